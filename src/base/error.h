@@ -1,0 +1,27 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <utility>
+
+namespace zori {
+
+// An error is its message: the text a handler prints before exiting 1.
+// Messages are user-facing and often fixed word for word, so context is
+// only added where the wording allows it.
+struct Error {
+  std::string message;
+
+  Error() = default;
+  explicit Error(std::string m) : message(std::move(m)) {}
+  const std::string& what() const { return message; }
+};
+
+template <class T>
+using Expected = std::expected<T, Error>;
+
+inline std::unexpected<Error> Fail(std::string message) {
+  return std::unexpected<Error>(Error(std::move(message)));
+}
+
+}  // namespace zori

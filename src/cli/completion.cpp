@@ -1,0 +1,239 @@
+#include <unistd.h>
+
+#include <string>
+
+#include "base/exit.h"
+#include "cli/command.h"
+
+namespace zori::cli {
+
+void AddHelpCommand(Command& root);
+
+namespace {
+
+// Directives for the shell scripts, as a bit set on the last output line.
+constexpr int kDirectiveDefault = 0;         // let the shell complete file names
+constexpr int kDirectiveNoFileComp = 4;      // offer only what we listed
+
+bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
+
+std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
+
+// Answers a completion request: `words` are the command-line words after
+// the program name, the last one being the word under the cursor.
+void Complete(Command& root, Args words, bool descriptions) {
+  std::string partial = words.empty() ? "" : words.back();
+  if (!words.empty()) words.pop_back();
+  Found found = FindCommand(root, words);
+  Command& cmd = *found.command;
+  std::string out;
+  int directive = kDirectiveNoFileComp;
+  auto add = [&](const std::string& value, const std::string& desc) {
+    out += value;
+    if (descriptions && !desc.empty()) out += "\t" + FirstLine(desc);
+    out += "\n";
+  };
+
+  // The word before the cursor may be a flag waiting for its value.
+  bool wants_value = false;
+  if (!words.empty() && partial.rfind('-', 0) != 0) {
+    const std::string& prev = words.back();
+    if (prev.find('=') == std::string::npos) {
+      Flag* f = nullptr;
+      if (StartsWith(prev, "--")) f = cmd.LookupFlag(prev.substr(2));
+      else if (prev.size() == 2 && prev[0] == '-') f = cmd.LookupShorthand(prev[1]);
+      wants_value = f && f->type != FlagType::kBool;
+    }
+  }
+
+  if (wants_value) {
+    directive = kDirectiveDefault;
+  } else if (StartsWith(partial, "-")) {
+    for (Flag* f : cmd.AllFlags()) {
+      if (f->hidden) continue;
+      std::string long_form = "--" + f->name;
+      if (StartsWith(long_form, partial)) add(long_form, f->usage);
+      if (f->shorthand && partial.size() <= 2) {
+        std::string short_form = std::string("-") + f->shorthand;
+        if (StartsWith(short_form, partial) && partial != "--") add(short_form, f->usage);
+      }
+    }
+  } else if (!cmd.children().empty()) {
+    for (Command* c : cmd.SortedChildren()) {
+      if (!c->IsAvailable() && c->Name() != "help") continue;
+      if (StartsWith(c->Name(), partial)) add(c->Name(), c->spec().short_help);
+    }
+  } else {
+    directive = kDirectiveDefault;
+  }
+  out += ":" + std::to_string(directive) + "\n";
+  Out(out);
+}
+
+std::string BashScript(const std::string& name, bool descriptions) {
+  std::string request = descriptions ? "__complete" : "__completeNoDesc";
+  return "# bash completion for " + name + "\n"
+         "_" + name + "_complete() {\n"
+         "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
+         "    local out line directive\n"
+         "    out=$(\"${COMP_WORDS[0]}\" " + request +
+         " \"${COMP_WORDS[@]:1:COMP_CWORD-1}\" \"$cur\" 2>/dev/null) || return\n"
+         "    directive=${out##*:}\n"
+         "    out=${out%:*}\n"
+         "    COMPREPLY=()\n"
+         "    while IFS= read -r line; do\n"
+         "        [[ -n $line ]] && COMPREPLY+=(\"${line%%$'\\t'*}\")\n"
+         "    done <<< \"$out\"\n"
+         "    if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then\n"
+         "        compopt -o default 2>/dev/null\n"
+         "    fi\n"
+         "}\n"
+         "complete -o nosort -F _" + name + "_complete " + name + " 2>/dev/null || "
+         "complete -F _" + name + "_complete " + name + "\n";
+}
+
+std::string ZshScript(const std::string& name, bool descriptions) {
+  std::string request = descriptions ? "__complete" : "__completeNoDesc";
+  return "#compdef " + name + "\n"
+         "# zsh completion for " + name + "\n"
+         "_" + name + "() {\n"
+         "    local -a lines candidates\n"
+         "    local out directive line value desc\n"
+         "    out=$(\"${words[1]}\" " + request +
+         " \"${(@)words[2,CURRENT-1]}\" \"${words[CURRENT]}\" 2>/dev/null) || return 1\n"
+         "    lines=(\"${(@f)out}\")\n"
+         "    directive=${${lines[-1]}#:}\n"
+         "    lines=(\"${(@)lines[1,-2]}\")\n"
+         "    for line in \"${lines[@]}\"; do\n"
+         "        [[ -z $line ]] && continue\n"
+         "        value=${line%%$'\\t'*}\n"
+         "        desc=${line#*$'\\t'}\n"
+         "        value=${value//:/\\\\:}\n"
+         "        if [[ $desc != $line ]]; then candidates+=(\"$value:$desc\"); "
+         "else candidates+=(\"$value\"); fi\n"
+         "    done\n"
+         "    if (( ${#candidates} > 0 )); then\n"
+         "        _describe -t values '" + name + "' candidates\n"
+         "    elif (( (directive & 4) == 0 )); then\n"
+         "        _files\n"
+         "    fi\n"
+         "}\n"
+         "if [[ \"${funcstack[1]}\" = \"_" + name + "\" ]]; then\n"
+         "    _" + name + " \"$@\"\n"
+         "else\n"
+         "    compdef _" + name + " " + name + "\n"
+         "fi\n";
+}
+
+std::string FishScript(const std::string& name, bool descriptions) {
+  std::string request = descriptions ? "__complete" : "__completeNoDesc";
+  return "# fish completion for " + name + "\n"
+         "function __" + name + "_complete\n"
+         "    set -l words (commandline -opc)\n"
+         "    set -l current (commandline -ct)\n"
+         "    set -l out ($words[1] " + request + " $words[2..-1] \"$current\" 2>/dev/null)\n"
+         "    or return\n"
+         "    set -l directive (string replace -r '^:' '' -- $out[-1])\n"
+         "    set -e out[-1]\n"
+         "    if test (count $out) -eq 0; and test (math \"bitand($directive, 4)\") -eq 0\n"
+         "        __fish_complete_path \"$current\"\n"
+         "        return\n"
+         "    end\n"
+         "    printf '%s\\n' $out\n"
+         "end\n"
+         "complete -c " + name + " -e\n"
+         "complete -c " + name + " -f -a '(__" + name + "_complete)'\n";
+}
+
+std::string PowerShellScript(const std::string& name, bool descriptions) {
+  std::string request = descriptions ? "__complete" : "__completeNoDesc";
+  return "# powershell completion for " + name + "\n"
+         "Register-ArgumentCompleter -CommandName '" + name + "' -Native -ScriptBlock {\n"
+         "    param($WordToComplete, $CommandAst, $CursorPosition)\n"
+         "    $words = @($CommandAst.CommandElements | Select-Object -Skip 1 | "
+         "ForEach-Object { $_.ToString() })\n"
+         "    if ($WordToComplete -ne '' -and $words.Count -gt 0) {\n"
+         "        $words = @($words | Select-Object -SkipLast 1)\n"
+         "    }\n"
+         "    $out = @(& '" + name + "' " + request + " @words \"$WordToComplete\" 2>$null)\n"
+         "    if ($out.Count -eq 0) { return }\n"
+         "    $out | Select-Object -SkipLast 1 | Where-Object { $_ -ne '' } | ForEach-Object {\n"
+         "        $parts = $_ -split \"`t\", 2\n"
+         "        $desc = if ($parts.Count -gt 1) { $parts[1] } else { $parts[0] }\n"
+         "        [System.Management.Automation.CompletionResult]::new("
+         "$parts[0], $parts[0], 'ParameterValue', $desc)\n"
+         "    }\n"
+         "}\n";
+}
+
+using ScriptFn = std::string (*)(const std::string&, bool);
+
+void AddShell(Command& completion, const std::string& shell, ScriptFn script,
+              const std::string& long_help) {
+  Command& root = completion.Root();
+  Command& cmd = completion.Add(
+      {.use = shell,
+       .short_help = "Generate the autocompletion script for " + shell,
+       .long_help = long_help,
+       .args = NoArgs()},
+      [&root, script](Command& self, const Args&) {
+        Out(script(root.Name(), !self.GetBool("no-descriptions")));
+      });
+  cmd.Bool("no-descriptions", 0, false, "disable completion descriptions");
+}
+
+}  // namespace
+
+void AddBuiltinCommands(Command& root) {
+  AddHelpCommand(root);
+  const std::string name = root.Name();
+  Command& completion = root.Add(
+      {.use = "completion",
+       .short_help = "Generate the autocompletion script for the specified shell",
+       .long_help = "Generate the autocompletion script for " + name +
+                    " for the specified shell.\n"
+                    "See each sub-command's help for details on how to use the generated script.\n",
+       .args = NoArgs()});
+  AddShell(completion, "bash", BashScript,
+           "Generate the autocompletion script for the bash shell.\n\n"
+           "This script depends on the 'bash-completion' package.\n\n"
+           "To load completions in your current shell session:\n\n"
+           "\tsource <(" + name + " completion bash)\n\n"
+           "To load completions for every new session, execute once:\n\n"
+           "\t" + name + " completion bash > /etc/bash_completion.d/" + name + "\n\n"
+           "You will need to start a new shell for this setup to take effect.\n");
+  AddShell(completion, "zsh", ZshScript,
+           "Generate the autocompletion script for the zsh shell.\n\n"
+           "To load completions in your current shell session:\n\n"
+           "\tsource <(" + name + " completion zsh)\n\n"
+           "To load completions for every new session, execute once:\n\n"
+           "\t" + name + " completion zsh > \"${fpath[1]}/_" + name + "\"\n\n"
+           "You will need to start a new shell for this setup to take effect.\n");
+  AddShell(completion, "fish", FishScript,
+           "Generate the autocompletion script for the fish shell.\n\n"
+           "To load completions in your current shell session:\n\n"
+           "\t" + name + " completion fish | source\n\n"
+           "To load completions for every new session, execute once:\n\n"
+           "\t" + name + " completion fish > ~/.config/fish/completions/" + name + ".fish\n\n"
+           "You will need to start a new shell for this setup to take effect.\n");
+  AddShell(completion, "powershell", PowerShellScript,
+           "Generate the autocompletion script for powershell.\n\n"
+           "To load completions in your current shell session:\n\n"
+           "\t" + name + " completion powershell | Out-String | Invoke-Expression\n\n"
+           "To load completions for every new session, add the output of the above command\n"
+           "to your powershell profile.\n");
+
+  // The scripts call back into these with the words typed so far.
+  root.Add({.use = "__complete [command-line]",
+            .short_help = "Request shell completion choices for the specified command-line",
+            .hidden = true,
+            .disable_flag_parsing = true},
+           [&root](Command&, const Args& args) { Complete(root, args, true); });
+  root.Add({.use = "__completeNoDesc [command-line]",
+            .short_help = "Request shell completion choices for the specified command-line",
+            .hidden = true,
+            .disable_flag_parsing = true},
+           [&root](Command&, const Args& args) { Complete(root, args, false); });
+}
+
+}  // namespace zori::cli

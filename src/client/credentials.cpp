@@ -1,0 +1,317 @@
+#include "client/credentials.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/os.h"
+#include "output/json.h"
+
+namespace zori::client {
+
+std::string ProfileFlag;
+
+namespace {
+
+constexpr const char* kPointerFile = ".qorvprofile";
+constexpr const char* kNoCredentials =
+    "no credentials found; run: zori auth register --profile <name>";
+constexpr const char* kNoProject =
+    "no active project; use --project <id> or run: zori project use <id>";
+
+std::string Trim(std::string_view s) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+  };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string WorkingDir() {
+  std::vector<char> buf(4096);
+  for (;;) {
+    if (::getcwd(buf.data(), buf.size())) return buf.data();
+    if (errno != ERANGE) return "";
+    buf.resize(buf.size() * 2);
+  }
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i]))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string HomeDir() { return Getenv("HOME"); }
+
+std::string ZoriDir() { return JoinPath(HomeDir(), ".zori"); }
+
+std::string ProfileDir() { return JoinPath(ZoriDir(), "profiles"); }
+
+std::string ProfilePath(const std::string& name) { return JoinPath(ProfileDir(), name + ".json"); }
+
+Expected<void> ValidateProfileName(const std::string& name, const std::string& source) {
+  // The name becomes a file name under the profiles directory; a pointer
+  // file is outside input (a cloned repository can carry one), so a name
+  // must never reach another directory.
+  bool bad = name == "." || name == ".." || name.find('/') != std::string::npos ||
+             name.find('\\') != std::string::npos || name.find('\0') != std::string::npos;
+  if (!bad) {
+    std::string dir = ProfileDir();
+    std::string path = ProfilePath(name);
+    std::string prefix = dir == "." ? "" : dir + "/";
+    bad = path.compare(0, prefix.size(), prefix) != 0 ||
+          path.find('/', prefix.size()) != std::string::npos;
+  }
+  if (!bad) return {};
+  std::string msg = "invalid profile name \"" + name + "\"";
+  if (!source.empty()) msg += " (from " + source + ")";
+  msg += ": a profile name cannot contain '/' or '\\' or be '.' or '..'";
+  return Fail(msg);
+}
+
+ProfileChoice FindProfilePointer() {
+  std::string dir = WorkingDir();
+  if (dir.empty()) return {};
+  for (;;) {
+    std::string path = JoinPath(dir, kPointerFile);
+    if (auto content = ReadFile(path)) {
+      std::string name = Trim(*content);
+      if (!name.empty()) return {name, path};
+    }
+    std::string parent = dir;
+    size_t slash = parent.find_last_of('/');
+    parent = slash == std::string::npos ? "." : CleanPath(parent.substr(0, slash + 1));
+    if (parent == dir) return {};
+    dir = parent;
+  }
+}
+
+std::string findProfileFile() { return FindProfilePointer().name; }
+
+Expected<ProfileChoice> ResolveProfile() {
+  ProfileChoice choice;
+  if (!ProfileFlag.empty()) {
+    choice = {ProfileFlag, "--profile"};
+  } else if (std::string env = Getenv("ZORI_PROFILE"); !env.empty()) {
+    choice = {env, "ZORI_PROFILE"};
+  } else {
+    choice = FindProfilePointer();
+  }
+  if (choice.name.empty()) return ProfileChoice{};
+  if (auto ok = ValidateProfileName(choice.name, choice.source); !ok) {
+    return std::unexpected(ok.error());
+  }
+  return choice;
+}
+
+Expected<std::string> CredsPath() {
+  auto choice = ResolveProfile();
+  if (!choice) return std::unexpected(choice.error());
+  if (!choice->name.empty()) return ProfilePath(choice->name);
+  return JoinPath(ZoriDir(), "credentials.json");
+}
+
+std::string SerializeCredentials(const Credentials& c) {
+  std::string out = "{\n";
+  auto member = [&](const char* key, const std::string& value, bool last) {
+    out += "  \"";
+    out += key;
+    out += "\": ";
+    output::AppendQuoted(out, value);
+    out += last ? "\n" : ",\n";
+  };
+  bool has_user_id = !c.UserID.empty();
+  bool has_public = !c.PublicKey.empty();
+  member("base_url", c.BaseURL, false);
+  member("active_project_id", c.ActiveProjectID, false);
+  member("default_project_id", c.DefaultProjectID, false);
+  member("username", c.Username, false);
+  if (has_user_id) member("user_id", c.UserID, false);
+  member("private_key", c.PrivateKey, !has_public);
+  if (has_public) member("public_key", c.PublicKey, true);
+  out += "}";
+  return out;
+}
+
+Expected<Credentials> ParseCredentials(std::string_view text) {
+  auto doc = output::ParseJSON(text);
+  if (!doc) return std::unexpected(doc.error());
+  Credentials c;
+  if (doc->is_null()) return c;
+  if (!doc->is_object()) return Fail("json: cannot unmarshal into credentials");
+  struct Field {
+    const char* key;
+    std::string Credentials::*member;
+  };
+  static const Field kFields[] = {
+      {"base_url", &Credentials::BaseURL},
+      {"active_project_id", &Credentials::ActiveProjectID},
+      {"default_project_id", &Credentials::DefaultProjectID},
+      {"username", &Credentials::Username},
+      {"user_id", &Credentials::UserID},
+      {"private_key", &Credentials::PrivateKey},
+      {"public_key", &Credentials::PublicKey},
+  };
+  bool type_error = false;
+  for (const auto& [key, value] : doc->as_object()) {
+    // Keys match exactly, or else ignoring case, as the file's readers
+    // always have.
+    const Field* field = nullptr;
+    for (const Field& f : kFields) {
+      if (key == f.key) field = &f;
+    }
+    if (!field) {
+      for (const Field& f : kFields) {
+        if (EqualFold(key, f.key)) field = &f;
+      }
+    }
+    if (!field || value.is_null()) continue;
+    if (!value.is_string()) {
+      type_error = true;
+      continue;
+    }
+    c.*(field->member) = value.as_string();
+  }
+  if (type_error) return Fail("json: cannot unmarshal non-string value into credentials");
+  return c;
+}
+
+Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
+  size_t slash = path.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::string tmpl = (dir.empty() ? std::string("/") : dir + "/") + "." + base + ".tmp-XXXXXX";
+  std::vector<char> name(tmpl.begin(), tmpl.end());
+  name.push_back('\0');
+  int fd = ::mkstemp(name.data());
+  if (fd < 0) return std::unexpected(OsError("open", tmpl, errno));
+  std::string tmp_path = name.data();
+  auto fail = [&](const char* op, int err) {
+    ::close(fd);
+    ::unlink(tmp_path.c_str());
+    return std::unexpected(OsError(op, path, err));
+  };
+  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+  std::string_view rest = data;
+  while (!rest.empty()) {
+    ssize_t n = ::write(fd, rest.data(), rest.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("write", errno);
+    }
+    rest.remove_prefix(static_cast<size_t>(n));
+  }
+  if (::fsync(fd) != 0) return fail("sync", errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp_path.c_str());
+    return std::unexpected(OsError("close", path, err));
+  }
+  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp_path.c_str());
+    return std::unexpected(OsError("rename", path, err));
+  }
+  return {};
+}
+
+Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& creds) {
+  size_t slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    if (auto ok = MkdirAll(path.substr(0, slash), 0700); !ok) return ok;
+  }
+  return WriteFileAtomic(path, SerializeCredentials(creds), 0600);
+}
+
+Expected<void> SaveCredentials(const Credentials& creds) {
+  auto path = CredsPath();
+  if (!path) return std::unexpected(path.error());
+  return SaveCredentialsTo(*path, creds);
+}
+
+Expected<Credentials> envFallback() {
+  std::string base = Getenv("ZORI_BASE_URL");
+  if (base.empty()) return Fail(kNoCredentials);
+  Credentials c;
+  c.BaseURL = base;
+  c.ActiveProjectID = Getenv("ZORI_PROJECT_ID");
+  return c;
+}
+
+Expected<Credentials> LoadCredentials() {
+  auto path = CredsPath();
+  if (!path) return std::unexpected(path.error());
+  auto text = ReadFile(*path);
+  if (!text) return envFallback();
+  auto parsed = ParseCredentials(*text);
+  if (!parsed) return envFallback();
+  Credentials c = std::move(*parsed);
+  if (c.BaseURL.empty()) {
+    c.BaseURL = Getenv("ZORI_BASE_URL");
+    if (c.BaseURL.empty()) c.BaseURL = kDefaultBaseURL;
+  }
+  if (c.ActiveProjectID.empty()) c.ActiveProjectID = c.DefaultProjectID;
+  if (c.ActiveProjectID.empty()) c.ActiveProjectID = Getenv("ZORI_PROJECT_ID");
+  return c;
+}
+
+Expected<std::vector<std::string>> ListProfiles() {
+  std::string dir = ProfileDir();
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    if (errno == ENOENT) return std::vector<std::string>{};
+    return std::unexpected(OsError("open", dir, errno));
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.size() < 5 || name.compare(name.size() - 5, 5, ".json") != 0) continue;
+    struct stat st {};
+    if (::lstat(JoinPath(dir, name).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    names.push_back(name.substr(0, name.size() - 5));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return a + ".json" < b + ".json";
+  });
+  return names;
+}
+
+Expected<std::string> ResolveProject(const std::string& explicit_id) {
+  if (!explicit_id.empty()) return explicit_id;
+  auto creds = LoadCredentials();
+  if (!creds) return std::unexpected(creds.error());
+  if (!creds->ActiveProjectID.empty()) return creds->ActiveProjectID;
+  return Fail(kNoProject);
+}
+
+std::string ActiveProjectID() {
+  auto creds = LoadCredentials();
+  if (!creds) return "";
+  return creds->ActiveProjectID;
+}
+
+}  // namespace zori::client

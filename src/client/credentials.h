@@ -1,0 +1,77 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zori::client {
+
+// The value of the root's persistent --profile flag.
+extern std::string ProfileFlag;
+
+// The default base URL: plain HTTP to the loopback host name.
+inline constexpr const char* kDefaultBaseURL = "http://localhost:9555";
+
+struct Credentials {
+  std::string BaseURL;
+  std::string ActiveProjectID;
+  std::string DefaultProjectID;
+  std::string Username;
+  std::string UserID;
+  std::string PrivateKey;
+  std::string PublicKey;
+};
+
+// Where the active profile name came from, for messages about it.
+struct ProfileChoice {
+  std::string name;    // empty: the default credentials file
+  std::string source;  // "--profile", "ZORI_PROFILE", "/path/.qorvprofile"
+};
+
+std::string HomeDir();
+std::string ZoriDir();
+std::string ProfileDir();
+std::string ProfilePath(const std::string& name);
+
+// Checks that a profile name addresses a file inside the profiles
+// directory; `source` names where the name came from.
+Expected<void> ValidateProfileName(const std::string& name, const std::string& source);
+
+// The active profile: --profile, then ZORI_PROFILE, then the nearest
+// .qorvprofile, else none. A name that would leave the profiles directory
+// is an error.
+Expected<ProfileChoice> ResolveProfile();
+std::string findProfileFile();
+// Like findProfileFile, with the path of the pointer file that held it.
+ProfileChoice FindProfilePointer();
+
+Expected<std::string> CredsPath();
+
+// Serialised as the credentials file holds it (no trailing newline).
+std::string SerializeCredentials(const Credentials& creds);
+// Parses a credentials file; unknown keys are ignored.
+Expected<Credentials> ParseCredentials(std::string_view text);
+
+// Writes the record to CredsPath() atomically: a temporary file beside it,
+// flushed and renamed over the old one, so a failure never leaves a
+// truncated file. New files get 0600, existing ones keep their mode.
+Expected<void> SaveCredentials(const Credentials& creds);
+// Same, to an explicit path.
+Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& creds);
+
+Expected<Credentials> LoadCredentials();
+Expected<Credentials> envFallback();
+Expected<std::vector<std::string>> ListProfiles();
+Expected<std::string> ResolveProject(const std::string& explicit_id);
+std::string ActiveProjectID();
+
+// The environment variable's value, or empty when unset.
+std::string Getenv(const char* name);
+
+// Writes `data` to `path` through a temporary file in the same directory
+// and a rename. `mode` applies to a new file; an existing file keeps its
+// own mode.
+Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
+
+}  // namespace zori::client

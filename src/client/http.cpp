@@ -1,0 +1,507 @@
+// The HTTP client: one connection per request, redirects, and bodies read
+// on demand, all under the request's single deadline. Error texts follow
+// the reference client's word for word, since users compare them.
+
+#include "client/http.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "base/os.h"
+#include "client/dial.h"
+#include "client/http_internal.h"
+
+namespace zori::client {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+constexpr size_t kChunkSize = 64 * 1024;
+constexpr uint32_t kHeaderLimit = 1 << 20;
+constexpr int kMaxRedirects = 10;
+constexpr const char* kBrokenPrefix = "net/http: HTTP/1.x transport connection broken: ";
+constexpr const char* kBodyTimeout =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+struct FdCloser {
+  void operator()(int* fd) const {
+    ::close(*fd);
+    delete fd;
+  }
+};
+using UniqueFd = std::unique_ptr<int, FdCloser>;
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// The status line as the reference client would judge it; Beast refuses
+// more than it does, so its verdict only tells us that something is wrong.
+std::string StatusLineError(std::string_view buffered) {
+  std::string_view line = buffered.substr(0, buffered.find('\n'));
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  size_t space = line.find(' ');
+  if (space == std::string_view::npos) return "malformed HTTP response " + Quote(line);
+  std::string_view proto = line.substr(0, space);
+  std::string_view status = line.substr(space + 1);
+  while (!status.empty() && status[0] == ' ') status.remove_prefix(1);
+  std::string_view code = status.substr(0, status.find(' '));
+  bool digits = std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (code.size() != 3 || !digits) return "malformed HTTP status code " + Quote(code);
+  bool version_ok = proto.size() == 8 && proto.starts_with("HTTP/") && proto[6] == '.' &&
+                    std::isdigit(static_cast<unsigned char>(proto[5])) &&
+                    std::isdigit(static_cast<unsigned char>(proto[7]));
+  if (!version_ok) return "malformed HTTP version " + Quote(proto);
+  return "malformed HTTP response " + Quote(line);
+}
+
+std::string ReferrerFor(const Url& last, const Url& next) {
+  // Never leak an https address to a plain-http hop.
+  if (last.scheme == "https" && next.scheme == "http") return "";
+  Url copy = last;
+  copy.user_info.clear();
+  return copy.String();
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+}  // namespace
+
+// Everything a response needs to go on reading its body after Send has
+// returned: the event loop, the connection and the half-used parser.
+class Connection {
+ public:
+  asio::io_context ioc;
+  std::unique_ptr<Stream> stream;
+  boost::beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  Deadline deadline;
+  bool closed = false;
+  std::optional<std::string> canned_body;
+
+  void Close() {
+    if (stream) stream->Close();
+    closed = true;
+  }
+  Expected<void> ReadBody(const std::function<Expected<void>(std::string_view)>& sink,
+                          const ProgressFn& progress, std::optional<uint64_t> total);
+
+ private:
+  std::string BodyErrorText(const error_code& ec);
+};
+
+class HttpClientAccess {
+ public:
+  static HttpResponse Make(std::unique_ptr<Connection> conn) {
+    HttpResponse response;
+    response.conn_ = std::move(conn);
+    return response;
+  }
+  static Connection* Conn(HttpResponse& r) { return r.conn_.get(); }
+};
+
+std::string Connection::BodyErrorText(const error_code& ec) {
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec == http::error::bad_chunk || ec == http::error::bad_chunk_extension) {
+    return "malformed chunked encoding";
+  }
+  if (ec.category() == boost::system::system_category()) return stream->SocketErrorText("read", ec);
+  return ec.message();
+}
+
+Expected<void> Connection::ReadBody(const std::function<Expected<void>(std::string_view)>& sink,
+                                    const ProgressFn& progress, std::optional<uint64_t> total) {
+  if (closed) return Fail("http: read on closed response body");
+  if (canned_body) {
+    closed = true;
+    auto ok = sink(*canned_body);
+    if (ok && progress) progress(canned_body->size(), canned_body->size());
+    return ok;
+  }
+  // Bodiless answers (HEAD, 204, 304) are complete once their head is in.
+  std::vector<char> chunk(kChunkSize);
+  uint64_t done = 0;
+  while (!parser->is_done()) {
+    parser->get().body().data = chunk.data();
+    parser->get().body().size = chunk.size();
+    auto result = RunWithDeadline(ioc, deadline, *stream, [&](DoneFn finish) {
+      http::async_read(*stream, buffer, *parser,
+                       [finish](const error_code& ec, size_t) { finish(ec); });
+    });
+    if (!result) {
+      Close();
+      return Fail(kBodyTimeout);
+    }
+    error_code ec = *result == http::error::need_buffer ? error_code() : *result;
+    size_t got = chunk.size() - parser->get().body().size;
+    if (got > 0) {
+      if (auto ok = sink(std::string_view(chunk.data(), got)); !ok) {
+        Close();
+        return ok;
+      }
+      done += got;
+      if (progress) progress(done, total.value_or(0));
+    }
+    // A TLS peer that just drops the connection ends a body that runs to
+    // the end of the stream as surely as a clean close would.
+    if (ec == asio::ssl::error::stream_truncated) parser->put_eof(ec);
+    if (ec) {
+      Close();
+      return Fail(BodyErrorText(ec));
+    }
+  }
+  Close();
+  return {};
+}
+
+namespace {
+
+struct Hop {
+  std::string method;
+  Url url;
+  Headers headers;
+  const BodySource* body = nullptr;  // null when this hop sends none
+};
+
+std::string RequestHead(const Hop& hop, const Dialed& dialed) {
+  std::string target = hop.url.RequestUri();
+  if (dialed.via_forward_proxy) target = hop.url.scheme + "://" + hop.url.HostPort() + target;
+  std::string head =
+      hop.method + " " + target + " HTTP/1.1\r\nHost: " + hop.url.HostPort() + "\r\n";
+
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string user_agent = "zori/" ZORI_VERSION;
+  for (const auto& [name, value] : hop.headers) {
+    std::string key = CanonicalHeaderKey(name);
+    // These describe the message itself and are ours to write.
+    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding" ||
+        key == "Trailer") {
+      continue;
+    }
+    if (key == "User-Agent") {
+      user_agent = value;
+      continue;
+    }
+    fields.emplace_back(std::move(key), value);
+  }
+  std::stable_sort(fields.begin(), fields.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+
+  if (!user_agent.empty()) head += "User-Agent: " + user_agent + "\r\n";
+  uint64_t length = hop.body ? hop.body->size() : 0;
+  // An empty POST, PUT or PATCH still says so; GET and DELETE stay bare.
+  bool says_length =
+      length > 0 || hop.method == "POST" || hop.method == "PUT" || hop.method == "PATCH";
+  if (says_length) head += "Content-Length: " + std::to_string(length) + "\r\n";
+  for (const auto& [key, value] : fields) head += key + ": " + value + "\r\n";
+  if (!dialed.proxy_authorization.empty()) {
+    head += "Proxy-Authorization: " + dialed.proxy_authorization + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+// Writes the head and the body. A file is sent in chunks straight from
+// disk, so an upload's memory stays flat whatever its size. `peer_failed`
+// tells a connection that broke apart from a local failure.
+TransportResult<void> WriteRequest(Connection& conn, const std::string& head,
+                                   const BodySource* body, const ProgressFn& progress,
+                                   bool& peer_failed) {
+  Stream& stream = *conn.stream;
+  auto write = [&](const std::vector<asio::const_buffer>& buffers) -> TransportResult<void> {
+    auto result = RunWithDeadline(conn.ioc, conn.deadline, stream, [&](DoneFn done) {
+      asio::async_write(stream, buffers, [done](const error_code& ec, size_t) { done(ec); });
+    });
+    if (!result) return TransportTimeout();
+    if (*result) {
+      peer_failed = true;
+      return TransportFail(stream.SocketErrorText("write", *result));
+    }
+    return {};
+  };
+
+  if (body == nullptr || body->kind != BodySource::Kind::kFile) {
+    std::vector<asio::const_buffer> buffers{asio::buffer(head)};
+    if (body != nullptr && !body->bytes.empty()) buffers.push_back(asio::buffer(body->bytes));
+    auto ok = write(buffers);
+    if (ok && body != nullptr && progress) progress(body->bytes.size(), body->bytes.size());
+    return ok;
+  }
+
+  int raw_fd = ::open(body->file_path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (raw_fd < 0) return TransportFail(OsError("open", body->file_path, errno).message);
+  UniqueFd fd(new int(raw_fd));
+  std::vector<char> chunk(kChunkSize);
+  uint64_t sent = 0;
+  bool head_sent = false;
+  while (sent < body->file_size || !head_sent) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), body->file_size - sent));
+    ssize_t n = want == 0 ? 0 : ::read(*fd, chunk.data(), want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return TransportFail(OsError("read", body->file_path, errno).message);
+    if (n == 0 && want > 0) {
+      return TransportFail("http: ContentLength=" + std::to_string(body->file_size) +
+                           " with Body length " + std::to_string(sent));
+    }
+    std::vector<asio::const_buffer> buffers;
+    if (!head_sent) buffers.push_back(asio::buffer(head));
+    buffers.push_back(asio::buffer(chunk.data(), static_cast<size_t>(n)));
+    if (auto ok = write(buffers); !ok) return ok;
+    head_sent = true;
+    sent += static_cast<uint64_t>(n);
+    if (progress) progress(sent, body->file_size);
+  }
+  return {};
+}
+
+TransportError HeaderReadError(Connection& conn, const error_code& ec) {
+  const auto& parser = *conn.parser;
+  if (ec == http::error::end_of_stream) return {"EOF"};
+  if (ec == http::error::partial_message) return {"unexpected EOF"};
+  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
+    return {parser.got_some() || conn.buffer.size() > 0 ? "unexpected EOF" : "EOF"};
+  }
+  if (ec == http::error::header_limit) {
+    return {"net/http: server response headers exceeded " + std::to_string(kHeaderLimit) +
+            " bytes; aborted"};
+  }
+  if (ec == http::error::bad_version || ec == http::error::bad_status ||
+      ec == http::error::bad_reason || (ec == http::error::bad_line_ending && !parser.got_some())) {
+    const char* data = static_cast<const char*>(conn.buffer.data().data());
+    return {kBrokenPrefix + StatusLineError(std::string_view(data, conn.buffer.size()))};
+  }
+  if (ec.category() == boost::system::system_category()) {
+    return {conn.stream->SocketErrorText("read", ec)};
+  }
+  return {kBrokenPrefix + ec.message()};
+}
+
+// Reads the status line and headers, passing over interim 1xx answers.
+TransportResult<void> ReadHead(Connection& conn, bool head_request) {
+  for (;;) {
+    conn.parser.emplace();
+    // Bodies may run to gigabytes. Boost 1.74 compares the limit wrongly
+    // when it is disabled with boost::none, so the largest value stands in.
+    conn.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
+    conn.parser->header_limit(kHeaderLimit);
+    if (head_request) conn.parser->skip(true);
+    auto result = RunWithDeadline(conn.ioc, conn.deadline, *conn.stream, [&](DoneFn done) {
+      http::async_read_header(*conn.stream, conn.buffer, *conn.parser,
+                              [done](const error_code& ec, size_t) { done(ec); });
+    });
+    if (!result) return TransportTimeout();
+    if (*result) return std::unexpected(HeaderReadError(conn, *result));
+    int status = static_cast<int>(conn.parser->get().result_int());
+    if (status < 100 || status >= 200 || status == 101) return {};
+  }
+}
+
+TransportResult<HttpResponse> RoundTrip(const Hop& hop, Deadline deadline,
+                                        const ProgressFn& progress) {
+  auto conn = std::make_unique<Connection>();
+  conn->deadline = deadline;
+  auto dialed = Dial(conn->ioc, hop.url, deadline, PlainProxyMode::kForward);
+  if (!dialed) return std::unexpected(dialed.error());
+  std::string head = RequestHead(hop, *dialed);
+  conn->stream = std::move(dialed->stream);
+
+  bool peer_failed = false;
+  auto wrote = WriteRequest(*conn, head, hop.body, progress, peer_failed);
+  if (!wrote && !peer_failed) return std::unexpected(wrote.error());
+  // A server may answer before taking the whole body (a refusal, say);
+  // its answer is worth more than our write error.
+  auto read = ReadHead(*conn, hop.method == "HEAD");
+  if (!read) return std::unexpected(wrote ? read.error() : wrote.error());
+
+  const auto& message = conn->parser->get();
+  int status = static_cast<int>(message.result_int());
+  std::string reason(message.reason());
+  Headers headers;
+  for (const auto& field : message) {
+    headers.emplace_back(CanonicalHeaderKey(field.name_string()), std::string(field.value()));
+  }
+  std::optional<uint64_t> content_length;
+  if (auto length = conn->parser->content_length()) content_length = *length;
+
+  HttpResponse response = HttpClientAccess::Make(std::move(conn));
+  response.status = status;
+  response.reason = std::move(reason);
+  response.headers = std::move(headers);
+  response.content_length = content_length;
+  return response;
+}
+
+}  // namespace
+
+HttpResponse::HttpResponse() = default;
+HttpResponse::~HttpResponse() = default;
+HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
+HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
+
+HttpResponse HttpResponse::FromBytes(int status, Headers headers, std::string body) {
+  auto conn = std::make_unique<Connection>();
+  conn->canned_body = std::move(body);
+  HttpResponse response = HttpClientAccess::Make(std::move(conn));
+  response.status = status;
+  response.headers = std::move(headers);
+  return response;
+}
+
+std::string HttpResponse::Header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (EqualsIgnoreCase(key, name)) return value;
+  }
+  return "";
+}
+
+Expected<std::string> HttpResponse::ReadAll() {
+  std::string body;
+  if (content_length)
+    body.reserve(static_cast<size_t>(std::min<uint64_t>(*content_length, 1 << 26)));
+  auto ok = ReadTo([&](std::string_view piece) -> Expected<void> {
+    body.append(piece);
+    return {};
+  });
+  if (!ok) return std::unexpected(ok.error());
+  return body;
+}
+
+Expected<void> HttpResponse::ReadTo(const std::function<Expected<void>(std::string_view)>& sink,
+                                    const ProgressFn& progress) {
+  if (!conn_) return Fail("http: read on closed response body");
+  return conn_->ReadBody(sink, progress, content_length);
+}
+
+std::string ErrorOp(std::string_view method) {
+  std::string op;
+  for (size_t i = 0; i < method.size(); ++i) {
+    op += static_cast<char>(i == 0 ? std::toupper(static_cast<unsigned char>(method[i]))
+                                   : std::tolower(static_cast<unsigned char>(method[i])));
+  }
+  return op;
+}
+
+bool IsHeaderToken(std::string_view name) {
+  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) ||
+           kSpecials.find(c) != std::string_view::npos;
+  });
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string key(name);
+  if (!IsHeaderToken(key)) return key;
+  bool upper = true;
+  for (char& c : key) {
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return key;
+}
+
+Expected<HttpResponse> Send(HttpRequest request) {
+  Deadline deadline = Clock::now() + request.timeout;
+  std::string op = ErrorOp(request.method);
+  auto fail = [&](std::string_view url_text, const std::string& cause) {
+    return Fail(op + " " + Quote(url_text) + ": " + cause);
+  };
+
+  Hop hop{request.method, request.url, request.headers, &request.body};
+  if (!IsHeaderToken(hop.method)) {
+    return fail(RedactedString(hop.url), "net/http: invalid method " + Quote(hop.method));
+  }
+  // Checked before any connection: a stray line break in a value would
+  // otherwise let it forge headers of its own.
+  for (const auto& [name, value] : request.headers) {
+    if (!IsHeaderToken(name)) {
+      return fail(RedactedString(hop.url), "net/http: invalid header field name " + Quote(name));
+    }
+    if (!ValidHeaderValue(value)) {
+      return fail(RedactedString(hop.url),
+                  "net/http: invalid header field value for " + Quote(name));
+    }
+  }
+  if (request.body.kind == BodySource::Kind::kNone) hop.body = nullptr;
+  bool include_body = hop.body != nullptr;
+
+  for (int sent = 1;; ++sent) {
+    std::string url_text = RedactedString(hop.url);
+    if (hop.url.scheme != "http" && hop.url.scheme != "https") {
+      return fail(url_text, "unsupported protocol scheme " + Quote(hop.url.scheme));
+    }
+    if (hop.url.host.empty()) return fail(url_text, "http: no Host in request URL");
+
+    auto response = RoundTrip(hop, deadline, request.upload_progress);
+    if (!response) {
+      std::string cause = response.error().cause;
+      if (response.error().timeout) cause += " (Client.Timeout exceeded while awaiting headers)";
+      return fail(url_text, cause);
+    }
+    if (!IsRedirect(response->status)) return std::move(*response);
+    std::string location = response->Header("Location");
+    // A 3xx without a target is an answer like any other.
+    if (location.empty()) return std::move(*response);
+    auto next = ResolveReference(hop.url, location);
+    if (!next) {
+      return fail(url_text, "failed to parse Location header " + Quote(location) + ": " +
+                                next.error().message);
+    }
+    if (sent >= kMaxRedirects) {
+      return fail(location, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
+    }
+
+    int status = response->status;
+    if (status == 301 || status == 302 || status == 303) {
+      // Only 307 and 308 promise that the method and body may be repeated.
+      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
+      include_body = false;
+    }
+    Hop next_hop{hop.method, std::move(*next), request.headers,
+                 include_body ? &request.body : nullptr};
+    if (!include_body) {
+      std::erase_if(next_hop.headers, [](const auto& h) {
+        return EqualsIgnoreCase(h.first, "Content-Type") ||
+               EqualsIgnoreCase(h.first, "Content-Length");
+      });
+    }
+    bool has_referer =
+        std::any_of(next_hop.headers.begin(), next_hop.headers.end(),
+                    [](const auto& h) { return EqualsIgnoreCase(h.first, "Referer"); });
+    if (std::string referer = ReferrerFor(hop.url, next_hop.url);
+        !has_referer && !referer.empty()) {
+      next_hop.headers.emplace_back("Referer", std::move(referer));
+    }
+    hop = std::move(next_hop);
+  }
+}
+
+}  // namespace zori::client

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace zori::output {
+
+struct Utf8Step {
+  uint32_t code_point;  // meaningful only when valid
+  int length;           // bytes consumed: the sequence, or its maximal subpart
+  bool valid;
+};
+
+// Decodes the sequence at p (p < end). An invalid sequence consumes its
+// maximal subpart (Unicode 3.9, "substitution of maximal subparts"), so
+// each such subpart stands for exactly one U+FFFD.
+Utf8Step DecodeUtf8(const unsigned char* p, const unsigned char* end);
+
+void AppendUtf8(std::string& out, uint32_t code_point);
+
+inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
+
+// Simple (one to one) upper-case mapping of a code point: ASCII, Latin-1,
+// Latin Extended-A, Greek and Cyrillic; other code points map to
+// themselves. A table of our own rather than towupper(), because the
+// output must not depend on which locales the machine has installed.
+uint32_t ToUpperCodePoint(uint32_t code_point);
+
+// Upper-cases UTF-8 text with ToUpperCodePoint; invalid sequences become
+// U+FFFD.
+std::string ToUpper(std::string_view text);
+
+}  // namespace zori::output

@@ -1,0 +1,135 @@
+#include "support/e2e.h"
+
+namespace zori::testing {
+namespace {
+
+class FrameworkTest : public E2eTest {};
+
+const char* kGlobalFlags =
+    "Global Flags:\n"
+    "      --profile string   Credential profile name (default: from .qorvprofile or 'default')\n";
+
+TEST_F(FrameworkTest, RootHelpListsVisibleGroupsSorted) {
+  for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"--help"},
+                           std::vector<std::string>{"help"}}) {
+    RunResult r = Run(args);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              ZORI_PUBLIC_HOST " platform CLI\n\n"
+              "Usage:\n"
+              "  zori [command]\n\n"
+              "Available Commands:\n"
+              "  admin       Platform admin\n"
+              "  agent       AI coding agent management\n"
+              "  audit       Audit log management\n"
+              "  auth        Authentication & identity\n"
+              "  completion  Generate the autocompletion script for the specified shell\n"
+              "  cron        Cron job management\n"
+              "  db          Project database\n"
+              "  domain      Domain management\n"
+              "  email       Email accounts & messaging\n"
+              "  file        File management\n"
+              "  git         Git SSH access for project repositories\n"
+              "  health      Platform health check\n"
+              "  help        Help about any command\n"
+              "  iam         Identity & Access Management\n"
+              "  kv          Project key-value store\n"
+              "  profile     Manage credential profiles\n"
+              "  project     Project management\n"
+              "  queue       Project message queues\n"
+              "  registry    Container image registry\n"
+              "  service     Container services\n"
+              "  tunnel      Tunnel management\n"
+              "  user        User profile\n"
+              "  website     Dynamic website management\n\n"
+              "Flags:\n"
+              "  -h, --help             help for zori\n"
+              "      --profile string   Credential profile name (default: from .qorvprofile or "
+              "'default')\n\n"
+              "Use \"zori [command] --help\" for more information about a command.\n");
+  }
+}
+
+TEST_F(FrameworkTest, UnknownFirstWordSuggestsCloseCommands) {
+  RunResult r = Run({"helth"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"helth\" for \"zori\"\n\n"
+            "Did you mean this?\n"
+            "\thealth\n\n"
+            "Run 'zori --help' for usage.\n");
+
+  r = Run({"nosuch"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"nosuch\" for \"zori\"\n"
+            "Run 'zori --help' for usage.\n");
+
+  // A prefix suggests too, ignoring case (cron is two edits away); hidden
+  // groups are never offered.
+  r = Run({"PRO"});
+  EXPECT_EQ(r.err,
+            "Error: unknown command \"PRO\" for \"zori\"\n\n"
+            "Did you mean this?\n"
+            "\tcron\n"
+            "\tprofile\n"
+            "\tproject\n\n"
+            "Run 'zori --help' for usage.\n");
+}
+
+TEST_F(FrameworkTest, GroupWithoutOrWithUnknownSubcommandPrintsItsHelp) {
+  RunResult plain = Run({"health", "--help"});
+  EXPECT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.out, std::string("Platform health check\n\n"
+                                   "Usage:\n"
+                                   "  zori health [flags]\n\n"
+                                   "Flags:\n"
+                                   "  -h, --help   help for health\n\n") +
+                           kGlobalFlags);
+  RunResult group = Run({"repo"});
+  EXPECT_EQ(group.status, 0);
+  EXPECT_EQ(group.out.rfind("Repository management (deprecated: use 'file' commands)\n", 0), 0u);
+  RunResult unknown = Run({"repo", "nosuch"});
+  EXPECT_EQ(unknown.status, 0);
+  EXPECT_EQ(unknown.out, group.out);
+}
+
+TEST_F(FrameworkTest, FlagErrorsPrintTheUsageOfTheCommandReached) {
+  RunResult r = Run({"health", "--bogus"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, std::string("Error: unknown flag: --bogus\n"
+                               "Usage:\n"
+                               "  zori health [flags]\n\n"
+                               "Flags:\n"
+                               "  -h, --help   help for health\n\n") +
+                       kGlobalFlags + "\n");
+  r = Run({"health", "--profile"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Error: flag needs an argument: --profile");
+  r = Run({"health", "--help=maybe"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')),
+            "Error: invalid argument \"maybe\" for \"-h, --help\" flag: strconv.ParseBool: parsing "
+            "\"maybe\": invalid syntax");
+}
+
+TEST_F(FrameworkTest, CompletionScriptsCallBackIntoTheHiddenCommand) {
+  for (const char* shell : {"bash", "zsh", "fish", "powershell"}) {
+    SCOPED_TRACE(shell);
+    RunResult r = Run({"completion", shell});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("__complete"), std::string::npos);
+    RunResult nodesc = Run({"completion", shell, "--no-descriptions"});
+    EXPECT_NE(nodesc.out.find("__completeNoDesc"), std::string::npos);
+  }
+  RunResult r = Run({"__complete", "he"});
+  EXPECT_EQ(r.out, "health\tPlatform health check\nhelp\tHelp about any command\n:4\n");
+  r = Run({"__completeNoDesc", "health", "--pro"});
+  EXPECT_EQ(r.out, "--profile\n:4\n");
+}
+
+}  // namespace
+}  // namespace zori::testing

@@ -1,0 +1,184 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+#include <cstdlib>
+
+#include "client/credentials.h"
+#include "support/process.h"
+
+namespace zori::client {
+namespace {
+
+using zori::testing::FileExists;
+using zori::testing::FileMode;
+using zori::testing::ReadTextFile;
+using zori::testing::TempDir;
+using zori::testing::WriteTextFile;
+
+// Each test gets its own HOME and working directory and a clean slate of
+// the variables that steer profile resolution.
+class CredentialsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char buf[4096];
+    old_cwd_ = ::getcwd(buf, sizeof buf);
+    ::setenv("HOME", home_.path().c_str(), 1);
+    for (const char* v : {"ZORI_PROFILE", "ZORI_BASE_URL", "ZORI_PROJECT_ID"}) ::unsetenv(v);
+    ProfileFlag.clear();
+    ASSERT_EQ(::chdir(work_.path().c_str()), 0);
+  }
+  void TearDown() override {
+    ASSERT_EQ(::chdir(old_cwd_.c_str()), 0);
+    ProfileFlag.clear();
+  }
+  std::string Home(const std::string& rel) { return home_ / rel; }
+
+  TempDir home_, work_;
+  std::string old_cwd_;
+};
+
+TEST_F(CredentialsTest, SerialisesInFieldOrderWithoutEmptyOptionalKeys) {
+  Credentials c{.BaseURL = "http://h", .Username = "a<b>&", .PrivateKey = "L1\nL2\n"};
+  EXPECT_EQ(SerializeCredentials(c),
+            "{\n"
+            "  \"base_url\": \"http://h\",\n"
+            "  \"active_project_id\": \"\",\n"
+            "  \"default_project_id\": \"\",\n"
+            "  \"username\": \"a\\u003cb\\u003e\\u0026\",\n"
+            "  \"private_key\": \"L1\\nL2\\n\"\n"
+            "}");
+  c.UserID = "u1";
+  c.PublicKey = "P";
+  std::string full = SerializeCredentials(c);
+  EXPECT_NE(full.find("\"username\": \"a\\u003cb\\u003e\\u0026\",\n  \"user_id\": \"u1\",\n"),
+            std::string::npos);
+  EXPECT_NE(full.find("\"private_key\": \"L1\\nL2\\n\",\n  \"public_key\": \"P\"\n}"),
+            std::string::npos);
+}
+
+TEST_F(CredentialsTest, ProfilePrecedenceIsFlagThenEnvironmentThenPointerFile) {
+  WriteTextFile(work_ / ".qorvprofile", "  fromfile\n");
+  EXPECT_EQ(ResolveProfile()->name, "fromfile");
+  ::setenv("ZORI_PROFILE", "", 1);
+  EXPECT_EQ(ResolveProfile()->name, "fromfile");
+  ::setenv("ZORI_PROFILE", "fromenv", 1);
+  EXPECT_EQ(ResolveProfile()->name, "fromenv");
+  ProfileFlag = "fromflag";
+  EXPECT_EQ(ResolveProfile()->name, "fromflag");
+  EXPECT_EQ(*CredsPath(), Home(".zori/profiles/fromflag.json"));
+}
+
+TEST_F(CredentialsTest, BlankPointerFileIsPassedOverForTheParentsOne) {
+  std::string sub = work_ / "a/b";
+  std::filesystem::create_directories(sub);
+  WriteTextFile(work_ / "a/.qorvprofile", "parent\n");
+  WriteTextFile(sub + "/.qorvprofile", " \n");
+  ASSERT_EQ(::chdir(sub.c_str()), 0);
+  EXPECT_EQ(findProfileFile(), "parent");
+}
+
+TEST_F(CredentialsTest, ProfileNamesThatLeaveTheProfilesDirectoryAreRefused) {
+  for (std::string bad : {"../x", "a/b", "..", ".", "a\\b"}) {
+    SCOPED_TRACE(bad);
+    ProfileFlag = bad;
+    auto creds = LoadCredentials();
+    ASSERT_FALSE(creds.has_value());
+    EXPECT_NE(creds.error().message.find("\"" + bad + "\" (from --profile)"), std::string::npos)
+        << creds.error().message;
+  }
+  ProfileFlag.clear();
+  WriteTextFile(work_ / ".qorvprofile", "../../etc/passwd\n");
+  auto creds = LoadCredentials();
+  ASSERT_FALSE(creds.has_value());
+  EXPECT_NE(creds.error().message.find(work_ / ".qorvprofile"), std::string::npos);
+}
+
+TEST_F(CredentialsTest, LoadFillsBaseUrlAndProjectFromTheirFallbacks) {
+  WriteTextFile(Home(".zori/credentials.json"),
+                R"({"base_url":"","default_project_id":"dp","username":"u","extra":1})");
+  ::setenv("ZORI_PROJECT_ID", "envp", 1);
+  auto c = LoadCredentials();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->BaseURL, "http://localhost:9555");
+  EXPECT_EQ(c->ActiveProjectID, "dp");
+  ::setenv("ZORI_BASE_URL", "http://env", 1);
+  EXPECT_EQ(LoadCredentials()->BaseURL, "http://env");
+  EXPECT_EQ(*ResolveProject("explicit"), "explicit");
+  EXPECT_EQ(*ResolveProject(""), "dp");
+}
+
+TEST_F(CredentialsTest, MissingOrDamagedFileFallsBackToTheEnvironment) {
+  EXPECT_EQ(LoadCredentials().error().message,
+            "no credentials found; run: zori auth register --profile <name>");
+  WriteTextFile(Home(".zori/credentials.json"), "{not json");
+  ::setenv("ZORI_BASE_URL", "http://env", 1);
+  auto c = LoadCredentials();
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->BaseURL, "http://env");
+  EXPECT_EQ(c->Username, "");
+  EXPECT_EQ(ResolveProject("").error().message,
+            "no active project; use --project <id> or run: zori project use <id>");
+  ::setenv("ZORI_PROJECT_ID", "p9", 1);
+  EXPECT_EQ(*ResolveProject(""), "p9");
+}
+
+TEST_F(CredentialsTest, SaveCreatesPrivateFilesAndKeepsAnExistingMode) {
+  ProfileFlag = "work";
+  ASSERT_TRUE(SaveCredentials({.BaseURL = "http://a"}).has_value());
+  std::string path = Home(".zori/profiles/work.json");
+  EXPECT_EQ(FileMode(path), 0600);
+  EXPECT_EQ(FileMode(Home(".zori/profiles")), 0700);
+  EXPECT_EQ(FileMode(Home(".zori")), 0700);
+  ::chmod(path.c_str(), 0640);
+  ASSERT_TRUE(SaveCredentials({.BaseURL = "http://b"}).has_value());
+  EXPECT_EQ(FileMode(path), 0640);
+  EXPECT_EQ(LoadCredentials()->BaseURL, "http://b");
+}
+
+TEST_F(CredentialsTest, FailedSaveLeavesThePreviousFileWhole) {
+  ASSERT_TRUE(SaveCredentials({.BaseURL = "http://old", .PrivateKey = "KEY"}).has_value());
+  std::string path = Home(".zori/credentials.json");
+  std::string before = ReadTextFile(path);
+  // A file-size limit below the record's size makes the write itself fail.
+  struct rlimit old_limit {};
+  ::getrlimit(RLIMIT_FSIZE, &old_limit);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 16;
+  auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+  ::setrlimit(RLIMIT_FSIZE, &small);
+  auto r = SaveCredentials({.BaseURL = "http://new-and-much-longer", .PrivateKey = "KEY2"});
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  std::signal(SIGXFSZ, old_handler);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().message.find("file too large"), std::string::npos) << r.error().message;
+  EXPECT_EQ(ReadTextFile(path), before);
+  // No temporary file is left behind.
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(Home(".zori"))) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(CredentialsTest, ListProfilesKeepsOnlyJsonFiles) {
+  EXPECT_TRUE(ListProfiles()->empty());
+  WriteTextFile(Home(".zori/profiles/b.json"), "{}");
+  WriteTextFile(Home(".zori/profiles/a.json"), "{}");
+  WriteTextFile(Home(".zori/profiles/notes.txt"), "");
+  std::filesystem::create_directories(Home(".zori/profiles/dir.json"));
+  EXPECT_EQ(*ListProfiles(), (std::vector<std::string>{"a", "b"}));
+}
+
+TEST_F(CredentialsTest, WithoutHomePathsAreRelativeToTheWorkingDirectory) {
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(*CredsPath(), ".zori/credentials.json");
+  EXPECT_EQ(ProfilePath("x"), ".zori/profiles/x.json");
+}
+
+}  // namespace
+}  // namespace zori::client
