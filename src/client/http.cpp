@@ -124,7 +124,6 @@ class HttpClientAccess {
     response.conn_ = std::move(conn);
     return response;
   }
-  static Connection* Conn(HttpResponse& r) { return r.conn_.get(); }
 };
 
 std::string Connection::BodyErrorText(const error_code& ec) {
