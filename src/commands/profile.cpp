@@ -1,12 +1,135 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os.h"
+#include "client/credentials.h"
+#include "client/http_internal.h"
 #include "commands/common.h"
 #include "commands/register.h"
+#include "output/utf8.h"
 
 namespace zori::commands {
+namespace {
+
+constexpr const char* kPointerFile = ".qorvprofile";
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Left-aligned in a field of `width` characters; longer text is kept whole.
+std::string PadRight(const std::string& text, size_t width) {
+  size_t chars = 0;
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = p + text.size();
+  while (p < end) {
+    p += output::DecodeUtf8(p, end).length;
+    ++chars;
+  }
+  return chars >= width ? text : text + std::string(width - chars, ' ');
+}
+
+std::string ListRow(const std::string& active, const std::string& name, const std::string& path) {
+  return PadRight(active, 8) + " " + PadRight(name, 20) + " " + path;
+}
+
+// Profile names typed as arguments become file names, so they get the same
+// check as names from --profile or a pointer file.
+void RequireValidName(const std::string& name) {
+  OrDie(client::ValidateProfileName(name, ""));
+}
+
+void RunProfileList(cli::Command&, const cli::Args&) {
+  std::string active = OrDie(client::ResolveProfile()).name;
+  std::vector<std::string> names = OrDie(client::ListProfiles());
+  std::string default_path = JoinPath(JoinPath(client::HomeDir(), ".zori"), "credentials.json");
+  bool has_default = Exists(default_path);
+  if (names.empty() && !has_default) {
+    Println("No profiles found. Create one with: zori auth register --profile <name>");
+    return;
+  }
+  Println(ListRow("ACTIVE", "PROFILE", "PATH"));
+  if (has_default) Println(ListRow(active.empty() ? "*" : "", "(default)", default_path));
+  for (const std::string& name : names) {
+    Println(ListRow(name == active ? "*" : "", name, client::ProfilePath(name)));
+  }
+}
+
+void RunProfileShow(cli::Command&, const cli::Args& args) {
+  std::string shown;
+  if (args.empty()) {
+    shown = OrDie(client::ResolveProfile()).name;
+  } else {
+    RequireValidName(args[0]);
+    shown = args[0];
+    client::ProfileFlag = args[0];
+  }
+  auto creds = OrDie(client::LoadCredentials());
+  std::string path = OrDie(client::CredsPath());
+  Println("Profile:         " + (shown.empty() ? std::string("(default)") : shown));
+  Println("Credentials:     " + path);
+  Println("Server:          " + creds.BaseURL);
+  Println("Username:        " + creds.Username);
+  Println("Active project:  " + creds.ActiveProjectID);
+}
+
+void RunProfileUse(cli::Command&, const cli::Args& args) {
+  const std::string& name = args[0];
+  RequireValidName(name);
+  std::string path = client::ProfilePath(name);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    Die("Profile " + client::Quote(name) + " does not exist at " + path +
+        "\nCreate it first: zori auth register --profile " + name + "  OR  zori auth login --profile " +
+        name + " <user> <key>");
+  }
+  int fd = ::open(kPointerFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) Die(OsError("open", kPointerFile, errno).message);
+  bool written = WriteAll(fd, name + "\n");
+  int write_errno = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    write_errno = errno;
+  }
+  if (!written) Die(OsError("write", kPointerFile, write_errno).message);
+  Println("Profile set to " + client::Quote(name) + " in .qorvprofile");
+}
+
+void RunProfileDelete(cli::Command&, const cli::Args& args) {
+  const std::string& name = args[0];
+  RequireValidName(name);
+  std::string path = client::ProfilePath(name);
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) Die("Profile " + client::Quote(name) + " not found");
+    Die(OsError("remove", path, errno).message);
+  }
+  Println("Deleted profile " + client::Quote(name));
+}
+
+}  // namespace
 
 void RegisterProfile(cli::Command& root) {
-  cli::Command& group = root.Add({.use = "profile",
-                                  .short_help = "Manage credential profiles"});
-  (void)group;
+  cli::Command& group =
+      root.Add({.use = "profile", .short_help = "Manage credential profiles"});
+  group.Add({.use = "list", .short_help = "List all profiles"}, RunProfileList);
+  group.Add({.use = "show [name]",
+             .short_help = "Show active profile details",
+             .args = cli::MaximumNArgs(1)},
+            RunProfileShow);
+  group.Add({.use = "use <name>",
+             .short_help = "Set the profile for the current directory",
+             .long_help =
+                 "Writes a .qorvprofile file in the current directory pointing to the named "
+                 "profile.\nAll zori commands run from this directory (or subdirectories) will "
+                 "use this profile.",
+             .args = cli::ExactArgs(1)},
+            RunProfileUse);
+  group.Add({.use = "delete <name>", .short_help = "Delete a profile", .args = cli::ExactArgs(1)},
+            RunProfileDelete);
 }
 
 }  // namespace zori::commands
