@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <type_traits>
 
 #include "output/utf8.h"
 
@@ -187,6 +188,9 @@ void AppendRendered(std::string& out, const Value& value) {
 
 // ---------------------------------------------------------------------------
 // Value
+
+// Arrays grow by moving their elements only when moving cannot throw.
+static_assert(std::is_nothrow_move_constructible_v<Value>);
 
 namespace {
 

@@ -66,7 +66,9 @@ std::string QuoteChar(unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
   if (c < 0x20 || c == 0x7F) return {'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
   if (c < 0x80) return {'\'', static_cast<char>(c), '\''};
-  // A byte above ASCII is named as the Latin-1 character of that number.
+  // A byte above ASCII is named as the Latin-1 character of that number,
+  // escaped when that character is not printable.
+  if (c < 0xA0 || c == 0xAD) return {'\'', '\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15], '\''};
   std::string s = "'";
   AppendUtf8(s, c);
   s.push_back('\'');

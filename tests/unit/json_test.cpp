@@ -124,6 +124,8 @@ TEST(JsonParser, RejectsInvalidDocuments) {
       {"overflow", "1e400", "cannot unmarshal number 1e400 into a 64-bit float"},
       {"negative overflow", "[-2e308]", "cannot unmarshal number -2e308 into a 64-bit float"},
       {"syntax beats overflow", "[1e400,x]", "invalid character 'x' looking for beginning of value"},
+      {"byte order mark", "\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"C1 byte", "\x85", "invalid character '\\u0085' looking for beginning of value"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
