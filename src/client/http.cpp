@@ -146,6 +146,9 @@ Expected<void> Connection::ReadBody(const std::function<Expected<void>(std::stri
   }
   // Bodiless answers (HEAD, 204, 304) are complete once their head is in.
   std::vector<char> chunk(kChunkSize);
+  // The parser reads no more than the buffer's free room; left at its
+  // size after the head, a big body would arrive a few hundred bytes per read.
+  buffer.reserve(kChunkSize);
   uint64_t done = 0;
   while (!parser->is_done()) {
     parser->get().body().data = chunk.data();

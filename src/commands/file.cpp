@@ -1,12 +1,158 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/os.h"
 #include "commands/common.h"
 #include "commands/register.h"
+#include "commands/transfer.h"
 
 namespace zori::commands {
+namespace {
+
+std::string FilePath(const std::string& project, const std::string& remote) {
+  return "/projects/" + project + "/files/" + remote;
+}
+
+// The body for an upload. Regular files stream from disk; anything else
+// (a pipe, /dev/stdin) can be read only once, so it is read into memory.
+client::RequestBody UploadBody(const std::string& local, const std::string& content_type) {
+  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) Die(OsError("open", local, errno).message);
+  struct stat st {};
+  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool directory = S_ISDIR(st.st_mode);
+  ::close(fd);
+  if (directory) Die(OsError("read", local, EISDIR).message);
+  if (regular) return client::RequestBody::File(local, content_type);
+  return client::RequestBody::Raw(OrDie(ReadFile(local)), content_type);
+}
+
+// Streams an answer into the --output file; the file is only replaced
+// once the whole body is in.
+Expected<void> SaveBody(client::Response& resp, const std::string& path) {
+  auto file = DownloadFile::Open(path);
+  if (!file) return std::unexpected(file.error());
+  auto progress = StderrProgress("Downloading");
+  auto read = resp.ReadTo([&](std::string_view piece) { return file->Write(piece); },
+                          ProgressCallback(progress.get()));
+  if (progress) progress->Finish();
+  if (!read) return read;
+  return file->Commit();
+}
+
+Expected<void> WriteBodyToStdout(client::Response& resp) {
+  FlushOut();
+  return resp.ReadTo([](std::string_view piece) -> Expected<void> {
+    if (!WriteAll(STDOUT_FILENO, piece)) return std::unexpected(OsError("write", "/dev/stdout", errno));
+    return {};
+  });
+}
+
+std::string ReadContent(cli::Command& cmd) {
+  const std::string& content_file = cmd.GetString("content-file");
+  if (!content_file.empty()) return OrDie(ReadFile(content_file));
+  Note("Reading from stdin...\n");
+  return ReadStdin();
+}
+
+void RunFileList(cli::Command& cmd, const cli::Args&) {
+  std::string project = ProjectOrEmpty();
+  client::Query query;
+  if (const std::string& prefix = cmd.GetString("prefix"); !prefix.empty()) query["prefix"] = prefix;
+  auto resp = OrDie(client::Request("GET", "/projects/" + project + "/files", {}, query));
+  std::string body = OrDie(client::CheckResponse(resp));
+  output::Value answer = output::ParseJSONObject(body);
+  const output::Value& files = answer["files"];
+  if (!files.is_array()) return;
+  output::PrintTable(files.as_array(), {"path", "content_type", "size_bytes", "is_public", "updated_at"});
+}
+
+void RunFileUpload(cli::Command& cmd, const cli::Args& args) {
+  std::string project = ProjectOrEmpty();
+  const std::string& local = args[0];
+  client::RequestBody body = UploadBody(local, ContentTypeFor(local));
+  client::Query query;
+  if (cmd.GetBool("public")) query["is_public"] = "true";
+  auto progress = StderrProgress("Uploading");
+  auto resp = client::Request("POST", FilePath(project, args[1]), body, query,
+                              {.upload_progress = ProgressCallback(progress.get())});
+  if (progress) progress->Finish();
+  auto answer = OrDie(std::move(resp));
+  PrintJSON(answer);
+}
+
+void RunFileGet(cli::Command& cmd, const cli::Args& args) {
+  std::string project = ProjectOrEmpty();
+  auto resp = OrDie(client::Request("GET", FilePath(project, args[0])));
+  if (resp.status >= 400) OrDie(client::CheckResponse(resp));
+  const std::string& output_path = cmd.GetString("output");
+  if (output_path.empty()) {
+    OrDie(WriteBodyToStdout(resp));
+    return;
+  }
+  OrDie(SaveBody(resp, output_path));
+  Println("Saved to " + output_path);
+}
+
+void RunFileDelete(cli::Command&, const cli::Args& args) {
+  std::string project = ProjectOrEmpty();
+  auto resp = OrDie(client::Request("DELETE", FilePath(project, args[0])));
+  PrintJSON(resp);
+}
+
+void RunFileCat(cli::Command&, const cli::Args& args) {
+  std::string project = ProjectOrEmpty();
+  auto resp = OrDie(client::Request("GET", FilePath(project, args[0]), {}, {{"view", "true"}}));
+  std::string body = OrDie(client::CheckResponse(resp));
+  output::Value answer = output::ParseJSONObject(body);
+  const output::Value& binary = answer["is_binary"];
+  if (binary.is_bool() && binary.as_bool()) {
+    Die("(Binary file \u2014 use 'file get' to download)");
+  }
+  if (const output::Value& content = answer["content"]; content.is_string()) Print(content.as_string());
+}
+
+void RunFileEdit(cli::Command& cmd, const cli::Args& args) {
+  std::string project = ProjectOrEmpty();
+  std::string content = ReadContent(cmd);
+  auto resp = OrDie(client::Request("PUT", FilePath(project, args[0]),
+                                    client::RequestBody::Json(output::Object{{"content", content}})));
+  PrintJSON(resp);
+}
+
+void RunFileLog(cli::Command&, const cli::Args&) {
+  std::string project = ProjectOrEmpty();
+  auto resp = OrDie(client::Request("GET", "/projects/" + project + "/repo/commits"));
+  Print(FormatCommits(OrDie(client::CheckResponse(resp))));
+}
+
+}  // namespace
 
 void RegisterFile(cli::Command& root) {
-  cli::Command& group = root.Add({.use = "file",
-                                  .short_help = "File management"});
+  cli::Command& group = root.Add({.use = "file", .short_help = "File management"});
   addProjectFlag(group);
+
+  group.Add({.use = "list", .short_help = "List files"}, RunFileList)
+      .String("prefix", 0, "", "Filter by path prefix");
+  group.Add({.use = "upload <local-file> <remote-path>", .short_help = "Upload a file",
+             .args = cli::ExactArgs(2)},
+            RunFileUpload)
+      .Bool("public", 0, false, "Make file publicly accessible");
+  group.Add({.use = "get <remote-path>", .short_help = "Download a file", .args = cli::ExactArgs(1)},
+            RunFileGet)
+      .String("output", 'o', "", "Save to file");
+  group.Add({.use = "delete <remote-path>", .short_help = "Delete a file", .args = cli::ExactArgs(1)},
+            RunFileDelete);
+  group.Add({.use = "cat <remote-path>", .short_help = "View file content", .args = cli::ExactArgs(1)},
+            RunFileCat);
+  group.Add({.use = "edit <remote-path>", .short_help = "Create/update file content",
+             .args = cli::ExactArgs(1)},
+            RunFileEdit)
+      .String("content-file", 0, "", "Read content from file (default: stdin)");
+  group.Add({.use = "log", .short_help = "File commit history"}, RunFileLog);
 }
 
 }  // namespace zori::commands

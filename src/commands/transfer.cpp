@@ -1,0 +1,419 @@
+#include "commands/transfer.h"
+
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "base/exit.h"
+#include "base/os.h"
+#include "output/print.h"
+
+namespace zori::commands {
+namespace {
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Text types are sent with their charset, as the built-in ones are: the
+// platform serves them back with the header it was given.
+std::string WithCharset(std::string type) {
+  if (type.starts_with("text/") && type.find(';') == std::string::npos) {
+    type += "; charset=utf-8";
+  }
+  return type;
+}
+
+constexpr std::pair<const char*, const char*> kBuiltInTypes[] = {
+    {".avif", "image/avif"},
+    {".bmp", "image/bmp"},
+    {".css", "text/css; charset=utf-8"},
+    {".csv", "text/csv; charset=utf-8"},
+    {".gif", "image/gif"},
+    {".gz", "application/gzip"},
+    {".htm", "text/html; charset=utf-8"},
+    {".html", "text/html; charset=utf-8"},
+    {".ico", "image/vnd.microsoft.icon"},
+    {".jpeg", "image/jpeg"},
+    {".jpg", "image/jpeg"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".json", "application/json"},
+    {".md", "text/markdown; charset=utf-8"},
+    {".mjs", "text/javascript; charset=utf-8"},
+    {".mp3", "audio/mpeg"},
+    {".mp4", "video/mp4"},
+    {".otf", "font/otf"},
+    {".pdf", "application/pdf"},
+    {".png", "image/png"},
+    {".svg", "image/svg+xml"},
+    {".tar", "application/x-tar"},
+    {".ttf", "font/ttf"},
+    {".txt", "text/plain; charset=utf-8"},
+    {".wasm", "application/wasm"},
+    {".webm", "video/webm"},
+    {".webp", "image/webp"},
+    {".woff", "font/woff"},
+    {".woff2", "font/woff2"},
+    {".xml", "text/xml; charset=utf-8"},
+    {".yaml", "application/yaml"},
+    {".yml", "application/yaml"},
+    {".zip", "application/zip"},
+};
+
+std::string HumanBytes(double bytes) {
+  static constexpr const char* kUnits[] = {"KiB", "MiB", "GiB", "TiB"};
+  if (bytes < 1024) return std::to_string(static_cast<uint64_t>(bytes)) + " B";
+  int unit = -1;
+  while (bytes >= 1024 && unit < 3) {
+    bytes /= 1024;
+    ++unit;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.1f %s", bytes, kUnits[unit]);
+  return buf;
+}
+
+}  // namespace
+
+// ---- Content types ----
+
+std::string FileExtension(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  return std::string(base.substr(dot));
+}
+
+namespace {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// Calls `fn(type, extension)` for each extension of a mime.types text, in
+// file order, until it returns true.
+template <class Fn>
+void ForEachMimeEntry(std::string_view text, Fn&& fn) {
+  auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r'; };
+  while (!text.empty()) {
+    size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (size_t hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+    std::string_view type;
+    size_t i = 0;
+    while (i < line.size()) {
+      while (i < line.size() && blank(line[i])) ++i;
+      size_t start = i;
+      while (i < line.size() && !blank(line[i])) ++i;
+      if (start == i) break;
+      std::string_view word = line.substr(start, i - start);
+      if (type.empty()) {
+        if (word.find('/') == std::string_view::npos) break;  // not a type line
+        type = word;
+      } else if (fn(type, word)) {
+        return;
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> BuiltInMimeType(std::string_view extension) {
+  for (const auto& [ext, type] : kBuiltInTypes) {
+    if (EqualsIgnoreCase(ext, extension)) return type;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> MimeTypeFromDatabase(std::string_view mime_types,
+                                                std::string_view extension) {
+  if (!extension.starts_with('.') || extension.size() < 2) return std::nullopt;
+  std::optional<std::string> found;
+  ForEachMimeEntry(mime_types, [&](std::string_view type, std::string_view entry) {
+    if (!EqualsIgnoreCase(entry, extension.substr(1))) return false;
+    found = WithCharset(Lower(type));
+    return true;
+  });
+  return found;
+}
+
+std::string ContentTypeFor(std::string_view file_name) {
+  std::string ext = FileExtension(file_name);
+  if (ext.size() < 2) return kDefaultContentType;
+  if (auto type = BuiltInMimeType(ext)) return *type;
+  if (auto text = ReadFile(kSystemMimeTypes)) {
+    if (auto type = MimeTypeFromDatabase(*text, ext)) return *type;
+  }
+  return kDefaultContentType;
+}
+
+// ---- Progress ----
+
+namespace {
+constexpr auto kRedrawEvery = std::chrono::milliseconds(100);
+// Below this, a rate says more about timer noise than about the link.
+constexpr double kMinRateSeconds = 0.1;
+}  // namespace
+
+ProgressDisplay::ProgressDisplay(int fd, std::string label, Clock clock)
+    : fd_(fd), label_(std::move(label)), clock_(std::move(clock)) {
+  if (!clock_) clock_ = [] { return std::chrono::steady_clock::now(); };
+  start_ = clock_();
+}
+
+ProgressDisplay::~ProgressDisplay() { Finish(); }
+
+std::string ProgressDisplay::Line(std::string_view label, uint64_t done, uint64_t total,
+                                  double seconds) {
+  std::string line(label);
+  line += "  ";
+  line += HumanBytes(static_cast<double>(done));
+  if (total > 0) {
+    line += " / " + HumanBytes(static_cast<double>(total));
+    char pct[16];
+    uint64_t shown = done >= total ? 100 : done * 100 / total;
+    std::snprintf(pct, sizeof pct, "  %3u%%", static_cast<unsigned>(shown));
+    line += pct;
+  }
+  if (seconds >= kMinRateSeconds) {
+    line += "  " + HumanBytes(static_cast<double>(done) / seconds) + "/s";
+  }
+  return line;
+}
+
+void ProgressDisplay::Update(uint64_t done, uint64_t total) {
+  if (finished_) return;
+  auto now = clock_();
+  bool complete = total > 0 && done >= total;
+  // The first report draws at once so even a short transfer shows; after
+  // that the line is redrawn a few times a second, and once at the end.
+  if (drawn_ && !complete && now - last_draw_ < kRedrawEvery) return;
+  last_draw_ = now;
+  Draw(done, total);
+}
+
+void ProgressDisplay::Draw(uint64_t done, uint64_t total) {
+  double seconds = std::chrono::duration<double>(clock_() - start_).count();
+  std::string line = Line(label_, done, total, seconds);
+  size_t length = line.size();
+  // Pad over the remains of a longer line drawn before.
+  if (length < width_) line.append(width_ - length, ' ');
+  width_ = std::max(width_, length);
+  FlushOut();
+  WriteAll(fd_, "\r" + line);
+  drawn_ = true;
+}
+
+void ProgressDisplay::Finish() {
+  if (finished_) return;
+  finished_ = true;
+  // Erase the line, so what comes next (a message, or output on the same
+  // terminal) starts at the left margin of an empty line.
+  if (drawn_) WriteAll(fd_, "\r" + std::string(width_, ' ') + "\r");
+}
+
+std::unique_ptr<ProgressDisplay> StderrProgress(std::string label) {
+  if (::isatty(STDERR_FILENO) != 1) return nullptr;
+  return std::make_unique<ProgressDisplay>(STDERR_FILENO, std::move(label));
+}
+
+client::ProgressFn ProgressCallback(ProgressDisplay* display) {
+  if (display == nullptr) return nullptr;
+  return [display](uint64_t done, uint64_t total) { display->Update(done, total); };
+}
+
+// ---- Downloads ----
+
+namespace {
+
+// An interrupted download must not leave its temporary file behind. The
+// handler may only make async-signal-safe calls, so the name waits in a
+// fixed buffer.
+char g_pending_temp[PATH_MAX];
+struct sigaction g_old_actions[3];
+constexpr int kCleanupSignals[3] = {SIGINT, SIGTERM, SIGHUP};
+
+void RemovePendingAndReraise(int sig) {
+  if (g_pending_temp[0] != '\0') ::unlink(g_pending_temp);
+  ::signal(sig, SIG_DFL);
+  ::raise(sig);
+}
+
+void GuardTemp(const std::string& temp) {
+  if (temp.size() >= sizeof g_pending_temp) return;
+  std::memcpy(g_pending_temp, temp.c_str(), temp.size() + 1);
+  struct sigaction action {};
+  action.sa_handler = RemovePendingAndReraise;
+  sigemptyset(&action.sa_mask);
+  for (int i = 0; i < 3; ++i) ::sigaction(kCleanupSignals[i], &action, &g_old_actions[i]);
+}
+
+void UnguardTemp() {
+  if (g_pending_temp[0] == '\0') return;
+  for (int i = 0; i < 3; ++i) ::sigaction(kCleanupSignals[i], &g_old_actions[i], nullptr);
+  g_pending_temp[0] = '\0';
+}
+
+mode_t CurrentUmask() {
+  mode_t mask = ::umask(0);
+  ::umask(mask);
+  return mask;
+}
+
+Expected<int> OpenDirect(const std::string& path) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(OsError("open", path, errno));
+  return fd;
+}
+
+std::string DirName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+std::string BaseName(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+}  // namespace
+
+Expected<DownloadFile> DownloadFile::Open(const std::string& path) {
+  auto direct = [&]() -> Expected<DownloadFile> {
+    auto fd = OpenDirect(path);
+    if (!fd) return std::unexpected(fd.error());
+    return DownloadFile(path, path, "", *fd);
+  };
+
+  std::string final_path = path;
+  struct stat st {};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return direct();  // let open name the problem
+  if (exists && !S_ISREG(st.st_mode)) return direct();
+  if (!exists) {
+    struct stat link {};
+    // A dangling symbolic link: writing through it creates its target.
+    if (::lstat(path.c_str(), &link) == 0) return direct();
+  }
+  if (exists) {
+    // The old file must stay unless we could have overwritten it.
+    int probe = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    if (probe < 0) return std::unexpected(OsError("open", path, errno));
+    ::close(probe);
+    // Replace the file a symbolic link points to, not the link.
+    if (char* resolved = ::realpath(path.c_str(), nullptr)) {
+      final_path = resolved;
+      std::free(resolved);
+    }
+  }
+
+  std::string base = BaseName(final_path).substr(0, 200);
+  std::string temp = DirName(final_path) + "/." + base + ".zori-XXXXXX";
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  // A directory we may not write in can still hold a file we may write.
+  if (fd < 0) return direct();
+
+  if (exists) {
+    ::fchmod(fd, st.st_mode & 07777);
+    if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
+      (void)!::fchown(fd, st.st_uid, st.st_gid);  // best effort: only root may give files away
+    }
+  } else {
+    ::fchmod(fd, 0644 & ~CurrentUmask());
+  }
+  GuardTemp(temp);
+  return DownloadFile(path, final_path, temp, fd);
+}
+
+DownloadFile::DownloadFile(DownloadFile&& other) noexcept
+    : path_(std::move(other.path_)),
+      final_path_(std::move(other.final_path_)),
+      temp_path_(std::exchange(other.temp_path_, std::string())),
+      fd_(std::exchange(other.fd_, -1)) {}
+
+DownloadFile::~DownloadFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!temp_path_.empty()) {
+    ::unlink(temp_path_.c_str());
+    UnguardTemp();
+  }
+}
+
+Expected<void> DownloadFile::Write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(OsError("write", path_, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Expected<void> DownloadFile::Commit() {
+  // No fsync: the rename guards against a failed transfer, which is the
+  // failure that happens; forcing gigabytes to disk would double the wait.
+  int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0) return std::unexpected(OsError("close", path_, errno));
+  if (temp_path_.empty()) return {};
+  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
+    return std::unexpected(OsError("rename", path_, errno));
+  }
+  temp_path_.clear();
+  UnguardTemp();
+  return {};
+}
+
+// ---- Content from the user ----
+
+std::string ReadStdin() {
+  std::string data;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data.append(buf, static_cast<size_t>(n));
+  }
+  return data;
+}
+
+// ---- Commit history ----
+
+std::string FormatCommits(std::string_view body) {
+  std::string out;
+  for (const auto& commit : output::ParseJSONArray(body)) {
+    std::string date = commit.GetString("date");
+    if (date.size() > 10) date.resize(10);
+    out += "  " + commit.GetString("sha") + "  " + date + "  " + commit.GetString("author") +
+           "  " + commit.GetString("message") + "\n";
+  }
+  return out;
+}
+
+}  // namespace zori::commands
