@@ -86,6 +86,8 @@ class Stream {
 
  private:
   friend TransportResult<void> StartTls(Stream& stream, const std::string& host, Deadline deadline);
+  friend void AsyncStartTls(Stream& stream, const std::string& host,
+                            std::function<void(TransportResult<void>)> done);
   boost::asio::io_context& ioc_;
   Socket socket_;
   std::unique_ptr<TlsStream> tls_;
@@ -122,5 +124,11 @@ TransportResult<Dialed> Dial(boost::asio::io_context& ioc, const Url& target, De
 
 // Verified TLS client handshake for `host` over the connected stream.
 TransportResult<void> StartTls(Stream& stream, const std::string& host, Deadline deadline);
+
+// The same handshake for callers whose event loop is already running (the
+// tunnel connector): `done` runs on the stream's executor. There is no
+// deadline here; the caller closes the stream when its own runs out.
+void AsyncStartTls(Stream& stream, const std::string& host,
+                   std::function<void(TransportResult<void>)> done);
 
 }  // namespace zori::client

@@ -11,6 +11,7 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -162,20 +163,22 @@ std::string HandshakeError(Stream& stream, const error_code& ec, const std::stri
   return stream.SocketErrorText("read", ec);
 }
 
-}  // namespace
-
-TransportResult<void> StartTls(Stream& stream, const std::string& host, Deadline deadline) {
+// A TLS layer over `socket` that verifies the peer as `host`: SNI and a
+// name check for host names, an IP SAN check for addresses.
+Expected<std::unique_ptr<Stream::TlsStream>> NewTlsStream(Stream::Socket& socket,
+                                                          const std::string& host) {
   auto ctx = NewClientContext();
-  if (!ctx) return TransportFail(ctx.error().message);
+  if (!ctx) return std::unexpected(ctx.error());
+  std::unique_ptr<Stream::TlsStream> tls;
   try {
     // The SSL object takes its own reference to the context, so the
     // wrapper may go once the stream exists.
     asio::ssl::context wrapper(ctx->release());
-    stream.tls_ = std::make_unique<Stream::TlsStream>(stream.socket_, wrapper);
+    tls = std::make_unique<Stream::TlsStream>(socket, wrapper);
   } catch (const std::exception& e) {
-    return TransportFail(std::string("tls: ") + e.what());
+    return Fail(std::string("tls: ") + e.what());
   }
-  SSL* ssl = stream.tls_->native_handle();
+  SSL* ssl = tls->native_handle();
   SSL_set_hostflags(ssl,
                     X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS | X509_CHECK_FLAG_NEVER_CHECK_SUBJECT);
   if (ParseIp(host)) {
@@ -185,6 +188,15 @@ TransportResult<void> StartTls(Stream& stream, const std::string& host, Deadline
     SSL_set_tlsext_host_name(ssl, host.c_str());
     SSL_set1_host(ssl, host.c_str());
   }
+  return tls;
+}
+
+}  // namespace
+
+TransportResult<void> StartTls(Stream& stream, const std::string& host, Deadline deadline) {
+  auto tls = NewTlsStream(stream.socket_, host);
+  if (!tls) return TransportFail(tls.error().message);
+  stream.tls_ = std::move(*tls);
   auto result = RunWithDeadline(stream.ioc(), deadline, stream, [&](DoneFn done) {
     stream.tls_->async_handshake(asio::ssl::stream_base::client,
                                  [done](const error_code& ec) { done(ec); });
@@ -192,6 +204,27 @@ TransportResult<void> StartTls(Stream& stream, const std::string& host, Deadline
   if (!result) return TransportTimeout();
   if (*result) return TransportFail(HandshakeError(stream, *result, host));
   return {};
+}
+
+void AsyncStartTls(Stream& stream, const std::string& host,
+                   std::function<void(TransportResult<void>)> done) {
+  auto tls = NewTlsStream(stream.socket_, host);
+  if (!tls) {
+    asio::post(stream.get_executor(), [done = std::move(done), msg = tls.error().message] {
+      done(TransportFail(msg));
+    });
+    return;
+  }
+  stream.tls_ = std::move(*tls);
+  stream.tls_->async_handshake(
+      asio::ssl::stream_base::client,
+      [&stream, host, done = std::move(done)](const error_code& ec) {
+        if (ec) {
+          done(TransportFail(HandshakeError(stream, ec, host)));
+        } else {
+          done({});
+        }
+      });
 }
 
 }  // namespace zori::client

@@ -1,0 +1,48 @@
+#pragma once
+
+// The long-running half of `tunnel connect`: one WebSocket per tunnel,
+// each redialled after every failure, and every relayed request forwarded
+// on the same event loop.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "client/credentials.h"
+#include "client/http.h"
+#include "client/keys.h"
+#include "tunnel/messages.h"
+
+namespace zori::tunnel {
+
+struct Timings {
+  std::chrono::milliseconds retry{5000};       // pause before every redial
+  std::chrono::milliseconds handshake{45000};  // dial plus WebSocket handshake
+  std::chrono::milliseconds local{30000};      // one forwarded exchange
+};
+
+// The fixed timings, unless ZORI_TUNNEL_TEST_TIMINGS shortens them. That
+// variable exists for the test suite and the benchmarks only, so that they
+// need not sit through real pauses; it reads like
+// "retry=200,handshake=2000,local=1000" (milliseconds, any subset).
+Timings TimingsFromEnvironment();
+
+// "http://" becomes "ws://" and "https://" becomes "wss://" (the first of
+// each); any other base URL stays as it is and fails at the dial.
+std::string WebSocketBaseURL(const std::string& base_url);
+std::string WebSocketPath(const std::string& project_id, const std::string& tunnel_name);
+
+// The dial URL with a fresh signed query: username, timestamp and an
+// Ed25519 signature over "GET\n<path>\n<timestamp>\n<sha256 of nothing>",
+// merged into the URL's own query, sorted and escaped.
+Expected<client::Url> refreshWSAuth(const client::Credentials& creds, const client::PrivateKey& pk,
+                                    const std::string& wsPath, const std::string& wsBaseURL);
+
+// Starts one tunnel loop per tunnel, in order, and serves them until
+// SIGINT or SIGTERM; then prints the shutdown line and returns at once,
+// abandoning connections and requests in flight.
+void RunTunnels(const client::Credentials& creds, const client::PrivateKey& pk,
+                const std::string& project_id, const std::vector<tunnelInfo>& tunnels);
+
+}  // namespace zori::tunnel

@@ -1,0 +1,557 @@
+#include "tunnel/forward.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <limits>
+#include <optional>
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "client/http_internal.h"
+#include "client/keys.h"
+#include "tunnel/gzip.h"
+#include "tunnel/net.h"
+
+namespace zori::tunnel {
+namespace {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kMaxRedirects = 10;
+constexpr uint32_t kHeaderLimit = 10 << 20;
+// Enough idle connections per local address to carry a burst of parallel
+// requests into the next one without a fresh connect each.
+constexpr size_t kMaxIdlePerKey = 256;
+constexpr auto kMaxIdleTime = std::chrono::seconds(90);
+constexpr const char* kAwaitingHeaders =
+    "context deadline exceeded (Client.Timeout exceeded while awaiting headers)";
+constexpr const char* kReadingBody =
+    "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// Control characters other than tab would end a header line early or cut
+// it in two on the local service's side.
+bool ValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+bool IsRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Whether `host` is `domain` or lies below it: only then do credentials
+// follow a redirect.
+bool IsDomainOrSubdomain(const std::string& host, const std::string& domain) {
+  if (EqualFold(host, domain)) return true;
+  return host.size() > domain.size() && host[host.size() - domain.size() - 1] == '.' &&
+         EqualFold(std::string_view(host).substr(host.size() - domain.size()), domain);
+}
+
+std::string ReferrerFor(const client::Url& last, const client::Url& next) {
+  if (last.scheme == "https" && next.scheme == "http") return "";
+  client::Url copy = last;
+  copy.user_info.clear();
+  return copy.String();
+}
+
+// Whether a request may be sent again after its connection failed before
+// any answer arrived.
+bool Replayable(const std::string& method, const client::Headers& headers) {
+  if (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE") return true;
+  return std::any_of(headers.begin(), headers.end(), [](const auto& h) {
+    return h.first == "Idempotency-Key" || h.first == "X-Idempotency-Key";
+  });
+}
+
+std::string HeaderValue(const client::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (key == name) return value;
+  }
+  return "";
+}
+
+// The authority part of a redirect address ("host:port" of
+// "host:port/prefix"): what every relayed target must be addressed to.
+std::string_view AuthorityOf(std::string_view redirect_address) {
+  return redirect_address.substr(0, redirect_address.find_first_of("/?#"));
+}
+
+class Exchange : public std::enable_shared_from_this<Exchange> {
+ public:
+  Exchange(asio::io_context& ioc, ConnectionPool& pool, std::chrono::milliseconds timeout,
+           Forwarder::Done done)
+      : ioc_(ioc), pool_(pool), timeout_(timeout), done_(std::move(done)), timer_(ioc) {}
+
+  void Start(tunnelRequest req, const std::string& redirect_address);
+
+ private:
+  void SendHop();
+  void DialNew();
+  void WriteRequest();
+  void ReadHead();
+  void HeadRead(const error_code& ec);
+  void ReadBody(bool redirecting);
+  void BodyRead(const error_code& ec, bool redirecting);
+  void FollowRedirect();
+  void Respond();
+  void Release(bool reusable);
+  bool CanRetry() const;
+  void Retry();
+  void TimedOut();
+
+  void Finish(tunnelResponse response);
+  void FailCreate(const std::string& reason) {
+    Finish(errResponse(id_, 502, "Failed to create request: " + reason));
+  }
+  void FailUnreachable(const std::string& cause) {
+    Finish(errResponse(id_, 502,
+                       "Local service unreachable: " + client::ErrorOp(first_method_) + " " +
+                           client::Quote(client::RedactedString(url_)) + ": " + cause));
+  }
+  void FailRead(const std::string& cause) {
+    Finish(errResponse(id_, 502, "Failed to read response body: " + cause));
+  }
+  std::string HeadErrorText(const error_code& ec) const;
+  std::string RequestHead() const;
+
+  asio::io_context& ioc_;
+  ConnectionPool& pool_;
+  std::chrono::milliseconds timeout_;
+  Forwarder::Done done_;
+  asio::steady_timer timer_;
+
+  std::string id_;
+  std::string first_method_;
+  client::Headers first_headers_;  // canonical names, one entry per name
+  std::string body_;
+  // The hop under way.
+  std::string method_;
+  client::Url url_;
+  client::Headers headers_;
+  bool include_body_ = true;
+  bool requested_gzip_ = false;
+  int sent_ = 0;
+  bool retried_ = false;
+
+  std::unique_ptr<ConnectionPool::Conn> conn_;
+  std::shared_ptr<AsyncDial> dial_;
+  std::string head_;
+  boost::beast::flat_buffer buffer_;
+  std::optional<http::response_parser<http::string_body>> parser_;
+  std::optional<std::string> write_error_;
+  bool timed_out_ = false;
+  bool finished_ = false;
+};
+
+void Exchange::Start(tunnelRequest req, const std::string& redirect_address) {
+  id_ = std::move(req.ID);
+  // Outside input decides the path: it may only ever extend the redirect
+  // address, never name another host ("@evil.example/") or port.
+  if (!req.Path.empty() && req.Path[0] != '/') {
+    return FailCreate("relayed path " + client::Quote(req.Path) + " does not begin with \"/\"");
+  }
+  std::string target = "http://" + redirect_address + req.Path;
+  if (!req.Query.empty()) target += "?" + req.Query;
+  if (!req.Body.empty()) {
+    // A body that is not Base64 is sent as no body, not refused.
+    if (auto decoded = DecodeStdBase64(req.Body)) body_ = std::move(*decoded);
+  }
+  first_method_ = req.Method.empty() ? "GET" : req.Method;
+  if (!client::IsHeaderToken(first_method_)) {
+    return FailCreate("invalid method " + client::Quote(first_method_));
+  }
+  auto url = client::ParseUrl(target);
+  if (!url) return FailCreate(url.error().message);
+  url_ = std::move(*url);
+  std::string_view authority = AuthorityOf(redirect_address);
+  if (!url_.user_info.empty() || url_.HostPort() != authority) {
+    return FailCreate("target " + client::Quote(client::RedactedString(url_)) +
+                      " is not on the redirect address " + client::Quote(redirect_address));
+  }
+  std::map<std::string, std::string> canonical;
+  for (const auto& [name, value] : req.Headers) {
+    // Checked here so that no relayed header can add lines of its own.
+    if (!client::IsHeaderToken(name)) {
+      return FailCreate("invalid header field name " + client::Quote(name));
+    }
+    if (!ValidHeaderValue(value)) {
+      return FailCreate("invalid header field value for " + client::Quote(name));
+    }
+    canonical[client::CanonicalHeaderKey(name)] = value;
+  }
+  first_headers_.assign(canonical.begin(), canonical.end());
+  method_ = first_method_;
+  headers_ = first_headers_;
+
+  auto self = shared_from_this();
+  timer_.expires_after(timeout_);
+  timer_.async_wait([self](const error_code& ec) {
+    if (!ec) self->TimedOut();
+  });
+  SendHop();
+}
+
+void Exchange::TimedOut() {
+  if (finished_) return;
+  timed_out_ = true;
+  if (dial_) dial_->Cancel();
+  if (conn_) conn_->stream->Close();
+}
+
+void Exchange::Finish(tunnelResponse response) {
+  if (finished_) return;
+  finished_ = true;
+  timer_.cancel();
+  if (dial_) dial_->Cancel();
+  if (conn_) {
+    conn_->stream->Close();
+    conn_.reset();
+  }
+  Forwarder::Done done = std::move(done_);
+  done(std::move(response));
+}
+
+void Exchange::SendHop() {
+  if (timed_out_) return FailUnreachable(kAwaitingHeaders);
+  if (url_.scheme != "http" && url_.scheme != "https") {
+    return FailUnreachable("unsupported protocol scheme " + client::Quote(url_.scheme));
+  }
+  if (url_.host.empty()) return FailUnreachable("http: no Host in request URL");
+  ++sent_;
+  requested_gzip_ = HeaderValue(headers_, "Accept-Encoding").empty() &&
+                    HeaderValue(headers_, "Range").empty() && method_ != "HEAD";
+  write_error_.reset();
+  conn_ = pool_.Take(url_.scheme + "://" + client::CanonicalAddr(url_));
+  if (conn_) return WriteRequest();
+  DialNew();
+}
+
+void Exchange::DialNew() {
+  auto self = shared_from_this();
+  std::string key = url_.scheme + "://" + client::CanonicalAddr(url_);
+  dial_ = AsyncDial::Start(ioc_, url_, client::PlainProxyMode::kForward,
+                           [self, key](client::TransportResult<client::Dialed> dialed) {
+                             self->dial_.reset();
+                             if (self->finished_) return;
+                             if (self->timed_out_) return self->FailUnreachable(kAwaitingHeaders);
+                             if (!dialed) return self->FailUnreachable(dialed.error().cause);
+                             auto conn = std::make_unique<ConnectionPool::Conn>();
+                             conn->key = key;
+                             conn->stream = std::move(dialed->stream);
+                             conn->via_forward_proxy = dialed->via_forward_proxy;
+                             conn->proxy_authorization = std::move(dialed->proxy_authorization);
+                             self->conn_ = std::move(conn);
+                             self->WriteRequest();
+                           });
+}
+
+std::string Exchange::RequestHead() const {
+  std::string target = url_.RequestUri();
+  if (conn_->via_forward_proxy) target = url_.scheme + "://" + url_.HostPort() + target;
+  std::string head = method_ + " " + target + " HTTP/1.1\r\nHost: " + url_.HostPort() + "\r\n";
+  std::string user_agent = "zori/" ZORI_VERSION;
+  std::string fields;
+  for (const auto& [key, value] : headers_) {
+    // These describe the message itself and are ours to write.
+    if (key == "Host" || key == "Content-Length" || key == "Transfer-Encoding" ||
+        key == "Trailer") {
+      continue;
+    }
+    if (key == "User-Agent") {
+      user_agent = value;
+      continue;
+    }
+    if (key == "Accept-Encoding" && value.empty()) continue;
+    fields += key + ": " + value + "\r\n";
+  }
+  if (!user_agent.empty()) head += "User-Agent: " + user_agent + "\r\n";
+  size_t length = include_body_ ? body_.size() : 0;
+  // An empty POST, PUT or PATCH still says so; GET and DELETE stay bare.
+  if (length > 0 || method_ == "POST" || method_ == "PUT" || method_ == "PATCH") {
+    head += "Content-Length: " + std::to_string(length) + "\r\n";
+  }
+  head += fields;
+  if (requested_gzip_) head += "Accept-Encoding: gzip\r\n";
+  if (!conn_->proxy_authorization.empty() && conn_->via_forward_proxy) {
+    head += "Proxy-Authorization: " + conn_->proxy_authorization + "\r\n";
+  }
+  head += "\r\n";
+  return head;
+}
+
+void Exchange::WriteRequest() {
+  head_ = RequestHead();
+  std::vector<asio::const_buffer> buffers{asio::buffer(head_)};
+  if (include_body_ && !body_.empty()) buffers.push_back(asio::buffer(body_));
+  auto self = shared_from_this();
+  asio::async_write(*conn_->stream, buffers, [self](const error_code& ec, size_t) {
+    if (self->finished_) return;
+    if (self->timed_out_) return self->FailUnreachable(kAwaitingHeaders);
+    if (ec) {
+      if (self->CanRetry()) return self->Retry();
+      // The service may have answered before taking the whole body; its
+      // answer is worth more than our write error.
+      self->write_error_ = self->conn_->stream->SocketErrorText("write", ec);
+    }
+    self->ReadHead();
+  });
+}
+
+void Exchange::ReadHead() {
+  parser_.emplace();
+  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+  parser_->header_limit(kHeaderLimit);
+  if (method_ == "HEAD") parser_->skip(true);
+  auto self = shared_from_this();
+  http::async_read_header(*conn_->stream, buffer_, *parser_,
+                          [self](const error_code& ec, size_t) { self->HeadRead(ec); });
+}
+
+std::string Exchange::HeadErrorText(const error_code& ec) const {
+  if (ec == http::error::end_of_stream) return "EOF";
+  if (ec == http::error::partial_message) return "unexpected EOF";
+  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
+    return parser_->got_some() || buffer_.size() > 0 ? "unexpected EOF" : "EOF";
+  }
+  if (ec == http::error::header_limit) {
+    return "server response headers exceeded " + std::to_string(kHeaderLimit) +
+           " bytes; aborted";
+  }
+  if (ec.category() == boost::system::system_category()) {
+    return conn_->stream->SocketErrorText("read", ec);
+  }
+  return "malformed HTTP response: " + ec.message();
+}
+
+bool Exchange::CanRetry() const {
+  return !retried_ && conn_ && conn_->reused && !timed_out_ && Replayable(method_, headers_);
+}
+
+// A kept-alive connection the service had already given up on: the request
+// goes again over a fresh one.
+void Exchange::Retry() {
+  retried_ = true;
+  conn_->stream->Close();
+  conn_.reset();
+  buffer_.clear();
+  write_error_.reset();
+  DialNew();
+}
+
+void Exchange::HeadRead(const error_code& ec) {
+  if (finished_) return;
+  if (timed_out_) return FailUnreachable(kAwaitingHeaders);
+  if (ec) {
+    bool nothing_read = !parser_->got_some() && buffer_.size() == 0;
+    if (nothing_read && CanRetry()) return Retry();
+    return FailUnreachable(write_error_ ? *write_error_ : HeadErrorText(ec));
+  }
+  int status = static_cast<int>(parser_->get().result_int());
+  // Interim answers (100 Continue, 103 Early Hints) precede the real one.
+  if (status >= 100 && status < 200 && status != 101) return ReadHead();
+
+  std::string location(parser_->get()[http::field::location]);
+  if (!IsRedirect(status) || location.empty()) return ReadBody(false);
+  ReadBody(true);
+}
+
+void Exchange::ReadBody(bool redirecting) {
+  if (parser_->is_done()) return BodyRead({}, redirecting);
+  auto self = shared_from_this();
+  http::async_read(*conn_->stream, buffer_, *parser_,
+                   [self, redirecting](const error_code& ec, size_t) {
+                     self->BodyRead(ec, redirecting);
+                   });
+}
+
+void Exchange::BodyRead(const error_code& read_ec, bool redirecting) {
+  if (finished_) return;
+  error_code ec = read_ec;
+  // A TLS peer that just drops the connection ends a body that runs to the
+  // end of the stream as surely as a clean close would.
+  if (ec == asio::ssl::error::stream_truncated) parser_->put_eof(ec);
+  if (timed_out_) {
+    return redirecting ? FailUnreachable(kAwaitingHeaders) : FailRead(kReadingBody);
+  }
+  int status = static_cast<int>(parser_->get().result_int());
+  if (ec) {
+    std::string cause = ec == http::error::partial_message ? "unexpected EOF"
+                        : ec.category() == boost::system::system_category()
+                            ? conn_->stream->SocketErrorText("read", ec)
+                            : ec.message();
+    Release(false);
+    // What is left of a redirect's body is of no interest.
+    if (redirecting) return FollowRedirect();
+    return FailRead(cause);
+  }
+  bool reusable = parser_->keep_alive() && status != 101 && buffer_.size() == 0 &&
+                  !write_error_ && !EqualFold(HeaderValue(headers_, "Connection"), "close");
+  Release(reusable);
+  if (redirecting) return FollowRedirect();
+  Respond();
+}
+
+void Exchange::Release(bool reusable) {
+  if (!conn_) return;
+  if (reusable) {
+    pool_.Put(std::move(conn_));
+  } else {
+    conn_->stream->Close();
+    conn_.reset();
+  }
+  buffer_.clear();
+}
+
+void Exchange::FollowRedirect() {
+  int status = static_cast<int>(parser_->get().result_int());
+  std::string location(parser_->get()[http::field::location]);
+  auto next = client::ResolveReference(url_, location);
+  if (!next) {
+    return FailUnreachable("failed to parse Location header " + client::Quote(location) + ": " +
+                           next.error().message);
+  }
+  if (sent_ >= kMaxRedirects) {
+    Finish(errResponse(id_, 502,
+                       "Local service unreachable: " + client::ErrorOp(first_method_) + " " +
+                           client::Quote(location) + ": stopped after " +
+                           std::to_string(kMaxRedirects) + " redirects"));
+    return;
+  }
+  if (status == 301 || status == 302 || status == 303) {
+    // Only 307 and 308 promise that the method and body may be repeated.
+    if (method_ != "GET" && method_ != "HEAD") method_ = "GET";
+    include_body_ = false;
+  }
+  client::Headers headers = first_headers_;
+  if (!include_body_) {
+    std::erase_if(headers, [](const auto& h) {
+      return h.first == "Content-Type" || h.first == "Content-Length";
+    });
+  }
+  // Credentials meant for one host are not handed to another.
+  if (!IsDomainOrSubdomain(next->host, url_.host)) {
+    std::erase_if(headers, [](const auto& h) {
+      return h.first == "Authorization" || h.first == "Www-Authenticate" ||
+             h.first == "Cookie" || h.first == "Cookie2";
+    });
+  }
+  std::string referer = ReferrerFor(url_, *next);
+  std::erase_if(headers, [&](const auto& h) { return h.first == "Referer" && !referer.empty(); });
+  if (!referer.empty()) {
+    headers.emplace_back("Referer", referer);
+    std::sort(headers.begin(), headers.end());
+  }
+  headers_ = std::move(headers);
+  url_ = std::move(*next);
+  parser_.reset();
+  SendHop();
+}
+
+void Exchange::Respond() {
+  auto& message = parser_->get();
+  tunnelResponse response;
+  response.ID = id_;
+  response.Status = static_cast<int>(message.result_int());
+  bool chunked = false;
+  for (const auto& field : message) {
+    std::string key = client::CanonicalHeaderKey(field.name_string());
+    // Framing belongs to the hop, not to the answer.
+    if (key == "Transfer-Encoding") {
+      chunked = true;
+      continue;
+    }
+    if (key == "Trailer") continue;
+    response.Headers.emplace(std::move(key), std::string(field.value()));
+  }
+  if (chunked) response.Headers.erase("Content-Length");
+  std::string body = std::move(message.body());
+  bool has_body = method_ != "HEAD" && response.Status != 204 && response.Status != 304 &&
+                  !(parser_->content_length() && *parser_->content_length() == 0);
+  auto encoding = response.Headers.find("Content-Encoding");
+  if (requested_gzip_ && has_body && encoding != response.Headers.end() &&
+      EqualFold(encoding->second, "gzip")) {
+    auto plain = Gunzip(body);
+    if (!plain) return FailRead(plain.error().message);
+    body = std::move(*plain);
+    response.Headers.erase("Content-Encoding");
+    response.Headers.erase("Content-Length");
+  }
+  response.Body = client::Base64Encode(body);
+  Finish(std::move(response));
+}
+
+// Whether the peer has closed (or, against the protocol, spoken on) an idle
+// connection; either way it cannot carry another request.
+bool LooksDead(client::Stream& stream) {
+  char byte;
+  ssize_t n = ::recv(stream.socket().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  if (n < 0) return errno != EAGAIN && errno != EWOULDBLOCK;
+  return true;
+}
+
+}  // namespace
+
+std::unique_ptr<ConnectionPool::Conn> ConnectionPool::Take(const std::string& key) {
+  auto it = idle_.find(key);
+  if (it == idle_.end()) return nullptr;
+  auto& list = it->second;
+  auto now = Clock::now();
+  while (!list.empty()) {
+    std::unique_ptr<Conn> conn = std::move(list.back());
+    list.pop_back();
+    if (now - conn->idle_since > kMaxIdleTime || LooksDead(*conn->stream)) {
+      conn->stream->Close();
+      continue;
+    }
+    conn->reused = true;
+    if (list.empty()) idle_.erase(it);
+    return conn;
+  }
+  idle_.erase(it);
+  return nullptr;
+}
+
+void ConnectionPool::Put(std::unique_ptr<Conn> conn) {
+  auto& list = idle_[conn->key];
+  if (list.size() >= kMaxIdlePerKey) {
+    conn->stream->Close();
+    return;
+  }
+  conn->idle_since = Clock::now();
+  list.push_back(std::move(conn));
+}
+
+size_t ConnectionPool::IdleCount() const {
+  size_t n = 0;
+  for (const auto& [key, list] : idle_) n += list.size();
+  return n;
+}
+
+Forwarder::Forwarder(asio::io_context& ioc, std::chrono::milliseconds timeout)
+    : ioc_(ioc), timeout_(timeout) {}
+
+void Forwarder::forwardRequest(tunnelRequest req, const std::string& redirectAddress, Done done) {
+  auto exchange = std::make_shared<Exchange>(ioc_, pool_, timeout_, std::move(done));
+  exchange->Start(std::move(req), redirectAddress);
+}
+
+}  // namespace zori::tunnel

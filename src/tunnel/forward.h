@@ -1,0 +1,65 @@
+#pragma once
+
+// Forwarding of relayed requests to the local service: one asynchronous
+// HTTP exchange per request on the connector's loop, with a pool of
+// kept-alive local connections shared by all tunnels.
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+
+#include "client/dial.h"
+#include "tunnel/messages.h"
+
+namespace zori::tunnel {
+
+inline constexpr std::chrono::seconds kLocalTimeout{30};
+
+// Idle connections to local services, by scheme and address. A connection
+// comes back here only after a complete exchange that both sides agreed to
+// keep alive.
+class ConnectionPool {
+ public:
+  struct Conn {
+    std::string key;
+    std::unique_ptr<client::Stream> stream;
+    bool via_forward_proxy = false;
+    std::string proxy_authorization;
+    bool reused = false;
+    std::chrono::steady_clock::time_point idle_since;
+  };
+
+  // A live idle connection for `key`, or null. Connections the peer has
+  // closed, or that sat idle too long, are dropped on the way.
+  std::unique_ptr<Conn> Take(const std::string& key);
+  void Put(std::unique_ptr<Conn> conn);
+  size_t IdleCount() const;
+
+ private:
+  std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
+};
+
+class Forwarder {
+ public:
+  using Done = std::function<void(tunnelResponse)>;
+
+  Forwarder(boost::asio::io_context& ioc, std::chrono::milliseconds timeout = kLocalTimeout);
+
+  // Performs `req` against the redirect address and calls `done` with the
+  // answer, or with a 502 error answer, in every case. Nothing is printed.
+  void forwardRequest(tunnelRequest req, const std::string& redirectAddress, Done done);
+
+  ConnectionPool& pool() { return pool_; }
+
+ private:
+  boost::asio::io_context& ioc_;
+  std::chrono::milliseconds timeout_;
+  ConnectionPool pool_;
+};
+
+}  // namespace zori::tunnel

@@ -1,0 +1,227 @@
+#include "tunnel/messages.h"
+
+#include <cstdint>
+
+#include "client/keys.h"
+#include "output/json.h"
+
+namespace zori::tunnel {
+namespace {
+
+using output::Value;
+
+std::string KindWord(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kNumber:
+    case Value::Kind::kInt: return "number";
+    case Value::Kind::kString: return "string";
+    case Value::Kind::kArray: return "array";
+    case Value::Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]);
+    unsigned char y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Error TypeError(const Value& got, std::string_view field, std::string_view want) {
+  return Error("json: cannot unmarshal " + KindWord(got) + " into field " + std::string(field) +
+               " of type " + std::string(want));
+}
+
+// A text field: a string sets it, null leaves it alone, anything else is
+// a type error.
+Expected<void> SetText(const Value& v, std::string_view field, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return std::unexpected(TypeError(v, field, "string"));
+  out = v.as_string();
+  return {};
+}
+
+Expected<void> SetHeaders(const Value& v, std::map<std::string, std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return std::unexpected(TypeError(v, "tunnelRequest.headers", "map"));
+  for (const auto& [name, value] : v.as_object()) {
+    if (value.is_null()) {
+      out[name] = "";
+      continue;
+    }
+    if (!value.is_string()) return std::unexpected(TypeError(value, "tunnelRequest.headers", "string"));
+    out[name] = value.as_string();
+  }
+  return {};
+}
+
+Expected<tunnelInfo> DecodeTunnelInfo(const Value& v) {
+  tunnelInfo info;
+  if (v.is_null()) return info;
+  if (!v.is_object()) {
+    return Fail("json: cannot unmarshal " + KindWord(v) + " into value of type tunnelInfo");
+  }
+  for (const auto& [key, value] : v.as_object()) {
+    Expected<void> ok;
+    if (EqualFoldAscii(key, "name")) {
+      ok = SetText(value, "tunnelInfo.name", info.Name);
+    } else if (EqualFoldAscii(key, "redirect_address")) {
+      ok = SetText(value, "tunnelInfo.redirect_address", info.RedirectAddress);
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return info;
+}
+
+int Base64Digit(unsigned char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// The JSON string contents of an error text: only what JSON requires is
+// escaped, so the text reads as it was written.
+std::string EscapeErrorText(std::string_view msg) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(msg.size());
+  for (unsigned char c : msg) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 15];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Expected<std::vector<tunnelInfo>> DecodeTunnelList(std::string_view body) {
+  auto doc = output::ParseJSON(body);
+  if (!doc) return std::unexpected(doc.error());
+  std::vector<tunnelInfo> tunnels;
+  if (doc->is_null()) return tunnels;
+  if (!doc->is_array()) {
+    return Fail("json: cannot unmarshal " + KindWord(*doc) + " into a list of tunnels");
+  }
+  for (const Value& element : doc->as_array()) {
+    auto info = DecodeTunnelInfo(element);
+    if (!info) return std::unexpected(info.error());
+    tunnels.push_back(std::move(*info));
+  }
+  return tunnels;
+}
+
+Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message) {
+  auto doc = output::ParseJSON(message);
+  if (!doc) return std::unexpected(doc.error());
+  tunnelRequest req;
+  if (doc->is_null()) return req;
+  if (!doc->is_object()) {
+    return Fail("json: cannot unmarshal " + KindWord(*doc) + " into value of type tunnelRequest");
+  }
+  for (const auto& [key, value] : doc->as_object()) {
+    Expected<void> ok;
+    if (EqualFoldAscii(key, "id")) {
+      ok = SetText(value, "tunnelRequest.id", req.ID);
+    } else if (EqualFoldAscii(key, "method")) {
+      ok = SetText(value, "tunnelRequest.method", req.Method);
+    } else if (EqualFoldAscii(key, "path")) {
+      ok = SetText(value, "tunnelRequest.path", req.Path);
+    } else if (EqualFoldAscii(key, "query")) {
+      ok = SetText(value, "tunnelRequest.query", req.Query);
+    } else if (EqualFoldAscii(key, "headers")) {
+      ok = SetHeaders(value, req.Headers);
+    } else if (EqualFoldAscii(key, "body")) {
+      ok = SetText(value, "tunnelRequest.body", req.Body);
+    }
+    if (!ok) return std::unexpected(ok.error());
+  }
+  return req;
+}
+
+std::string EncodeTunnelResponse(const tunnelResponse& response) {
+  std::string out = "{\"id\":";
+  output::AppendQuoted(out, response.ID);
+  out += ",\"status\":";
+  out += std::to_string(response.Status);
+  out += ",\"headers\":{";
+  bool first = true;
+  for (const auto& [name, value] : response.Headers) {
+    if (!first) out += ',';
+    first = false;
+    output::AppendQuoted(out, name);
+    out += ':';
+    output::AppendQuoted(out, value);
+  }
+  out += "},\"body\":";
+  output::AppendQuoted(out, response.Body);
+  out += '}';
+  return out;
+}
+
+tunnelResponse errResponse(const std::string& id, int status, const std::string& msg) {
+  tunnelResponse response;
+  response.ID = id;
+  response.Status = status;
+  response.Headers["Content-Type"] = "application/json";
+  response.Body = client::Base64Encode("{\"error\":\"" + EscapeErrorText(msg) + "\"}");
+  return response;
+}
+
+Expected<std::string> DecodeStdBase64(std::string_view text) {
+  std::string clean;
+  clean.reserve(text.size());
+  for (char c : text) {
+    if (c != '\r' && c != '\n') clean.push_back(c);
+  }
+  if (clean.size() % 4 != 0) return Fail("illegal base64 data");
+  std::string out;
+  out.reserve(clean.size() / 4 * 3);
+  for (size_t i = 0; i < clean.size(); i += 4) {
+    bool last = i + 4 == clean.size();
+    int d[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      unsigned char c = static_cast<unsigned char>(clean[i + k]);
+      if (c == '=' && last && k >= 2) {
+        d[k] = 0;
+        ++pad;
+        continue;
+      }
+      // Data after padding inside the last group ("ab=c") is malformed.
+      if (pad > 0) return Fail("illegal base64 data");
+      d[k] = Base64Digit(c);
+      if (d[k] < 0) return Fail("illegal base64 data");
+    }
+    uint32_t n = static_cast<uint32_t>(d[0] << 18 | d[1] << 12 | d[2] << 6 | d[3]);
+    out += static_cast<char>(n >> 16 & 0xff);
+    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
+    if (pad < 1) out += static_cast<char>(n & 0xff);
+  }
+  return out;
+}
+
+}  // namespace zori::tunnel

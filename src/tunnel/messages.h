@@ -1,0 +1,58 @@
+#pragma once
+
+// The records a tunnel works with: the tunnel list entries and the two
+// messages of the tunnel WebSocket, with their JSON forms.
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+
+namespace zori::tunnel {
+
+// What the connector needs of a tunnel record.
+struct tunnelInfo {
+  std::string Name;
+  std::string RedirectAddress;
+};
+
+// One relayed HTTP request, as the platform sends it.
+struct tunnelRequest {
+  std::string ID;
+  std::string Method;
+  std::string Path;
+  std::string Query;  // without the '?'
+  std::map<std::string, std::string> Headers;
+  std::string Body;  // standard Base64
+};
+
+// The answer to one relayed request.
+struct tunnelResponse {
+  std::string ID;
+  int Status = 0;
+  std::map<std::string, std::string> Headers;
+  std::string Body;  // standard Base64
+};
+
+// The platform's tunnel list: a JSON array of records (null is an empty
+// list). Keys match in any letter case; other keys are ignored.
+Expected<std::vector<tunnelInfo>> DecodeTunnelList(std::string_view body);
+
+// A tunnelRequest from one WebSocket message. A field of the wrong JSON
+// type makes the whole message undecodable.
+Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message);
+
+// {"id":..,"status":..,"headers":{..},"body":..} in that key order, with
+// the canonical escaping; headers is always an object.
+std::string EncodeTunnelResponse(const tunnelResponse& response);
+
+// An error answer whose body is {"error":"<msg>"} as JSON.
+tunnelResponse errResponse(const std::string& id, int status, const std::string& msg);
+
+// Standard Base64 as the platform writes it: padding required, line breaks
+// ignored, other stray characters refused.
+Expected<std::string> DecodeStdBase64(std::string_view text);
+
+}  // namespace zori::tunnel
