@@ -10,7 +10,7 @@
 
 namespace zori::output {
 
-// The aligned table of Part 1.3: "(no results)\n" for no rows; otherwise
+// The aligned table every list command prints: "(no results)\n" for no rows; otherwise
 // a header of upper-cased column names, a rule of dashes and one line per
 // row, each cell padded with blanks to its column's width in bytes and
 // the cells joined by two blanks. Empty `columns` means the keys of the
