@@ -30,11 +30,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
-}
 
 std::string ErrorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
@@ -141,14 +136,6 @@ TransportResult<std::unique_ptr<Stream>> Connect(asio::io_context& ioc, const st
   return TransportFail(last_error);
 }
 
-std::string ProxyAuthorization(const Url& proxy) {
-  if (proxy.user_info.empty()) return "";
-  size_t colon = proxy.user_info.find(':');
-  std::string user = Unescape(proxy.user_info.substr(0, colon));
-  std::string password =
-      colon == std::string::npos ? "" : Unescape(proxy.user_info.substr(colon + 1));
-  return "Basic " + Base64(user + ":" + password);
-}
 
 // Asks the proxy for a tunnel to the target; a 2xx answer leaves the
 // stream speaking to the target itself.
@@ -262,6 +249,21 @@ TransportResult<Dialed> Dial(asio::io_context& ioc, const Url& target, Deadline 
     if (!tls) return std::unexpected(tls.error());
   }
   return dialed;
+}
+
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep) {
+  std::string addr = ep.address().to_string();
+  if (ep.address().is_v6()) addr = "[" + addr + "]";
+  return addr + ":" + std::to_string(ep.port());
+}
+
+std::string ProxyAuthorization(const Url& proxy) {
+  if (proxy.user_info.empty()) return "";
+  size_t colon = proxy.user_info.find(':');
+  std::string user = Unescape(proxy.user_info.substr(0, colon));
+  std::string password =
+      colon == std::string::npos ? "" : Unescape(proxy.user_info.substr(colon + 1));
+  return "Basic " + Base64(user + ":" + password);
 }
 
 }  // namespace zori::client

@@ -131,4 +131,9 @@ TransportResult<void> StartTls(Stream& stream, const std::string& host, Deadline
 void AsyncStartTls(Stream& stream, const std::string& host,
                    std::function<void(TransportResult<void>)> done);
 
+// "127.0.0.1:9555" or "[::1]:9555", as dial errors name an address.
+std::string EndpointText(const boost::asio::ip::tcp::endpoint& ep);
+// "Basic ..." from a proxy URL's user info; empty without one.
+std::string ProxyAuthorization(const Url& proxy);
+
 }  // namespace zori::client

@@ -53,4 +53,8 @@ Value ParseJSONObject(std::string_view body, std::optional<Error>* error = nullp
 // instead. Never fails.
 void quietJSON(const Value& value);
 
+// The JSON kind of a value ("null", "number", "object", ...) for messages
+// about an answer of the wrong shape.
+std::string KindName(const Value& value);
+
 }  // namespace zori::output

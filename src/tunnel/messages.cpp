@@ -1,5 +1,7 @@
 #include "tunnel/messages.h"
 
+#include "output/print.h"
+
 #include <cstdint>
 
 #include "client/keys.h"
@@ -10,18 +12,6 @@ namespace {
 
 using output::Value;
 
-std::string KindWord(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
-    case Value::Kind::kNumber:
-    case Value::Kind::kInt: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
-  }
-  return "value";
-}
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -36,7 +26,7 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 }
 
 Error TypeError(const Value& got, std::string_view field, std::string_view want) {
-  return Error("json: cannot unmarshal " + KindWord(got) + " into field " + std::string(field) +
+  return Error("json: cannot unmarshal " + output::KindName(got) + " into field " + std::string(field) +
                " of type " + std::string(want));
 }
 
@@ -67,7 +57,7 @@ Expected<tunnelInfo> DecodeTunnelInfo(const Value& v) {
   tunnelInfo info;
   if (v.is_null()) return info;
   if (!v.is_object()) {
-    return Fail("json: cannot unmarshal " + KindWord(v) + " into value of type tunnelInfo");
+    return Fail("json: cannot unmarshal " + output::KindName(v) + " into value of type tunnelInfo");
   }
   for (const auto& [key, value] : v.as_object()) {
     Expected<void> ok;
@@ -124,7 +114,7 @@ Expected<std::vector<tunnelInfo>> DecodeTunnelList(std::string_view body) {
   std::vector<tunnelInfo> tunnels;
   if (doc->is_null()) return tunnels;
   if (!doc->is_array()) {
-    return Fail("json: cannot unmarshal " + KindWord(*doc) + " into a list of tunnels");
+    return Fail("json: cannot unmarshal " + output::KindName(*doc) + " into a list of tunnels");
   }
   for (const Value& element : doc->as_array()) {
     auto info = DecodeTunnelInfo(element);
@@ -140,7 +130,7 @@ Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message) {
   tunnelRequest req;
   if (doc->is_null()) return req;
   if (!doc->is_object()) {
-    return Fail("json: cannot unmarshal " + KindWord(*doc) + " into value of type tunnelRequest");
+    return Fail("json: cannot unmarshal " + output::KindName(*doc) + " into value of type tunnelRequest");
   }
   for (const auto& [key, value] : doc->as_object()) {
     Expected<void> ok;

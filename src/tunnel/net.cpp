@@ -16,20 +16,7 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-std::string EndpointText(const tcp::endpoint& ep) {
-  std::string addr = ep.address().to_string();
-  if (ep.address().is_v6()) addr = "[" + addr + "]";
-  return addr + ":" + std::to_string(ep.port());
-}
 
-std::string ProxyAuthorization(const client::Url& proxy) {
-  if (proxy.user_info.empty()) return "";
-  size_t colon = proxy.user_info.find(':');
-  std::string user = client::Unescape(proxy.user_info.substr(0, colon));
-  std::string password =
-      colon == std::string::npos ? "" : client::Unescape(proxy.user_info.substr(colon + 1));
-  return "Basic " + client::Base64(user + ":" + password);
-}
 
 // A port as digits within range; anything else is refused before dialling.
 std::optional<uint16_t> ParsePort(const std::string& text) {
@@ -145,7 +132,7 @@ void AsyncDial::ConnectNext() {
   dialed_.stream->socket().async_connect(ep, [self, ep](const error_code& ec) {
     if (self->cancelled_) return self->Finish({});
     if (ec) {
-      self->last_error_ = "dial tcp " + EndpointText(ep) + ": connect: " + NetErrorText(ec);
+      self->last_error_ = "dial tcp " + client::EndpointText(ep) + ": connect: " + NetErrorText(ec);
       self->dialed_.stream.reset();
       return self->ConnectNext();
     }
@@ -158,7 +145,7 @@ void AsyncDial::ConnectNext() {
 void AsyncDial::Connected() {
   bool tls_target = target_.scheme == "https" || target_.scheme == "wss";
   if (proxy_) {
-    dialed_.proxy_authorization = ProxyAuthorization(*proxy_);
+    dialed_.proxy_authorization = client::ProxyAuthorization(*proxy_);
     if (!tls_target && mode_ == client::PlainProxyMode::kForward) {
       dialed_.via_forward_proxy = true;
       return Finish({});
