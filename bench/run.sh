@@ -19,6 +19,8 @@ trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$wo
 # Fixed answers: a small key-value answer and a 26 MB project answer made of
 # 200,000 small objects.
 mkdir -p "$work/www"
+# nginx's workers drop to an unprivileged user: they must reach the answers.
+chmod 755 "$work" "$work/www"
 printf '{"key":"k1","value":"hello"}' >"$work/www/kv.json"
 python3 - "$work/www/big.json" <<'PY'
 import json, sys
@@ -76,12 +78,21 @@ sed 's#http://127.0.0.1:18080#https://localhost:18443#' "$HOME/.zori/credentials
   >"$HOME/.zori/profiles/tls.json"
 export SSL_CERT_FILE=$work/ca.pem
 
+# Each command must work once before it is timed.
+for check in "$zori kv get k1" "$zori --profile tls kv get k1"; do
+  $check >/dev/null || { echo "bench: '$check' failed" >&2; exit 1; }
+done
+
 compare() {  # name, zori command, reference command, limit ratio
   local name=$1 ours=$2 ref=$3 limit=$4
-  hyperfine -N --warmup 3 --runs "$runs" --export-json "$results/$name.json" \
-    -n zori "$ours" -n reference "$ref" >/dev/null 2>&1 ||
-  hyperfine --warmup 3 --runs "$runs" --export-json "$results/$name.json" \
-    -n zori "$ours" -n reference "$ref" >/dev/null
+  if ! hyperfine -N --warmup 3 --runs "$runs" --export-json "$results/$name.json" \
+      -n zori "$ours" -n reference "$ref" >/dev/null 2>"$work/hyperfine.err"; then
+    # -N runs without a shell; older hyperfine lacks it, and a failing
+    # command is shown rather than hidden.
+    cat "$work/hyperfine.err" >&2
+    hyperfine --warmup 3 --runs "$runs" --export-json "$results/$name.json" \
+      -n zori "$ours" -n reference "$ref" >/dev/null
+  fi
   python3 - "$results/$name.json" "$name" "$limit" <<'PY'
 import json, statistics, sys
 data = json.load(open(sys.argv[1]))["results"]
