@@ -33,7 +33,7 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr size_t kChunkSize = 64 * 1024;
+constexpr size_t kChunkSize = 256 * 1024;
 constexpr uint32_t kHeaderLimit = 1 << 20;
 constexpr int kMaxRedirects = 10;
 constexpr const char* kBrokenPrefix = "net/http: HTTP/1.x transport connection broken: ";
