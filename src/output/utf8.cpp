@@ -22,11 +22,11 @@ Utf8Step DecodeUtf8(const unsigned char* p, const unsigned char* end) {
     return {0, 1, false};
   }
   for (int i = 1; i < length; ++i) {
-    if (p + i >= end) return {0, i, false};
+    if (p + i >= end) return {0, 1, false};
     const unsigned char c = p[i];
     const unsigned char min = i == 1 ? lo : 0x80;
     const unsigned char max = i == 1 ? hi : 0xBF;
-    if (c < min || c > max) return {0, i, false};
+    if (c < min || c > max) return {0, 1, false};
     cp = (cp << 6) | (c & 0x3F);
   }
   return {cp, length, true};

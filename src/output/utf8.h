@@ -8,13 +8,14 @@ namespace zori::output {
 
 struct Utf8Step {
   uint32_t code_point;  // meaningful only when valid
-  int length;           // bytes consumed: the sequence, or its maximal subpart
+  int length;           // bytes consumed: the sequence, or 1 when invalid
   bool valid;
 };
 
-// Decodes the sequence at p (p < end). An invalid sequence consumes its
-// maximal subpart (Unicode 3.9, "substitution of maximal subparts"), so
-// each such subpart stands for exactly one U+FFFD.
+// Decodes the sequence at p (p < end). An invalid sequence consumes one
+// byte, so every byte that is not part of a valid sequence stands for one
+// U+FFFD: a truncated three-byte sequence becomes two replacement
+// characters, the way the platform's own encoder writes it.
 Utf8Step DecodeUtf8(const unsigned char* p, const unsigned char* end);
 
 void AppendUtf8(std::string& out, uint32_t code_point);

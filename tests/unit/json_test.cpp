@@ -72,12 +72,12 @@ TEST(JsonParser, AcceptsValidDocuments) {
   }
 }
 
-TEST(JsonParser, ReplacesInvalidUtf8ByMaximalSubparts) {
+TEST(JsonParser, ReplacesEachInvalidUtf8Byte) {
   const std::vector<TextCase> cases = {
       {"stray continuation", "\"a\x80z\"", "a\xEF\xBF\xBDz"},
       {"invalid lead", "\"\xFF\xFE\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"truncated three-byte", "\"\xE2\x82z\"", "\xEF\xBF\xBDz"},
-      {"truncated four-byte", "\"\xF0\x9F\x98z\"", "\xEF\xBF\xBDz"},
+      {"truncated three-byte", "\"\xE2\x82z\"", "\xEF\xBF\xBD\xEF\xBF\xBDz"},
+      {"truncated four-byte", "\"\xF0\x9F\x98z\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBDz"},
       {"overlong", "\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"encoded surrogate", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"above U+10FFFF", "\"\xF4\x90\x80\x80\"",
@@ -276,7 +276,7 @@ TEST(JsonWriter, EscapesControlAndSpecialCharacters) {
       {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9z", R"("x\u2028y\u2029z")"},
       {"valid non-ASCII raw", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       {"invalid byte", "a\xFFz", R"("a\ufffdz")"},
-      {"truncated sequence is one replacement", "\xE2\x82", R"("\ufffd")"},
+      {"truncated sequence, one replacement per byte", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"truncated at end after valid", "\xC3\xA9\xC3", "\"\xC3\xA9\\ufffd\""},
   };
   for (const TextCase& c : cases) {
