@@ -1,0 +1,291 @@
+#include <sodium.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "base/os.h"
+#include "client/keys.h"
+#include "local/api/fields.h"
+#include "local/api/groups.h"
+#include "local/signature.h"
+
+namespace zori::local {
+namespace {
+
+using output::Object;
+using output::Value;
+
+constexpr const char* kUserColumns =
+    "SELECT id, username, email, email_verified, is_verified, is_admin, default_project_id, "
+    "created_at, updated_at FROM users";
+
+Result<Value> UserJson(Database& db, const std::string& id) {
+  auto row = db.SelectOne(std::string(kUserColumns) + " WHERE id = ?", {id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Refuse(404, "user not found");
+  Value user(std::move(**row));
+  Booleans(user, {"email_verified", "is_verified", "is_admin"});
+  return user;
+}
+
+bool ValidUsername(const std::string& name) {
+  if (name.empty() || name.size() > 64 || !std::isalnum(static_cast<unsigned char>(name[0]))) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+bool ValidEmail(const std::string& email) {
+  size_t at = email.find('@');
+  return email.size() <= 254 && at != std::string::npos && at > 0 && at + 1 < email.size() &&
+         email.find_first_of(" \t\r\n<>") == std::string::npos;
+}
+
+std::string CodeHash(std::string_view code) { return client::HexLower(client::Sha256(code)); }
+
+// The local platform sends no mail: the message goes to a file of the
+// data directory (readable by its owner only), and the console says where.
+Result<std::string> SendVerificationCode(Platform& platform, Database& db, const std::string& id,
+                                         const std::string& username, const std::string& email) {
+  client::InitCrypto();
+  char code[8];
+  std::snprintf(code, sizeof code, "%06u", randombytes_uniform(1000000));
+  auto stored = db.Exec("UPDATE users SET verification_code_hash = ? WHERE id = ?",
+                        {CodeHash(code), id});
+  if (!stored) return std::unexpected(stored.error());
+  std::string dir = platform.data_dir() + "/outbox";
+  if (auto made = MkdirAll(dir, 0700); !made) return Refuse(500, made.error().message);
+  std::string path = dir + "/" + std::to_string(platform.NowMs()) + "-" + id + "-verify-email.txt";
+  mode_t old = ::umask(077);
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  ::umask(old);
+  file << "To: " << email << "\nSubject: Your verification code\n\nHello " << username
+       << ",\n\nyour e-mail verification code is " << code
+       << ".\nRun: zori auth verify-email " << code << "\n";
+  file.close();
+  if (!file) return Refuse(500, "could not write " + path);
+  std::fprintf(stderr, "zori-local: verification mail for %s written to %s\n", username.c_str(),
+               path.c_str());
+  return path;
+}
+
+Result<Reply> Register(Platform& platform, Call& call) {
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  auto username = RequiredText(*body, "username");
+  if (!username) return std::unexpected(username.error());
+  auto email = RequiredText(*body, "email");
+  if (!email) return std::unexpected(email.error());
+  auto key_pem = RequiredText(*body, "public_key");
+  if (!key_pem) return std::unexpected(key_pem.error());
+  auto referral = OptionalText(*body, "referral_code");
+  if (!referral) return std::unexpected(referral.error());
+  if (!*referral && call.HasQuery("referral_code")) *referral = call.Query("referral_code");
+  if (!ValidUsername(*username)) {
+    return Refuse(400,
+                  "username must be 1 to 64 letters, digits, '-', '_' or '.', starting with a "
+                  "letter or digit");
+  }
+  if (!ValidEmail(*email)) return Refuse(400, "email is not an e-mail address");
+  if (auto key = ParsePublicKeyPEM(*key_pem); !key) return std::unexpected(key.error());
+
+  std::string mail_path;
+  auto reply = platform.Change([&](Database& db) -> Result<Reply> {
+    auto users = db.SelectInt("SELECT count(*) FROM users");
+    if (!users) return std::unexpected(users.error());
+    bool first = *users == 0;
+    auto open = db.SelectInt(
+        "SELECT coalesce((SELECT value FROM settings WHERE key = 'registration_enabled'), '1')");
+    if (!open) return std::unexpected(open.error());
+
+    std::optional<std::string> referral_id;
+    if (*referral && !(*referral)->empty()) {
+      auto found = db.SelectOne(
+          "SELECT id FROM referrals WHERE code = ? AND status = 'active' "
+          "AND (expires_at IS NULL OR expires_at > ?)",
+          {**referral, platform.NowText()});
+      if (!found) return std::unexpected(found.error());
+      if (!*found) return Refuse(403, "referral code is not valid (unknown, used, revoked or expired)");
+      referral_id = Value(std::move(**found)).GetString("id");
+    } else if (!first && *open == 0) {
+      // The first account can always be made: someone has to administer.
+      return Refuse(403, "registration is disabled; ask an administrator for a referral code");
+    }
+
+    auto taken = db.SelectInt("SELECT count(*) FROM users WHERE username = ?", {*username});
+    if (!taken) return std::unexpected(taken.error());
+    if (*taken) return Refuse(409, "username already taken: " + *username);
+
+    std::string id = Platform::NewId("usr");
+    std::string now = platform.NowText();
+    auto inserted = db.Exec(
+        "INSERT INTO users (id, username, email, public_key, is_admin, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?)",
+        {id, *username, *email, *key_pem, first, now, now});
+    if (!inserted) return std::unexpected(inserted.error());
+    User user{id, *username, first};
+    call.user = user;  // the new user is the actor of what follows
+    auto project = CreateProject(platform, call, user, "default", "", true);
+    if (!project) return std::unexpected(project.error());
+    std::string project_id = project->GetString("id");
+    auto linked = db.Exec("UPDATE users SET default_project_id = ? WHERE id = ?", {project_id, id});
+    if (!linked) return std::unexpected(linked.error());
+    if (referral_id) {
+      auto used = db.Exec(
+          "UPDATE referrals SET status = 'used', used_by = ?, used_at = ? WHERE id = ?",
+          {id, now, *referral_id});
+      if (!used) return std::unexpected(used.error());
+    }
+    auto mail = SendVerificationCode(platform, db, id, *username, *email);
+    if (!mail) return std::unexpected(mail.error());
+    mail_path = *mail;
+    auto audited = platform.Audit(call, "", "register_user", "user", *username,
+                                  first ? "first user: administrator" : "");
+    if (!audited) return std::unexpected(audited.error());
+
+    std::string message = "Registered on the local platform";
+    if (first) message += " as its administrator";
+    message += ". The local platform sends no mail: the e-mail verification code was written to " +
+               *mail + ".";
+    return Reply::Json(201, Value(Object{{"user_id", Value(id)},
+                                         {"username", Value(*username)},
+                                         {"default_project_id", Value(project_id)},
+                                         {"is_admin", Value(first)},
+                                         {"message", Value(message)}}));
+  });
+  if (!reply && !mail_path.empty()) std::remove(mail_path.c_str());
+  return reply;
+}
+
+Result<Reply> UpdateMe(Platform& platform, Call& call) {
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  auto email = OptionalText(*body, "email");
+  if (!email) return std::unexpected(email.error());
+  auto key_pem = OptionalText(*body, "public_key");
+  if (!key_pem) return std::unexpected(key_pem.error());
+  if (*email && !ValidEmail(**email)) return Refuse(400, "email is not an e-mail address");
+  if (*key_pem) {
+    if (auto key = ParsePublicKeyPEM(**key_pem); !key) return std::unexpected(key.error());
+  }
+  if (!*email && !*key_pem) return Refuse(400, "nothing to update: send email or public_key");
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    const User& me = call.Me();
+    std::string now = platform.NowText();
+    std::vector<std::string> changed;
+    if (*email) {
+      // A new address has to be verified again.
+      auto updated = db.Exec(
+          "UPDATE users SET email = ?, email_verified = 0, updated_at = ? WHERE id = ?",
+          {**email, now, me.id});
+      if (!updated) return std::unexpected(updated.error());
+      auto mail = SendVerificationCode(platform, db, me.id, me.username, **email);
+      if (!mail) return std::unexpected(mail.error());
+      changed.push_back("email");
+    }
+    if (*key_pem) {
+      auto updated = db.Exec("UPDATE users SET public_key = ?, updated_at = ? WHERE id = ?",
+                             {**key_pem, now, me.id});
+      if (!updated) return std::unexpected(updated.error());
+      changed.push_back("public_key");
+    }
+    std::string detail;
+    for (const std::string& field : changed) detail += (detail.empty() ? "" : ", ") + field;
+    auto audited = platform.Audit(call, "", "update_user", "user", me.username, detail);
+    if (!audited) return std::unexpected(audited.error());
+    auto user = UserJson(db, me.id);
+    if (!user) return std::unexpected(user.error());
+    return Reply::Json(*user);
+  });
+}
+
+Result<Reply> VerifyEmail(Platform& platform, Call& call) {
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  auto code = RequiredText(*body, "code");
+  if (!code) return std::unexpected(code.error());
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    auto row = db.SelectOne(
+        "SELECT email_verified, coalesce(verification_code_hash, '') AS hash FROM users "
+        "WHERE id = ?",
+        {call.Me().id});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Refuse(404, "user not found");
+    Value user(std::move(**row));
+    if (user["email_verified"].as_int() != 0) {
+      return Reply::Json(Value(Object{{"email_verified", Value(true)},
+                                      {"message", Value("E-mail address already verified.")}}));
+    }
+    std::string hash = user.GetString("hash");
+    std::string given = CodeHash(*code);
+    if (hash.size() != given.size() ||
+        sodium_memcmp(hash.data(), given.data(), hash.size()) != 0) {
+      return Refuse(400, "invalid verification code");
+    }
+    auto updated = db.Exec(
+        "UPDATE users SET email_verified = 1, verification_code_hash = NULL, updated_at = ? "
+        "WHERE id = ?",
+        {platform.NowText(), call.Me().id});
+    if (!updated) return std::unexpected(updated.error());
+    auto audited = platform.Audit(call, "", "verify_email", "user", call.Me().username, "");
+    if (!audited) return std::unexpected(audited.error());
+    return Reply::Json(Value(Object{{"email_verified", Value(true)},
+                                    {"message", Value("E-mail address verified.")}}));
+  });
+}
+
+Result<Reply> ResendCode(Platform& platform, Call& call) {
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    auto user = UserJson(db, call.Me().id);
+    if (!user) return std::unexpected(user.error());
+    if ((*user)["email_verified"].is_bool() && (*user)["email_verified"].as_bool()) {
+      return Reply::Json(Value(Object{{"email_verified", Value(true)},
+                                      {"message", Value("E-mail address already verified.")}}));
+    }
+    auto mail = SendVerificationCode(platform, db, call.Me().id, call.Me().username,
+                                     user->GetString("email"));
+    if (!mail) return std::unexpected(mail.error());
+    return Reply::Json(Value(Object{
+        {"email_verified", Value(false)},
+        {"message", Value("A new code was written to " + *mail +
+                          " (the local platform sends no mail).")}}));
+  });
+}
+
+// There is nobody to talk to on a local platform; accounts are verified
+// when they are made, and the answer says so instead of pretending.
+Result<Reply> Challenge(Platform&, Call& call) {
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  if (auto message = RequiredText(*body, "message"); !message) {
+    return std::unexpected(message.error());
+  }
+  return Reply::Json(Value(Object{
+      {"is_verified", Value(true)},
+      {"completed", Value(true)},
+      {"reply", Value("The local platform has no conversation challenge: accounts are verified "
+                      "when they are registered.")}}));
+}
+
+}  // namespace
+
+void RegisterAuth(Router& router, Platform& platform) {
+  router.Add("POST", "/auth/register", [&](Call& c) { return Register(platform, c); },
+             Access::kPublic);
+  router.Add("POST", "/auth/verify-email", [&](Call& c) { return VerifyEmail(platform, c); });
+  router.Add("POST", "/auth/verify-email/resend",
+             [&](Call& c) { return ResendCode(platform, c); });
+  router.Add("POST", "/auth/challenge/chat", [&](Call& c) { return Challenge(platform, c); });
+  router.Add("GET", "/users/me", [&](Call& c) -> Result<Reply> {
+    auto user = UserJson(platform.db(), c.Me().id);
+    if (!user) return std::unexpected(user.error());
+    return Reply::Json(*user);
+  });
+  router.Add("PUT", "/users/me", [&](Call& c) { return UpdateMe(platform, c); });
+}
+
+}  // namespace zori::local

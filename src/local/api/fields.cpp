@@ -1,0 +1,38 @@
+#include "local/api/fields.h"
+
+#include "local/router.h"
+
+namespace zori::local {
+
+Result<std::string> RequiredText(const output::Value& body, std::string_view key) {
+  const output::Value& value = body[key];
+  if (!value.is_string() || value.as_string().empty()) {
+    return Refuse(400, std::string(key) + " is required (text)");
+  }
+  return value.as_string();
+}
+
+Result<std::optional<std::string>> OptionalText(const output::Value& body, std::string_view key) {
+  const output::Value& value = body[key];
+  if (value.is_null()) return std::optional<std::string>();
+  if (!value.is_string()) return Refuse(400, std::string(key) + " must be text");
+  return std::optional<std::string>(value.as_string());
+}
+
+Result<std::optional<int64_t>> OptionalInt(const output::Value& body, std::string_view key) {
+  const output::Value& value = body[key];
+  if (value.is_null()) return std::optional<int64_t>();
+  auto number = WholeNumber(value);
+  if (!number) return Refuse(400, std::string(key) + " must be a whole number");
+  return std::optional<int64_t>(*number);
+}
+
+std::string Clip(std::string_view text, size_t max) {
+  if (text.size() <= max) return std::string(text);
+  size_t end = max;
+  // Step back over continuation bytes so no character is cut in half.
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return std::string(text.substr(0, end)) + "…";
+}
+
+}  // namespace zori::local

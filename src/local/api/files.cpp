@@ -1,0 +1,227 @@
+// /projects/{project}/files: a project's files on its default branch, and
+// the unsigned read of the files marked public.
+
+#include <algorithm>
+#include <optional>
+
+#include "commands/transfer.h"
+#include "local/api/file_store.h"
+#include "local/api/groups.h"
+
+namespace zori::local {
+namespace {
+
+using output::Object;
+using output::Value;
+
+constexpr size_t kMaxContentType = 255;
+// A view answers the whole content as one JSON text; past this, download.
+constexpr int64_t kMaxViewBytes = int64_t{16} << 20;
+constexpr std::string_view kOctetStream = "application/octet-stream";
+
+// A current-file row as the API shows it.
+Value FileJson(Object row) {
+  Value file(std::move(row));
+  Booleans(file, {"is_public"});
+  Object& o = file.as_object();
+  o["sha256"] = std::move(o["blob"]);
+  o["commit"] = std::move(o["commit_sha"]);
+  o.erase("blob");
+  o.erase("commit_sha");
+  return file;
+}
+
+Result<bool> PublicFlag(const Call& call) {
+  if (!call.HasQuery("is_public")) return false;
+  std::string value = call.Query("is_public");
+  if (value == "true" || value == "1") return true;
+  if (value == "false" || value == "0" || value.empty()) return false;
+  return Refuse(400, "is_public must be true or false");
+}
+
+// The type the upload declared, as it will be served back.
+Result<std::string> DeclaredType(const Call& call) {
+  std::string type = call.Header("Content-Type");
+  if (type.empty()) return std::string(kOctetStream);
+  bool printable = std::all_of(type.begin(), type.end(), [](char c) {
+    return static_cast<unsigned char>(c) >= 0x20 && static_cast<unsigned char>(c) < 0x7f;
+  });
+  if (type.size() > kMaxContentType || !printable) return Refuse(400, "invalid Content-Type");
+  return type;
+}
+
+// A file written as text gets the type its name suggests, or plain text.
+std::string TypeForText(const std::string& path) {
+  std::string type = commands::ContentTypeFor(path);
+  return type == kOctetStream ? "text/plain; charset=utf-8" : type;
+}
+
+struct Target {
+  ProjectAccess access;
+  std::string path;
+};
+
+Result<Target> FileTarget(Platform& platform, const Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto path = files::CheckPath(call.Param("path"));
+  if (!path) return std::unexpected(path.error());
+  return Target{*access, *path};
+}
+
+// What a new version keeps from the old one: an empty type or an absent
+// flag means "as before" (a new file: octet-stream, private).
+struct Settings {
+  std::string content_type;
+  std::optional<bool> is_public;
+};
+
+// Commits a new content of `path` on the default branch and answers the
+// file as it now is.
+Result<Reply> Store(Platform& platform, const Call& call, const Target& target,
+                    std::string_view bytes, const Settings& settings) {
+  auto blob = files::PutBlob(platform, target.access.id, bytes);
+  if (!blob) return std::unexpected(blob.error());
+  return platform.Change([&](Database&) -> Result<Reply> {
+    auto current = files::Current(platform, target.access.id, files::kDefaultBranch, target.path);
+    if (!current) return std::unexpected(current.error());
+    Value old = *current ? Value(**current) : Value();
+    files::Change change;
+    change.path = target.path;
+    change.blob = *blob;
+    change.size = static_cast<int64_t>(bytes.size());
+    change.content_type = settings.content_type;
+    if (change.content_type.empty()) change.content_type = old.GetString("content_type");
+    if (change.content_type.empty()) change.content_type = kOctetStream;
+    change.is_public = settings.is_public.value_or(old["is_public"] == Value(int64_t{1}));
+    auto commit = files::Commit(platform, call, target.access.id, change);
+    if (!commit) return std::unexpected(commit.error());
+    auto now = files::Current(platform, target.access.id, files::kDefaultBranch, target.path);
+    if (!now) return std::unexpected(now.error());
+    if (!*now) return Refuse(500, "file vanished while being written");
+    return Reply::Json(*current ? 200 : 201, FileJson(std::move(**now)));
+  });
+}
+
+Result<Reply> List(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  std::string prefix = call.Query("prefix");
+  // substr, not LIKE: a prefix holding % or _ means those characters.
+  auto rows = platform.db().Select(
+      "SELECT path, content_type, size_bytes, is_public, blob, created_at, updated_at, "
+      "commit_sha FROM repo_files WHERE project_id = ? AND branch = ? AND "
+      "substr(path, 1, length(?)) = ? ORDER BY path",
+      {access->id, files::kDefaultBranch, prefix, prefix});
+  if (!rows) return std::unexpected(rows.error());
+  output::Array list;
+  for (Value& row : *rows) list.push_back(FileJson(std::move(row.as_object())));
+  int64_t count = static_cast<int64_t>(list.size());
+  return Reply::Json(Value(Object{{"files", Value(std::move(list))}, {"count", Value(count)}}));
+}
+
+Result<Reply> Upload(Platform& platform, Call& call) {
+  auto target = FileTarget(platform, call);
+  if (!target) return std::unexpected(target.error());
+  auto is_public = PublicFlag(call);
+  if (!is_public) return std::unexpected(is_public.error());
+  auto type = DeclaredType(call);
+  if (!type) return std::unexpected(type.error());
+  // Each upload states the flag: without is_public=true the file is private.
+  return Store(platform, call, *target, call.body, Settings{*type, *is_public});
+}
+
+Result<Reply> Edit(Platform& platform, Call& call) {
+  auto target = FileTarget(platform, call);
+  if (!target) return std::unexpected(target.error());
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  if (!(*body)["content"].is_string()) return Refuse(400, "content is required (text)");
+  const std::string& content = (*body)["content"].as_string();
+  // An edit keeps the file's type and flag; a new file gets a text type.
+  auto existing = files::Current(platform, target->access.id, files::kDefaultBranch, target->path);
+  if (!existing) return std::unexpected(existing.error());
+  std::string type = *existing ? "" : TypeForText(target->path);
+  return Store(platform, call, *target, content, Settings{type, std::nullopt});
+}
+
+Result<Reply> Read(Platform& platform, const std::string& project_id, const Object& row,
+                   bool view) {
+  Value file = FileJson(row);
+  int64_t size = file["size_bytes"].kind() == Value::Kind::kInt ? file["size_bytes"].as_int() : 0;
+  if (view && size > kMaxViewBytes) {
+    return Refuse(413, "file is too large to view (" + std::to_string(size) +
+                           " bytes); download it with: zori file get " + file.GetString("path"));
+  }
+  auto bytes = files::ReadBlob(platform, project_id, file.GetString("sha256"));
+  if (!bytes) return std::unexpected(bytes.error());
+  if (!view) {
+    Reply reply{200, std::move(*bytes), file.GetString("content_type"), {}};
+    // Served as stored: a browser must not guess a more dangerous type.
+    reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+    return reply;
+  }
+  bool binary = !files::IsText(*bytes);
+  Object& o = file.as_object();
+  o["is_binary"] = Value(binary);
+  o["content"] = binary ? Value() : Value(std::move(*bytes));
+  return Reply::Json(file);
+}
+
+Result<Reply> Get(Platform& platform, Call& call) {
+  auto target = FileTarget(platform, call);
+  if (!target) return std::unexpected(target.error());
+  auto row = files::Current(platform, target->access.id, files::kDefaultBranch, target->path);
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Refuse(404, "file not found: " + target->path);
+  std::string view = call.Query("view");
+  return Read(platform, target->access.id, **row, view == "true" || view == "1");
+}
+
+Result<Reply> Delete(Platform& platform, Call& call) {
+  auto target = FileTarget(platform, call);
+  if (!target) return std::unexpected(target.error());
+  return platform.Change([&](Database&) -> Result<Reply> {
+    files::Change change;
+    change.path = target->path;
+    auto commit = files::Commit(platform, call, target->access.id, change);
+    if (!commit) return std::unexpected(commit.error());
+    return Reply::Json(Value(Object{{"deleted", Value(true)},
+                                    {"path", Value(target->path)},
+                                    {"commit", Value(commit->GetString("sha"))}}));
+  });
+}
+
+// Anyone may read a public file, without signing: the same answer for a
+// private file as for a missing one, so nothing private is revealed.
+Result<Reply> GetPublic(Platform& platform, Call& call) {
+  const std::string& project_id = call.Param("project");
+  auto path = files::CheckPath(call.Param("path"));
+  if (!path) return std::unexpected(path.error());
+  auto row = files::Current(platform, project_id, files::kDefaultBranch, *path);
+  if (!row) return std::unexpected(row.error());
+  if (!*row || Value(**row)["is_public"] != Value(int64_t{1})) {
+    return Refuse(404, "file not found: " + *path);
+  }
+  return Read(platform, project_id, **row, false);
+}
+
+}  // namespace
+
+void RegisterFiles(Router& router, Platform& platform) {
+  // The repository routes share these tables.
+  platform.AddSchema(files::kSchema);
+  router.Add("GET", "/projects/{project}/files", [&](Call& c) { return List(platform, c); });
+  router.Add("GET", "/projects/{project}/files/{path...}",
+             [&](Call& c) { return Get(platform, c); });
+  router.Add("POST", "/projects/{project}/files/{path...}",
+             [&](Call& c) { return Upload(platform, c); });
+  router.Add("PUT", "/projects/{project}/files/{path...}",
+             [&](Call& c) { return Edit(platform, c); });
+  router.Add("DELETE", "/projects/{project}/files/{path...}",
+             [&](Call& c) { return Delete(platform, c); });
+  router.Add("GET", "/public/{project}/files/{path...}",
+             [&](Call& c) { return GetPublic(platform, c); }, Access::kPublic);
+}
+
+}  // namespace zori::local

@@ -1,0 +1,241 @@
+#include <charconv>
+#include <limits>
+
+#include "local/api/fields.h"
+#include "local/api/groups.h"
+
+namespace zori::local {
+namespace {
+
+using output::Object;
+using output::Value;
+
+constexpr int64_t kDefaultListLimit = 1000;
+constexpr int64_t kMaxListLimit = 10000;
+constexpr size_t kMaxKey = 1024;
+// About a year; more is a mistake or an overflow waiting to happen.
+constexpr int64_t kMaxTtlSeconds = int64_t{400} * 24 * 3600;
+
+const Schema kKvSchema{"kv", {R"sql(
+CREATE TABLE kv (
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  value TEXT NOT NULL,
+  expires_at_ms INTEGER,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (project_id, key)
+) WITHOUT ROWID;
+CREATE INDEX kv_by_expiry ON kv(expires_at_ms) WHERE expires_at_ms IS NOT NULL;
+)sql"}};
+
+// Expired keys are gone for every reader: they are dropped before each use.
+Result<void> DropExpired(Platform& platform, const std::string& project_id) {
+  auto dropped = platform.db().Exec(
+      "DELETE FROM kv WHERE project_id = ? AND expires_at_ms IS NOT NULL AND expires_at_ms <= ?",
+      {project_id, platform.NowMs()});
+  if (!dropped) return std::unexpected(dropped.error());
+  return {};
+}
+
+Value ExpiresAt(const Value& ms) {
+  if (ms.kind() != Value::Kind::kInt) return Value();
+  return Value(Platform::TimeText((ms.as_int() + 999) / 1000));
+}
+
+// The metadata row as the API shows it.
+Value Entry(Value row) {
+  Object& object = row.as_object();
+  object["expires_at"] = ExpiresAt(object["expires_at_ms"]);
+  object.erase("expires_at_ms");
+  return row;
+}
+
+Result<std::string> CheckKey(const Call& call) {
+  const std::string& key = call.Param("key");
+  if (key.empty() || key.size() > kMaxKey) {
+    return Refuse(400, "key must be 1 to " + std::to_string(kMaxKey) + " bytes");
+  }
+  return key;
+}
+
+Result<Reply> List(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  if (auto dropped = DropExpired(platform, access->id); !dropped) {
+    return std::unexpected(dropped.error());
+  }
+  int64_t limit = kDefaultListLimit;
+  if (std::string text = call.Query("limit"); !text.empty()) {
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
+    if (ec != std::errc() || end != text.data() + text.size()) {
+      return Refuse(400, "limit must be a whole number");
+    }
+    // Zero or less means "no particular limit": the default.
+    if (limit <= 0) limit = kDefaultListLimit;
+    limit = std::min(limit, kMaxListLimit);
+  }
+  std::string prefix = call.Query("prefix");
+  // substr, not LIKE: a prefix holding % or _ means those characters.
+  auto rows = platform.db().Select(
+      "SELECT key, length(CAST(value AS BLOB)) AS size_bytes, expires_at_ms, created_at, "
+      "updated_at FROM kv WHERE project_id = ? AND substr(key, 1, length(?)) = ? "
+      "ORDER BY key LIMIT ?",
+      {access->id, prefix, prefix, limit});
+  if (!rows) return std::unexpected(rows.error());
+  output::Array entries;
+  for (Value& row : *rows) entries.push_back(Entry(std::move(row)));
+  int64_t count = static_cast<int64_t>(entries.size());
+  return Reply::Json(Value(Object{{"entries", Value(std::move(entries))},
+                                  {"count", Value(count)}}));
+}
+
+Result<Reply> Get(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto key = CheckKey(call);
+  if (!key) return std::unexpected(key.error());
+  if (auto dropped = DropExpired(platform, access->id); !dropped) {
+    return std::unexpected(dropped.error());
+  }
+  auto row = platform.db().SelectOne(
+      "SELECT key, value, length(CAST(value AS BLOB)) AS size_bytes, expires_at_ms, created_at, "
+      "updated_at FROM kv WHERE project_id = ? AND key = ?",
+      {access->id, *key});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Refuse(404, "key not found: " + *key);
+  return Reply::Json(Entry(Value(std::move(**row))));
+}
+
+Result<Reply> Set(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto key = CheckKey(call);
+  if (!key) return std::unexpected(key.error());
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  if (!(*body)["value"].is_string()) return Refuse(400, "value is required (text)");
+  const std::string& value = (*body)["value"].as_string();
+  auto ttl = OptionalInt(*body, "ttl_seconds");
+  if (!ttl) return std::unexpected(ttl.error());
+  if (*ttl && (**ttl <= 0 || **ttl > kMaxTtlSeconds)) {
+    return Refuse(400, "ttl_seconds must be between 1 and " + std::to_string(kMaxTtlSeconds));
+  }
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    // A set without a time-to-live makes the key permanent again.
+    SqlArg expires = *ttl ? SqlArg(platform.NowMs() + **ttl * 1000) : SqlArg(nullptr);
+    std::string now = platform.NowText();
+    auto stored = db.Exec(
+        "INSERT INTO kv (project_id, key, value, expires_at_ms, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, key) DO UPDATE SET "
+        "value = excluded.value, expires_at_ms = excluded.expires_at_ms, "
+        "updated_at = excluded.updated_at, created_at = CASE WHEN kv.expires_at_ms IS NOT NULL "
+        "AND kv.expires_at_ms <= ? THEN excluded.created_at ELSE kv.created_at END",
+        {access->id, *key, value, expires, now, now, platform.NowMs()});
+    if (!stored) return std::unexpected(stored.error());
+    auto audited = platform.Audit(call, access->id, "set_kv", "kv", *key,
+                                  *ttl ? "ttl=" + std::to_string(**ttl) + "s" : "");
+    if (!audited) return std::unexpected(audited.error());
+    auto row = db.SelectOne(
+        "SELECT key, length(CAST(value AS BLOB)) AS size_bytes, expires_at_ms, created_at, "
+        "updated_at FROM kv WHERE project_id = ? AND key = ?",
+        {access->id, *key});
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return Refuse(500, "key vanished while being set");
+    return Reply::Json(Entry(Value(std::move(**row))));
+  });
+}
+
+// Whole decimal numbers only, as stored by incr or typed by a user.
+std::optional<int64_t> ParseInteger(const std::string& text) {
+  int64_t n = 0;
+  const char* begin = text.data();
+  if (!text.empty() && text[0] == '+') ++begin;
+  auto [end, ec] = std::from_chars(begin, text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || begin == end) return std::nullopt;
+  return n;
+}
+
+Result<Reply> Incr(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  // POST /kv/<key>/incr; the key itself may hold slashes.
+  std::string path_key = call.Param("key");
+  constexpr std::string_view kSuffix = "/incr";
+  if (!path_key.ends_with(kSuffix) || path_key.size() == kSuffix.size()) {
+    return Refuse(405, "method POST not allowed on " + call.path);
+  }
+  call.params["key"] = path_key.substr(0, path_key.size() - kSuffix.size());
+  auto key = CheckKey(call);
+  if (!key) return std::unexpected(key.error());
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  auto by = OptionalInt(*body, "by");
+  if (!by) return std::unexpected(by.error());
+  int64_t step = by->value_or(1);
+  if (auto dropped = DropExpired(platform, access->id); !dropped) {
+    return std::unexpected(dropped.error());
+  }
+  // Read, add and write in one immediate transaction: no other writer can
+  // come between, so concurrent increments never lose a step.
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    auto row = db.SelectOne("SELECT value FROM kv WHERE project_id = ? AND key = ?",
+                            {access->id, *key});
+    if (!row) return std::unexpected(row.error());
+    int64_t current = 0;
+    if (*row) {
+      auto parsed = ParseInteger(Value(std::move(**row)).GetString("value"));
+      if (!parsed) return Refuse(409, "value of " + *key + " is not an integer");
+      current = *parsed;
+    }
+    int64_t next = 0;
+    if (__builtin_add_overflow(current, step, &next)) {
+      return Refuse(409, "increment would overflow a 64-bit integer");
+    }
+    std::string now = platform.NowText();
+    // The key keeps its time-to-live; a new key gets none.
+    auto stored = db.Exec(
+        "INSERT INTO kv (project_id, key, value, expires_at_ms, created_at, updated_at) "
+        "VALUES (?, ?, ?, NULL, ?, ?) ON CONFLICT (project_id, key) DO UPDATE SET "
+        "value = excluded.value, updated_at = excluded.updated_at",
+        {access->id, *key, std::to_string(next), now, now});
+    if (!stored) return std::unexpected(stored.error());
+    auto audited = platform.Audit(call, access->id, "incr_kv", "kv", *key,
+                                  "by " + std::to_string(step));
+    if (!audited) return std::unexpected(audited.error());
+    return Reply::Json(Value(Object{{"key", Value(*key)}, {"value", Value(next)}}));
+  });
+}
+
+Result<Reply> Delete(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto key = CheckKey(call);
+  if (!key) return std::unexpected(key.error());
+  if (auto dropped = DropExpired(platform, access->id); !dropped) {
+    return std::unexpected(dropped.error());
+  }
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    auto deleted = db.Exec("DELETE FROM kv WHERE project_id = ? AND key = ?", {access->id, *key});
+    if (!deleted) return std::unexpected(deleted.error());
+    if (*deleted == 0) return Refuse(404, "key not found: " + *key);
+    auto audited = platform.Audit(call, access->id, "delete_kv", "kv", *key, "");
+    if (!audited) return std::unexpected(audited.error());
+    return Reply::NoContent();
+  });
+}
+
+}  // namespace
+
+void RegisterKv(Router& router, Platform& platform) {
+  platform.AddSchema(kKvSchema);
+  router.Add("GET", "/projects/{project}/kv", [&](Call& c) { return List(platform, c); });
+  // Keys go into the path as typed, so a key may span several segments.
+  router.Add("GET", "/projects/{project}/kv/{key...}", [&](Call& c) { return Get(platform, c); });
+  router.Add("PUT", "/projects/{project}/kv/{key...}", [&](Call& c) { return Set(platform, c); });
+  router.Add("POST", "/projects/{project}/kv/{key...}", [&](Call& c) { return Incr(platform, c); });
+  router.Add("DELETE", "/projects/{project}/kv/{key...}",
+             [&](Call& c) { return Delete(platform, c); });
+}
+
+}  // namespace zori::local

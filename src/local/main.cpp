@@ -1,0 +1,141 @@
+// zori-local: the platform API on this machine, for one developer.
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "base/os.h"
+#include "local/api/groups.h"
+#include "local/platform.h"
+#include "local/router.h"
+#include "local/server.h"
+
+namespace {
+
+using namespace zori::local;
+
+constexpr const char* kUsage =
+    "Usage: zori-local [--listen HOST:PORT] [--data DIR]\n"
+    "\n"
+    "Serves the platform API on this machine, so that zori works without a hosted\n"
+    "platform. State lives in DIR/platform.db; each project's SQL database is its\n"
+    "own file under DIR/projects.\n"
+    "\n"
+    "Options:\n"
+    "  --listen HOST:PORT  address to listen on (default 127.0.0.1:9555; port 0\n"
+    "                      picks a free one); the bound address is printed\n"
+    "  --data DIR          data directory (default $XDG_DATA_HOME/zori-local or\n"
+    "                      ~/.local/share/zori-local), created with mode 0700\n"
+    "  --max-body-mb N     largest request body accepted, in MiB (default 1024)\n"
+    "  --quiet             do not log one line per request on standard error\n"
+    "  -h, --help          show this help\n";
+
+[[noreturn]] void Fail(const std::string& message) {
+  std::fprintf(stderr, "zori-local: %s\n", message.c_str());
+  std::exit(1);
+}
+
+std::string DefaultDataDir() {
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    return std::string(xdg) + "/zori-local";
+  }
+  const char* home = std::getenv("HOME");
+  if (!home || !*home) Fail("HOME is not set; give the data directory with --data DIR");
+  return std::string(home) + "/.local/share/zori-local";
+}
+
+struct Args {
+  std::string listen = "127.0.0.1:9555";
+  std::string data;
+  uint64_t max_body_mb = 1024;
+  bool quiet = false;
+};
+
+Args ParseArgs(int argc, char** argv) {
+  Args args;
+  std::vector<std::string> words(argv + 1, argv + argc);
+  for (size_t i = 0; i < words.size(); ++i) {
+    std::string word = words[i];
+    std::string value;
+    bool has_value = false;
+    if (size_t eq = word.find('='); word.starts_with("--") && eq != std::string::npos) {
+      value = word.substr(eq + 1);
+      word = word.substr(0, eq);
+      has_value = true;
+    }
+    auto take = [&]() -> std::string {
+      if (has_value) return value;
+      if (i + 1 >= words.size()) Fail("flag needs an argument: " + word);
+      return words[++i];
+    };
+    if (word == "-h" || word == "--help") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    } else if (word == "--listen") {
+      args.listen = take();
+    } else if (word == "--data") {
+      args.data = take();
+    } else if (word == "--max-body-mb") {
+      std::string n = take();
+      char* end = nullptr;
+      args.max_body_mb = std::strtoull(n.c_str(), &end, 10);
+      if (n.empty() || *end || args.max_body_mb == 0 || args.max_body_mb > (1u << 20)) {
+        Fail("invalid --max-body-mb " + n);
+      }
+    } else if (word == "--quiet") {
+      args.quiet = true;
+    } else {
+      std::fprintf(stderr, "zori-local: unknown argument %s\n%s", word.c_str(), kUsage);
+      std::exit(1);
+    }
+  }
+  if (args.data.empty()) args.data = DefaultDataDir();
+  return args;
+}
+
+// Two servers on one data directory would corrupt each other's view; the
+// lock dies with the process.
+void LockDataDir(const std::string& dir) {
+  std::string path = dir + "/lock";
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) Fail(zori::OsError("open", path, errno).message);
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    Fail("another zori-local is using " + dir);
+  }
+  // Kept open (and locked) for the life of the process.
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Args args = ParseArgs(argc, argv);
+  ServerOptions options;
+  options.body_limit = args.max_body_mb << 20;
+  options.log_requests = !args.quiet;
+  auto listen = ParseListen(args.listen, options);
+  if (!listen) Fail(listen.error().message);
+
+  if (auto made = zori::MkdirAll(args.data, 0700); !made) Fail(made.error().message);
+  LockDataDir(args.data);
+  auto platform = Platform::Open(args.data);
+  if (!platform) Fail(platform.error().message);
+
+  Router router;
+  RegisterAll(router, **platform);
+  if (auto migrated = (*platform)->Migrate(); !migrated) Fail(migrated.error().message);
+  router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
+
+  auto served = Serve(router, *listen, [&](const std::string& url) {
+    std::printf("zori-local listening on %s\n", url.c_str());
+    std::fflush(stdout);
+    std::fprintf(stderr, "zori-local: data in %s\n", args.data.c_str());
+  });
+  if (!served) Fail(served.error().message);
+  std::fprintf(stderr, "zori-local: stopped\n");
+  return *served;
+}

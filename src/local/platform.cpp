@@ -1,0 +1,271 @@
+#include "local/platform.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+
+#include "client/keys.h"
+#include "local/signature.h"
+
+namespace zori::local {
+namespace {
+
+// The tables every group leans on. Times are UTC texts (they sort as
+// they read); booleans are 0/1.
+const Schema kCoreSchema{
+    "core",
+    {R"sql(
+CREATE TABLE settings (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+);
+CREATE TABLE users (
+  id TEXT PRIMARY KEY,
+  username TEXT NOT NULL UNIQUE,
+  email TEXT NOT NULL,
+  public_key TEXT NOT NULL,
+  is_admin INTEGER NOT NULL DEFAULT 0,
+  email_verified INTEGER NOT NULL DEFAULT 0,
+  is_verified INTEGER NOT NULL DEFAULT 1,
+  verification_code_hash TEXT,
+  default_project_id TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE projects (
+  id TEXT PRIMARY KEY,
+  name TEXT NOT NULL,
+  slug TEXT NOT NULL UNIQUE,
+  description TEXT NOT NULL DEFAULT '',
+  is_default INTEGER NOT NULL DEFAULT 0,
+  created_by TEXT,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL
+);
+CREATE TABLE members (
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+  role TEXT NOT NULL CHECK (role IN ('owner', 'admin', 'member')),
+  added_at TEXT NOT NULL,
+  PRIMARY KEY (project_id, user_id)
+);
+CREATE INDEX members_by_user ON members(user_id);
+CREATE TABLE referrals (
+  id TEXT PRIMARY KEY,
+  code TEXT NOT NULL UNIQUE,
+  note TEXT NOT NULL DEFAULT '',
+  expires_at TEXT,
+  status TEXT NOT NULL DEFAULT 'active',
+  created_by TEXT REFERENCES users(id) ON DELETE SET NULL,
+  used_by TEXT REFERENCES users(id) ON DELETE SET NULL,
+  created_at TEXT NOT NULL,
+  used_at TEXT
+);
+CREATE TABLE audit_log (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  project_id TEXT,
+  actor_id TEXT,
+  actor_name TEXT NOT NULL,
+  operation TEXT NOT NULL,
+  resource_type TEXT NOT NULL,
+  resource TEXT NOT NULL,
+  detail TEXT NOT NULL,
+  created_at TEXT NOT NULL
+);
+CREATE INDEX audit_by_project ON audit_log(project_id, id);
+)sql"}};
+
+bool IsPlainName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+  });
+}
+
+}  // namespace
+
+std::optional<Role> ParseRole(std::string_view text) {
+  if (text == "owner") return Role::kOwner;
+  if (text == "admin") return Role::kAdmin;
+  if (text == "member") return Role::kMember;
+  return std::nullopt;
+}
+
+std::string_view RoleName(Role role) {
+  switch (role) {
+    case Role::kOwner: return "owner";
+    case Role::kAdmin: return "admin";
+    case Role::kMember: break;
+  }
+  return "member";
+}
+
+Result<std::unique_ptr<Platform>> Platform::Open(const std::string& data_dir) {
+  auto db = Database::Open(data_dir + "/platform.db", OpenMode::kReadWrite);
+  if (!db) return std::unexpected(db.error());
+  auto pragmas = db->ExecScript(
+      "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
+      "CREATE TABLE IF NOT EXISTS schema_versions (name TEXT PRIMARY KEY, version INTEGER NOT NULL);");
+  if (!pragmas) return std::unexpected(pragmas.error());
+  std::unique_ptr<Platform> platform(new Platform(data_dir, std::move(*db)));
+  if (auto core = platform->Apply(kCoreSchema); !core) return std::unexpected(core.error());
+  return platform;
+}
+
+Result<void> Platform::Apply(const Schema& schema) {
+  auto done = db_.SelectInt("SELECT version FROM schema_versions WHERE name = ?", {schema.name});
+  if (!done) return std::unexpected(done.error());
+  for (size_t step = static_cast<size_t>(*done); step < schema.steps.size(); ++step) {
+    auto tx = Transaction::Begin(db_);
+    if (!tx) return std::unexpected(tx.error());
+    if (auto applied = db_.ExecScript(schema.steps[step].c_str()); !applied) {
+      return Refuse(500, "schema " + schema.name + " step " + std::to_string(step + 1) + ": " +
+                             applied.error().message);
+    }
+    auto recorded = db_.Exec(
+        "INSERT INTO schema_versions (name, version) VALUES (?, ?) "
+        "ON CONFLICT (name) DO UPDATE SET version = excluded.version",
+        {schema.name, static_cast<int64_t>(step + 1)});
+    if (!recorded) return std::unexpected(recorded.error());
+    if (auto committed = tx->Commit(); !committed) return committed;
+  }
+  return {};
+}
+
+Result<void> Platform::Migrate() {
+  for (const Schema& schema : schemas_) {
+    if (auto applied = Apply(schema); !applied) return applied;
+  }
+  return {};
+}
+
+std::string Platform::ProjectDir(std::string_view project_id) const {
+  return data_dir_ + "/projects/" + std::string(project_id);
+}
+
+int64_t Platform::Now() const { return static_cast<int64_t>(std::time(nullptr)); }
+
+int64_t Platform::NowMs() const {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+std::string Platform::TimeText(int64_t seconds) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buffer[32];
+  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buffer;
+}
+
+std::string Platform::NewId(std::string_view prefix) {
+  client::InitCrypto();
+  unsigned char bytes[8];
+  randombytes_buf(bytes, sizeof bytes);
+  return std::string(prefix) + "_" +
+         client::HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+}
+
+Result<User> Platform::UserWithKey(const std::string& username, std::string* public_key) {
+  auto row = db_.SelectOne("SELECT id, username, is_admin, public_key FROM users WHERE username = ?",
+                           {username});
+  if (!row) return std::unexpected(row.error());
+  // The same answer as for a bad signature: a caller learns nothing more.
+  if (!*row) return Refuse(401, "invalid signature");
+  output::Value user(std::move(**row));
+  auto key = ParsePublicKeyPEM(user.GetString("public_key"));
+  if (!key) return Refuse(401, "invalid signature");
+  *public_key = std::move(*key);
+  return User{user.GetString("id"), user.GetString("username"),
+              user["is_admin"].kind() == output::Value::Kind::kInt && user["is_admin"].as_int() != 0};
+}
+
+Result<User> Platform::Authenticate(const Call& call) {
+  auto proof = ProofFromHeaders(call);
+  if (!proof) return std::unexpected(proof.error());
+  std::string key;
+  auto user = UserWithKey(proof->username, &key);
+  if (!user) return user;
+  auto verified =
+      VerifyProof(*proof, key, call.method, SignedPathCandidates(call), call.body, Now());
+  if (!verified) return std::unexpected(verified.error());
+  return user;
+}
+
+Result<User> Platform::AuthenticateTunnelDial(const Call& call) {
+  auto proof = ProofFromQuery(call);
+  if (!proof) return std::unexpected(proof.error());
+  std::string key;
+  auto user = UserWithKey(proof->username, &key);
+  if (!user) return user;
+  // The dial signs GET, the WebSocket path without its query, and no body.
+  std::vector<std::string> paths{call.raw_path};
+  if (call.path != call.raw_path) paths.push_back(call.path);
+  auto verified = VerifyProof(*proof, key, "GET", paths, "", Now());
+  if (!verified) return std::unexpected(verified.error());
+  return user;
+}
+
+Result<ProjectAccess> Platform::Access(const Call& call, const std::string& project_id,
+                                       Role least) {
+  auto role = db_.SelectOne("SELECT role FROM members WHERE project_id = ? AND user_id = ?",
+                            {project_id, call.Me().id});
+  if (!role) return std::unexpected(role.error());
+  if (!*role) return Refuse(404, "project not found: " + project_id);
+  Role have = ParseRole(output::Value(std::move(**role)).GetString("role")).value_or(Role::kMember);
+  if (static_cast<int>(have) < static_cast<int>(least)) {
+    return Refuse(403, "this needs the " + std::string(RoleName(least)) +
+                           " role in the project; you are " + std::string(RoleName(have)));
+  }
+  return ProjectAccess{project_id, have};
+}
+
+Result<void> Platform::Audit(const Call& call, std::string_view project_id,
+                             std::string_view operation, std::string_view resource_type,
+                             std::string_view resource, std::string_view detail) {
+  SqlArg project = project_id.empty() ? SqlArg(nullptr) : SqlArg(project_id);
+  SqlArg actor_id = call.user ? SqlArg(call.user->id) : SqlArg(nullptr);
+  std::string actor_name = call.user ? call.user->username : "";
+  auto inserted = db_.Exec(
+      "INSERT INTO audit_log (project_id, actor_id, actor_name, operation, resource_type, "
+      "resource, detail, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
+      {project, actor_id, actor_name, operation, resource_type, resource, detail, NowText()});
+  if (!inserted) return std::unexpected(inserted.error());
+  return {};
+}
+
+Result<Reply> Platform::Change(const std::function<Result<Reply>(Database&)>& change) {
+  auto tx = Transaction::Begin(db_);
+  if (!tx) return std::unexpected(tx.error());
+  Result<Reply> reply = change(db_);
+  if (!reply) return reply;  // the transaction rolls back
+  if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
+  return reply;
+}
+
+Result<void> Platform::DeleteProject(const std::string& project_id) {
+  for (const auto& hook : project_deleted_hooks_) hook(project_id);
+  auto deleted = db_.Exec("DELETE FROM projects WHERE id = ?", {project_id});
+  if (!deleted) return std::unexpected(deleted.error());
+  std::error_code ec;
+  std::filesystem::remove_all(ProjectDir(project_id), ec);
+  return {};
+}
+
+Result<int64_t> Platform::CountIfTable(std::string_view table, std::string_view where,
+                                       SqlArgs args) {
+  if (!IsPlainName(table)) return Refuse(500, "bad table name");
+  auto exists = db_.SelectInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
+                              {table});
+  if (!exists) return exists;
+  if (*exists == 0) return int64_t{0};
+  // Both texts are constants of this program, never request input.
+  std::string sql = "SELECT count(*) FROM " + std::string(table);
+  if (!where.empty()) sql += " WHERE " + std::string(where);
+  return db_.SelectInt(sql, args);
+}
+
+}  // namespace zori::local

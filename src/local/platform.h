@@ -1,0 +1,102 @@
+#pragma once
+
+// What every route group shares: the platform database under the data
+// directory, the clock, identities, project access by role, the audit log
+// and the schema each group brings along.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "local/api_error.h"
+#include "local/router.h"
+#include "local/store.h"
+
+namespace zori::local {
+
+// A member's role in a project, weakest first.
+enum class Role { kMember = 1, kAdmin = 2, kOwner = 3 };
+std::optional<Role> ParseRole(std::string_view text);
+std::string_view RoleName(Role role);
+
+struct ProjectAccess {
+  std::string id;
+  Role role = Role::kMember;
+};
+
+// A group's tables: numbered steps, each applied once, in order.
+struct Schema {
+  std::string name;
+  std::vector<std::string> steps;
+};
+
+class Platform {
+ public:
+  // Opens (creating when needed) DIR/platform.db and applies the core schema.
+  static Result<std::unique_ptr<Platform>> Open(const std::string& data_dir);
+
+  // Groups declare their tables while registering; Migrate applies them.
+  void AddSchema(Schema schema) { schemas_.push_back(std::move(schema)); }
+  Result<void> Migrate();
+
+  Database& db() { return db_; }
+  const std::string& data_dir() const { return data_dir_; }
+  // DIR/projects/<id>: where a project keeps its files (its SQL database...).
+  std::string ProjectDir(std::string_view project_id) const;
+  // Called with a project's id just before its rows and directory go.
+  void OnProjectDeleted(std::function<void(const std::string&)> hook) {
+    project_deleted_hooks_.push_back(std::move(hook));
+  }
+
+  int64_t Now() const;    // seconds since the epoch
+  int64_t NowMs() const;  // milliseconds since the epoch
+  static std::string TimeText(int64_t seconds);  // 2024-05-01T12:00:00Z
+  std::string NowText() const { return TimeText(Now()); }
+
+  // "prj_" and 16 random hex digits, for example.
+  static std::string NewId(std::string_view prefix);
+
+  // The caller of a signed API call, from its X-* headers.
+  Result<User> Authenticate(const Call& call);
+  // The caller of a tunnel dial, from its signed query.
+  Result<User> AuthenticateTunnelDial(const Call& call);
+
+  // The caller's membership of `project_id` when their role is at least
+  // `least`: 404 for projects they cannot see, 403 for a weaker role.
+  Result<ProjectAccess> Access(const Call& call, const std::string& project_id, Role least);
+
+  // Records a change. Call it inside the change's transaction so that both
+  // land or neither does. An empty project id records a platform change.
+  Result<void> Audit(const Call& call, std::string_view project_id, std::string_view operation,
+                     std::string_view resource_type, std::string_view resource,
+                     std::string_view detail);
+
+  // Runs `change` in one transaction (committed when it succeeds).
+  Result<Reply> Change(const std::function<Result<Reply>(Database&)>& change);
+
+  // Deletes a project: its rows (the groups' tables cascade), the hooks'
+  // resources and its directory.
+  Result<void> DeleteProject(const std::string& project_id);
+
+  // The number of rows of a table that some group may not have created
+  // (yet); 0 without the table. `where` is a constant condition of this
+  // program whose parameters are `args`.
+  Result<int64_t> CountIfTable(std::string_view table, std::string_view where = "",
+                               SqlArgs args = {});
+
+ private:
+  Platform(std::string data_dir, Database db) : data_dir_(std::move(data_dir)), db_(std::move(db)) {}
+  Result<void> Apply(const Schema& schema);
+  Result<User> UserWithKey(const std::string& username, std::string* public_key);
+
+  std::string data_dir_;
+  Database db_;
+  std::vector<Schema> schemas_;
+  std::vector<std::function<void(const std::string&)>> project_deleted_hooks_;
+};
+
+}  // namespace zori::local

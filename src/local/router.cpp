@@ -1,0 +1,206 @@
+#include "local/router.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <exception>
+
+
+namespace zori::local {
+namespace {
+
+bool EqualNoCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+int Unhex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsRest(const std::string& segment) {
+  return segment.size() > 5 && segment.front() == '{' && segment.ends_with("...}");
+}
+
+bool IsParam(const std::string& segment) {
+  return segment.size() > 2 && segment.front() == '{' && segment.back() == '}';
+}
+
+}  // namespace
+
+Reply Reply::Json(int status, const output::Value& value) {
+  return Reply{status, output::WriteCompact(value), "application/json", {}};
+}
+
+Reply Reply::Error(int status, std::string_view message) {
+  return Json(status, output::Value(output::Object{{"error", output::Value(message)}}));
+}
+
+std::string Call::Query(std::string_view name) const {
+  std::string value;
+  for (const auto& [k, v] : query_pairs) {
+    if (k == name) value = v;
+  }
+  return value;
+}
+
+bool Call::HasQuery(std::string_view name) const {
+  return std::any_of(query_pairs.begin(), query_pairs.end(),
+                     [&](const auto& pair) { return pair.first == name; });
+}
+
+std::string Call::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualNoCase(k, name)) return v;
+  }
+  return "";
+}
+
+const std::string& Call::Param(std::string_view name) const {
+  static const std::string kEmpty;
+  auto it = params.find(name);
+  return it == params.end() ? kEmpty : it->second;
+}
+
+Result<output::Value> Call::JsonObject() const {
+  if (body.empty()) return output::Value(output::Object{});
+  auto parsed = output::ParseJSON(body);
+  if (!parsed || !parsed->is_object()) return Refuse(400, "request body must be a JSON object");
+  return std::move(*parsed);
+}
+
+std::vector<std::string> SplitPath(std::string_view path) {
+  std::vector<std::string> segments;
+  if (path.empty() || path.front() != '/') return segments;
+  path.remove_prefix(1);
+  for (;;) {
+    size_t slash = path.find('/');
+    segments.emplace_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return segments;
+}
+
+bool PercentDecode(std::string_view text, bool plus_is_space, std::string* out) {
+  out->clear();
+  out->reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '%') {
+      if (i + 2 >= text.size()) return false;
+      int hi = Unhex(text[i + 1]), lo = Unhex(text[i + 2]);
+      if (hi < 0 || lo < 0) return false;
+      out->push_back(static_cast<char>(hi << 4 | lo));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out->push_back(' ');
+    } else {
+      out->push_back(c);
+    }
+  }
+  return true;
+}
+
+bool ParseTarget(Call& call) {
+  std::string_view target = call.target;
+  size_t q = target.find('?');
+  call.raw_path = std::string(target.substr(0, q));
+  call.raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
+  if (call.raw_path.empty() || call.raw_path.front() != '/') return false;
+  if (!PercentDecode(call.raw_path, false, &call.path)) return false;
+  std::string_view rest = call.raw_query;
+  while (!rest.empty()) {
+    size_t amp = rest.find('&');
+    std::string_view pair = rest.substr(0, amp);
+    rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+    if (pair.empty()) continue;
+    size_t eq = pair.find('=');
+    std::string key, value;
+    if (!PercentDecode(pair.substr(0, eq), true, &key)) return false;
+    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), true, &value)) {
+      return false;
+    }
+    call.query_pairs.emplace_back(std::move(key), std::move(value));
+  }
+  return true;
+}
+
+std::optional<int64_t> WholeNumber(const output::Value& value) {
+  if (!value.is_number()) return std::nullopt;
+  if (value.kind() == output::Value::Kind::kInt) return value.as_int();
+  double d = value.as_number();
+  if (std::trunc(d) != d || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+  return static_cast<int64_t>(d);
+}
+
+void Router::Add(std::string_view method, std::string_view pattern, Handler handler,
+                 Access access) {
+  routes_.push_back(Route{std::string(method), SplitPath(pattern), std::move(handler), access});
+}
+
+bool Router::Match(const Route& route, const std::vector<std::string>& segments,
+                   std::map<std::string, std::string, std::less<>>* params) {
+  params->clear();
+  for (size_t i = 0; i < route.segments.size(); ++i) {
+    const std::string& want = route.segments[i];
+    if (IsRest(want)) {
+      if (i >= segments.size()) return false;
+      std::string rest = segments[i];
+      for (size_t j = i + 1; j < segments.size(); ++j) rest += "/" + segments[j];
+      (*params)[want.substr(1, want.size() - 5)] = std::move(rest);
+      return true;
+    }
+    if (i >= segments.size()) return false;
+    if (IsParam(want)) {
+      (*params)[want.substr(1, want.size() - 2)] = segments[i];
+    } else if (want != segments[i]) {
+      return false;
+    }
+  }
+  return segments.size() == route.segments.size();
+}
+
+Reply Router::Dispatch(Call& call) const {
+  std::vector<std::string> segments = SplitPath(call.path);
+  std::vector<std::string> allowed;
+  std::map<std::string, std::string, std::less<>> params;
+  for (const Route& route : routes_) {
+    if (!Match(route, segments, &params)) continue;
+    if (route.method != call.method) {
+      allowed.push_back(route.method);
+      continue;
+    }
+    call.params = std::move(params);
+    if (route.access == Access::kSigned) {
+      Result<User> user = authenticator_ ? authenticator_(call)
+                                         : Refuse(401, "authentication is not configured");
+      if (!user) return Reply::Error(user.error().status, user.error().message);
+      call.user = std::move(*user);
+    }
+    try {
+      Result<Reply> reply = route.handler(call);
+      if (!reply) return Reply::Error(reply.error().status, reply.error().message);
+      return std::move(*reply);
+    } catch (const std::exception& e) {
+      // Nothing is meant to throw; if something does, the caller still
+      // gets an answer and the server goes on.
+      return Reply::Error(500, std::string("internal error: ") + e.what());
+    }
+  }
+  if (!allowed.empty()) {
+    Reply reply = Reply::Error(405, "method " + call.method + " not allowed on " + call.path);
+    std::string allow;
+    for (const std::string& m : allowed) allow += (allow.empty() ? "" : ", ") + m;
+    reply.headers.emplace_back("Allow", allow);
+    return reply;
+  }
+  return Reply::Error(404, "not found: " + call.method + " " + call.path);
+}
+
+}  // namespace zori::local

@@ -1,0 +1,119 @@
+#include "local/local_platform.h"
+
+#include <signal.h>
+
+#include "client/http.h"
+#include "output/json.h"
+
+namespace zori::testing {
+namespace {
+
+constexpr auto kStartTimeout = std::chrono::seconds(10);
+constexpr std::string_view kListening = "zori-local listening on ";
+
+}  // namespace
+
+LocalServer::LocalServer(const std::string& data_dir, const std::string& listen) {
+  RunOptions options;
+  options.program = ZORI_LOCAL_BINARY;
+  options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", data_dir}};
+  process_ = std::make_unique<BackgroundProcess>(
+      std::vector<std::string>{"--listen", listen, "--data", data_dir}, options);
+  if (!process_->WaitForOut("\n", kStartTimeout)) return;
+  std::string out = process_->out();
+  size_t at = out.find(kListening);
+  if (at == std::string::npos) return;
+  url_ = out.substr(at + kListening.size(), out.find('\n', at) - at - kListening.size());
+}
+
+LocalServer::~LocalServer() { Stop(); }
+
+std::optional<int> LocalServer::Stop() {
+  if (!process_) return std::nullopt;
+  process_->Signal(SIGTERM);
+  return process_->Wait(std::chrono::seconds(10));
+}
+
+LocalTest::LocalTest() {
+  server_ = std::make_unique<LocalServer>(data_.path());
+  EXPECT_TRUE(server_->ok()) << server_->process().err();
+}
+
+RunResult LocalTest::Zori(const std::vector<std::string>& args, const std::string& profile,
+                          const std::string& stdin_data) {
+  RunOptions options;
+  options.env = {{"HOME", home_.path()},
+                 {"PATH", "/usr/local/bin:/usr/bin:/bin"},
+                 {"ZORI_BASE_URL", server_->url()}};
+  if (!profile.empty()) options.env["ZORI_PROFILE"] = profile;
+  options.cwd = home_.path();
+  options.stdin_data = stdin_data;
+  options.timeout = std::chrono::seconds(20);
+  return RunProcess(args, options);
+}
+
+void LocalTest::Register(const std::string& username, const std::string& profile) {
+  RunResult r = Zori({"auth", "register", username, username + "@example.com", "--server",
+                      server_->url()},
+                     profile);
+  ASSERT_EQ(r.status, 0) << r.out << r.err;
+}
+
+std::string LocalTest::CredsField(const std::string& field, const std::string& profile) {
+  std::string path = profile.empty() ? home_ / ".zori/credentials.json"
+                                     : home_ / (".zori/profiles/" + profile + ".json");
+  auto creds = output::ParseJSON(ReadTextFile(path));
+  return creds ? creds->GetString(field) : "";
+}
+
+client::PrivateKey LocalTest::KeyOf(const std::string& profile) {
+  auto key = client::ParsePrivateKeyPEM(CredsField("private_key", profile));
+  EXPECT_TRUE(key.has_value());
+  return key ? *key : client::PrivateKey();
+}
+
+RawReply LocalTest::Send(const std::string& method, const std::string& path,
+                         const std::string& body, const Signing& signing) {
+  int64_t ts = signing.timestamp ? signing.timestamp : client::UnixNow();
+  std::string signed_path = signing.signed_path.empty() ? path : signing.signed_path;
+  std::string message = method + "\n" + signed_path + "\n" + std::to_string(ts) + "\n" +
+                        client::HexLower(client::Sha256(signing.signed_body.value_or(body)));
+  client::HttpRequest req;
+  req.method = method;
+  req.url = *client::ParseUrl(server_->url() + path);
+  req.headers = {{"X-Username", signing.username},
+                 {"X-Timestamp", std::to_string(ts)},
+                 {"X-Signature", client::Base64Encode(client::SignBytes(*signing.key, message))},
+                 {"Content-Type", "application/json"}};
+  if (!body.empty()) req.body = client::BodySource::Bytes(body);
+  req.timeout = std::chrono::seconds(10);
+  auto response = client::Send(std::move(req));
+  if (!response) return {-1, response.error().message};
+  auto text = response->ReadAll();
+  return {response->status, text.value_or("")};
+}
+
+RawReply LocalTest::Unsigned(const std::string& method, const std::string& path,
+                             const std::string& body) {
+  client::HttpRequest req;
+  req.method = method;
+  req.url = *client::ParseUrl(server_->url() + path);
+  if (!body.empty()) {
+    req.body = client::BodySource::Bytes(body);
+    req.headers = {{"Content-Type", "application/json"}};
+  }
+  req.timeout = std::chrono::seconds(10);
+  auto response = client::Send(std::move(req));
+  if (!response) return {-1, response.error().message};
+  auto text = response->ReadAll();
+  return {response->status, text.value_or("")};
+}
+
+void LocalTest::Restart() {
+  std::string port = server_->port();
+  ASSERT_EQ(server_->Stop(), 0);
+  server_ = std::make_unique<LocalServer>(data_.path(), "127.0.0.1:" + port);
+  ASSERT_TRUE(server_->ok()) << server_->process().err();
+}
+
+}  // namespace zori::testing

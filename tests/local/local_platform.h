@@ -1,0 +1,82 @@
+#pragma once
+
+// End-to-end fixture for the local platform: a real zori-local on a free
+// loopback port with a temporary data directory, and the real zori with a
+// temporary HOME pointed at it.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "client/keys.h"
+#include "support/background_process.h"
+#include "support/process.h"
+
+namespace zori::testing {
+
+// A running zori-local; stopped with SIGTERM when its owner dies.
+class LocalServer {
+ public:
+  // `listen` defaults to a free port on 127.0.0.1.
+  LocalServer(const std::string& data_dir, const std::string& listen = "127.0.0.1:0");
+  ~LocalServer();
+
+  bool ok() const { return !url_.empty(); }
+  const std::string& url() const { return url_; }
+  std::string port() const { return url_.substr(url_.rfind(':') + 1); }
+  // SIGTERM and wait; the exit status, or nullopt when it did not end.
+  std::optional<int> Stop();
+  BackgroundProcess& process() { return *process_; }
+
+ private:
+  std::unique_ptr<BackgroundProcess> process_;
+  std::string url_;
+};
+
+struct RawReply {
+  int status = 0;
+  std::string body;
+};
+
+class LocalTest : public ::testing::Test {
+ protected:
+  LocalTest();
+
+  // zori with the test's HOME and ZORI_BASE_URL; `profile` sets ZORI_PROFILE.
+  RunResult Zori(const std::vector<std::string>& args, const std::string& profile = "",
+                 const std::string& stdin_data = "");
+  // Registers a user into `profile` (the default profile when empty) and
+  // fails the test when that does not work.
+  void Register(const std::string& username, const std::string& profile = "");
+  // The private key a profile holds.
+  client::PrivateKey KeyOf(const std::string& profile = "");
+  // The value of a JSON text member of a profile file (user_id, ...).
+  std::string CredsField(const std::string& field, const std::string& profile = "");
+
+  // One request signed by hand: the message is built from `signed_method`,
+  // `signed_path`, `timestamp` and `signed_body`, while `method`, `path` and
+  // `body` go on the wire, so a test can make them differ.
+  struct Signing {
+    std::string username;
+    const client::PrivateKey* key = nullptr;
+    int64_t timestamp = 0;  // 0: now
+    std::string signed_path;  // empty: the path sent
+    std::optional<std::string> signed_body;  // nullopt: the body sent
+  };
+  RawReply Send(const std::string& method, const std::string& path, const std::string& body,
+                const Signing& signing);
+  RawReply Unsigned(const std::string& method, const std::string& path,
+                    const std::string& body = "");
+
+  // Stops the server and starts it again on the same port and data.
+  void Restart();
+
+  TempDir data_;
+  TempDir home_;
+  std::unique_ptr<LocalServer> server_;
+};
+
+}  // namespace zori::testing
