@@ -36,27 +36,10 @@ std::string FlagUsages(std::vector<Flag*> flags) {
     if (f->hidden) continue;
     std::string left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name
                                     : "      --" + f->name;
-    std::string usage = f->usage;
-    std::string varname = f->TypeWord();
-    // A `word` in backquotes names the value in the help line.
-    size_t open = usage.find('`');
-    if (open != std::string::npos) {
-      size_t close = usage.find('`', open + 1);
-      if (close != std::string::npos) {
-        varname = usage.substr(open + 1, close - open - 1);
-        usage = usage.substr(0, open) + varname + usage.substr(close + 1);
-      }
-    }
-    if (!varname.empty()) left += " " + varname;
+    FlagHelp help = DescribeFlag(*f);
+    if (!help.value_name.empty()) left += " " + help.value_name;
     max_len = std::max(max_len, left.size());
-    if (!f->DefaultIsZero()) {
-      if (f->type == FlagType::kString) {
-        usage += " (default " + QuoteGo(f->default_text) + ")";
-      } else {
-        usage += " (default " + f->default_text + ")";
-      }
-    }
-    lines.emplace_back(std::move(left), std::move(usage));
+    lines.emplace_back(std::move(left), std::move(help.text));
   }
   std::string out;
   for (auto& [left, usage] : lines) {
@@ -118,6 +101,24 @@ bool Flag::DefaultIsZero() const {
     case FlagType::kStringArray: return default_text == "[]";
   }
   return true;
+}
+
+FlagHelp DescribeFlag(const Flag& f) {
+  FlagHelp help{.value_name = f.TypeWord(), .text = f.usage};
+  // A `word` in backquotes names the value in the help line.
+  size_t open = help.text.find('`');
+  if (open != std::string::npos) {
+    size_t close = help.text.find('`', open + 1);
+    if (close != std::string::npos) {
+      help.value_name = help.text.substr(open + 1, close - open - 1);
+      help.text = help.text.substr(0, open) + help.value_name + help.text.substr(close + 1);
+    }
+  }
+  if (!f.DefaultIsZero()) {
+    help.text += " (default " +
+                 (f.type == FlagType::kString ? QuoteGo(f.default_text) : f.default_text) + ")";
+  }
+  return help;
 }
 
 // ---- Command ------------------------------------------------------------

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -41,6 +42,14 @@ struct Flag {
   std::string TypeWord() const;
   bool DefaultIsZero() const;
 };
+
+// A flag as help describes it: the name of its value ("int", or the `word`
+// its usage quotes; empty for switches) and its usage with the default.
+struct FlagHelp {
+  std::string value_name;
+  std::string text;
+};
+FlagHelp DescribeFlag(const Flag& f);
 
 // How many positional arguments a command takes. kAny accepts whatever
 // comes (the rule of a command that declares none).
@@ -128,6 +137,9 @@ class Command {
   Flag* LookupShorthand(char c);
 
   void Run(const Args& args) { handler_(*this, args); }
+  // Swaps the handler of a runnable command: tests walk the real tree and
+  // put recorders in place of the handlers.
+  void SetHandler(Handler handler) { handler_ = std::move(handler); }
 
  private:
   Flag& AddFlag(Flag flag);

@@ -72,17 +72,34 @@ void Complete(Command& root, Args words, bool descriptions) {
 
 std::string BashScript(const std::string& name, bool descriptions) {
   std::string request = descriptions ? "__complete" : "__completeNoDesc";
+  // Bash splits words at the characters of COMP_WORDBREAKS, '=' and ':'
+  // among them. The words are joined again where the line has no blank
+  // between them, so "--profile=work" reaches the program as one flag; the
+  // answers are then cut back to the part bash is replacing.
   return "# bash completion for " + name + "\n"
          "_" + name + "_complete() {\n"
-         "    local cur=\"${COMP_WORDS[COMP_CWORD]}\"\n"
-         "    local out line directive\n"
-         "    out=$(\"${COMP_WORDS[0]}\" " + request +
-         " \"${COMP_WORDS[@]:1:COMP_CWORD-1}\" \"$cur\" 2>/dev/null) || return\n"
+         "    local -a words=()\n"
+         "    local rest=${COMP_LINE:0:COMP_POINT} word cur prefix out line directive i\n"
+         "    for (( i = 0; i <= COMP_CWORD; i++ )); do\n"
+         "        word=${COMP_WORDS[i]}\n"
+         "        if (( i > 0 )) && [[ $rest != [[:space:]]* ]]; then\n"
+         "            words[${#words[@]}-1]+=$word\n"
+         "        else\n"
+         "            words+=(\"$word\")\n"
+         "        fi\n"
+         "        rest=${rest#\"${rest%%[![:space:]]*}\"}\n"
+         "        rest=${rest#\"$word\"}\n"
+         "    done\n"
+         "    cur=${words[${#words[@]}-1]}\n"
+         "    prefix=${cur%\"${COMP_WORDS[COMP_CWORD]}\"}\n"
+         "    out=$(\"${words[0]}\" " + request +
+         " \"${words[@]:1:${#words[@]}-2}\" \"$cur\" 2>/dev/null) || return\n"
          "    directive=${out##*:}\n"
          "    out=${out%:*}\n"
          "    COMPREPLY=()\n"
          "    while IFS= read -r line; do\n"
-         "        [[ -n $line ]] && COMPREPLY+=(\"${line%%$'\\t'*}\")\n"
+         "        line=${line%%$'\\t'*}\n"
+         "        [[ -n $line ]] && COMPREPLY+=(\"${line#\"$prefix\"}\")\n"
          "    done <<< \"$out\"\n"
          "    if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then\n"
          "        compopt -o default 2>/dev/null\n"

@@ -1,0 +1,87 @@
+#!/usr/bin/env bash
+# Builds the Debian package as a distribution would (the system's shared
+# libraries, laid out under /usr), checks its metadata and contents, unpacks
+# it into a scratch root and runs what it installed.
+#   scripts/package-check.sh [BUILD_DIR]    (default: build-pkg)
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+dir=${1:-$root/build-pkg}
+
+"$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DZORI_SELF_CONTAINED=OFF \
+  -DZORI_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+rm -f "$dir"/zori_*.deb
+(cd "$dir" && cpack -G DEB >/dev/null)
+debs=("$dir"/zori_*.deb)
+(( ${#debs[@]} == 1 )) && [[ -f ${debs[0]} ]] || { echo "package-check: no package built" >&2; exit 1; }
+deb=${debs[0]}
+
+failures=0
+fail() {
+  echo "FAIL: $*" >&2
+  failures=$((failures + 1))
+}
+
+# ---- metadata
+field() { dpkg-deb -f "$deb" "$1"; }
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
+[[ $(field Package) == zori ]] || fail "Package: $(field Package)"
+[[ $(field Version) == "$version" ]] || fail "Version: $(field Version), want $version"
+[[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
+[[ -n $(field Maintainer) ]] || fail "no Maintainer"
+[[ -n $(field Description) ]] || fail "no Description"
+depends=$(field Depends)
+for lib in libc6 libsodium libssl libstdc++; do
+  grep -q "\b$lib" <<< "$depends" || fail "Depends names no $lib: $depends"
+done
+
+# ---- contents: everything root's, where the system looks for it
+listing=$(dpkg-deb -c "$deb")
+files=$(awk '{print $6}' <<< "$listing")
+want=(
+  ./usr/bin/zori
+  ./usr/share/bash-completion/completions/zori
+  ./usr/share/zsh/vendor-completions/_zori
+  ./usr/share/fish/vendor_completions.d/zori.fish
+  ./usr/share/man/man1/zori.1.gz
+  ./usr/share/man/man1/zori-kv.1.gz
+  ./usr/share/man/man1/zori-service.1.gz
+)
+[[ -x $dir/zori-local ]] && want+=(./usr/bin/zori-local)
+for f in "${want[@]}"; do
+  grep -qx -- "$f" <<< "$files" || fail "the package lacks $f"
+done
+not_root=$(awk '$2 != "root/root"' <<< "$listing")
+[[ -z $not_root ]] || fail "files not owned by root: $not_root"
+# Debian's zsh reads packaged completions from there.
+grep -qx /usr/share/zsh/vendor-completions <<< "$(zsh -fc 'print -l $fpath')" ||
+  fail "zsh does not read /usr/share/zsh/vendor-completions"
+
+# ---- unpacked into a scratch root
+scratch=$(mktemp -d)
+trap 'rm -rf "$scratch"' EXIT
+dpkg-deb -x "$deb" "$scratch"
+zori=$scratch/usr/bin/zori
+"$zori" --help > "$scratch/help.txt" || fail "the packaged zori --help failed"
+grep -q '^Usage:' "$scratch/help.txt" || fail "the packaged zori --help shows no usage"
+# The system's libraries, not copies of them. (Outputs are read whole:
+# grep -q ending a pipe early would fail it under pipefail.)
+libs=$(ldd "$zori")
+for lib in libsodium libssl libcrypto; do
+  grep -q "$lib" <<< "$libs" || fail "the packaged zori does not load $lib"
+done
+page=$(MANWIDTH=100 man -l "$scratch/usr/share/man/man1/zori-kv.1.gz" 2>&1) || true
+grep -q 'zori kv get' <<< "$page" || fail "man cannot show the packaged zori-kv(1): $page"
+# bash-completion and fish find the scripts below the data directory.
+export PATH=$scratch/usr/bin:$PATH HOME=$scratch/home XDG_DATA_DIRS=$scratch/usr/share
+mkdir -p "$HOME"
+loaded=$(bash -c 'source /usr/share/bash-completion/bash_completion &&
+                  __load_completion zori && complete -p zori' 2>&1) || true
+grep -q _zori_complete <<< "$loaded" || fail "bash-completion does not load zori's: $loaded"
+offered=$(fish -c 'complete -C "zori kv "' 2>&1) || true
+grep -q '^get' <<< "$offered" || fail "fish does not complete zori kv: $offered"
+
+if (( failures )); then
+  echo "$failures package check(s) failed" >&2
+  exit 1
+fi
+echo "package-check: $(basename "$deb") (Depends: $depends) installs and runs"

@@ -1,0 +1,34 @@
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cli/command.h"
+
+namespace zori::cli {
+
+// A section the tree knows nothing about (ENVIRONMENT, FILES), added to the
+// root's page: a list of terms, each with its explanation.
+struct ManSection {
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> items;
+};
+
+struct ManPage {
+  std::string file_name;  // "zori.1", "zori-kv.1"
+  std::string roff;
+};
+
+// Section-1 pages generated from the tree, so they say what --help says:
+// one for the root, listing the top-level commands, then one per visible
+// top-level command with every visible command below it (usage line, help
+// text, flags with their defaults). Hidden commands stay out.
+std::vector<ManPage> ManPages(Command& root, const std::string& version,
+                              const std::vector<ManSection>& root_sections = {});
+
+// Text as roff reads it literally: backslashes, dashes, quotes and a
+// leading dot escaped, non-ASCII characters as \[uXXXX].
+std::string RoffEscape(std::string_view text);
+
+}  // namespace zori::cli
