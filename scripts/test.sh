@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Fresh machine to a green test suite: installs what is missing, then builds
 # and runs every test twice, plain and under AddressSanitizer +
-# UndefinedBehaviorSanitizer.
+# UndefinedBehaviorSanitizer, then builds and checks the Debian package.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
@@ -11,8 +11,19 @@ echo "== plain build"
 "$root/scripts/build.sh" "$root/build"
 (cd "$root/build" && ctest --output-on-failure -j"$jobs")
 
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== fuzz targets, a short run each"
+  CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORI_FUZZ=ON -DZORI_BUILD_TESTS=OFF >/dev/null
+  ninja -C "$root/build-fuzz" fuzz
+  "$root/scripts/fuzz.sh" "$root/build-fuzz" 20
+fi
+
 echo "== sanitizer build"
 "$root/scripts/build.sh" "$root/build-asan" -DZORI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build-asan" && ctest --output-on-failure -j"$jobs")
+
+echo "== Debian package"
+"$root/scripts/package-check.sh" "$root/build-pkg"

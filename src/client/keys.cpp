@@ -166,6 +166,15 @@ std::string Base64Encode(std::string_view bytes) {
 
 Expected<std::string> Base64Decode(std::string_view text) {
   InitCrypto();
+  // libsodium's decoder lets some bytes through that are no Base64: it
+  // reads bytes above 0x7f as digits and skips a NUL like a line break (it
+  // looks the characters to skip up with strchr, which finds the
+  // terminator). Only the alphabet, padding and white space pass.
+  for (char c : text) {
+    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+              c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
+    if (!ok) return Fail("illegal base64 data");
+  }
   std::string out(text.size() / 4 * 3 + 3, '\0');
   size_t len = 0;
   const char* end = nullptr;

@@ -54,6 +54,22 @@ bool ValidHeaderValue(std::string_view v) {
                       [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
+// A blank cannot stand in a request line: sent raw, one in the query would
+// split the line the local service reads. It goes out escaped instead, as
+// browsers send it; the rest of the query is left as it came.
+std::string EscapeBlanks(std::string_view query) {
+  std::string out;
+  out.reserve(query.size());
+  for (char c : query) {
+    if (c == ' ') {
+      out += "%20";
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
 bool IsRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -164,41 +180,12 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
 void Exchange::Start(tunnelRequest req, const std::string& redirect_address) {
   id_ = std::move(req.ID);
-  // Outside input decides the path: it may only ever extend the redirect
-  // address, never name another host ("@evil.example/") or port.
-  if (!req.Path.empty() && req.Path[0] != '/') {
-    return FailCreate("relayed path " + client::Quote(req.Path) + " does not begin with \"/\"");
-  }
-  std::string target = "http://" + redirect_address + req.Path;
-  if (!req.Query.empty()) target += "?" + req.Query;
-  if (!req.Body.empty()) {
-    // A body that is not Base64 is sent as no body, not refused.
-    if (auto decoded = DecodeStdBase64(req.Body)) body_ = std::move(*decoded);
-  }
-  first_method_ = req.Method.empty() ? "GET" : req.Method;
-  if (!client::IsHeaderToken(first_method_)) {
-    return FailCreate("invalid method " + client::Quote(first_method_));
-  }
-  auto url = client::ParseUrl(target);
-  if (!url) return FailCreate(url.error().message);
-  url_ = std::move(*url);
-  std::string_view authority = AuthorityOf(redirect_address);
-  if (!url_.user_info.empty() || url_.HostPort() != authority) {
-    return FailCreate("target " + client::Quote(client::RedactedString(url_)) +
-                      " is not on the redirect address " + client::Quote(redirect_address));
-  }
-  std::map<std::string, std::string> canonical;
-  for (const auto& [name, value] : req.Headers) {
-    // Checked here so that no relayed header can add lines of its own.
-    if (!client::IsHeaderToken(name)) {
-      return FailCreate("invalid header field name " + client::Quote(name));
-    }
-    if (!ValidHeaderValue(value)) {
-      return FailCreate("invalid header field value for " + client::Quote(name));
-    }
-    canonical[client::CanonicalHeaderKey(name)] = value;
-  }
-  first_headers_.assign(canonical.begin(), canonical.end());
+  auto local = BuildLocalRequest(req, redirect_address);
+  if (!local) return FailCreate(local.error().message);
+  first_method_ = std::move(local->method);
+  url_ = std::move(local->url);
+  first_headers_ = std::move(local->headers);
+  body_ = std::move(local->body);
   method_ = first_method_;
   headers_ = first_headers_;
 
@@ -462,6 +449,7 @@ void Exchange::FollowRedirect() {
   }
   headers_ = std::move(headers);
   url_ = std::move(*next);
+  url_.raw_query = EscapeBlanks(url_.raw_query);
   parser_.reset();
   SendHop();
 }
@@ -509,6 +497,48 @@ bool LooksDead(client::Stream& stream) {
 }
 
 }  // namespace
+
+Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
+                                         const std::string& redirectAddress) {
+  // Outside input decides the path: it may only ever extend the redirect
+  // address, never name another host ("@evil.example/") or port.
+  if (!req.Path.empty() && req.Path[0] != '/') {
+    return Fail("relayed path " + client::Quote(req.Path) + " does not begin with \"/\"");
+  }
+  LocalRequest out;
+  std::string target = "http://" + redirectAddress + req.Path;
+  if (!req.Query.empty()) target += "?" + req.Query;
+  if (!req.Body.empty()) {
+    // A body that is not Base64 is sent as no body, not refused.
+    if (auto decoded = DecodeStdBase64(req.Body)) out.body = std::move(*decoded);
+  }
+  out.method = req.Method.empty() ? "GET" : req.Method;
+  if (!client::IsHeaderToken(out.method)) {
+    return Fail("invalid method " + client::Quote(out.method));
+  }
+  auto url = client::ParseUrl(target);
+  if (!url) return std::unexpected(url.error());
+  out.url = std::move(*url);
+  out.url.raw_query = EscapeBlanks(out.url.raw_query);
+  std::string_view authority = AuthorityOf(redirectAddress);
+  if (!out.url.user_info.empty() || out.url.HostPort() != authority) {
+    return Fail("target " + client::Quote(client::RedactedString(out.url)) +
+                " is not on the redirect address " + client::Quote(redirectAddress));
+  }
+  std::map<std::string, std::string> canonical;
+  for (const auto& [name, value] : req.Headers) {
+    // Checked here so that no relayed header can add lines of its own.
+    if (!client::IsHeaderToken(name)) {
+      return Fail("invalid header field name " + client::Quote(name));
+    }
+    if (!ValidHeaderValue(value)) {
+      return Fail("invalid header field value for " + client::Quote(name));
+    }
+    canonical[client::CanonicalHeaderKey(name)] = value;
+  }
+  out.headers.assign(canonical.begin(), canonical.end());
+  return out;
+}
 
 std::unique_ptr<ConnectionPool::Conn> ConnectionPool::Take(const std::string& key) {
   auto it = idle_.find(key);

@@ -20,6 +20,21 @@ namespace zori::tunnel {
 
 inline constexpr std::chrono::seconds kLocalTimeout{30};
 
+// What a relayed request becomes before anything is sent: its method
+// (GET when empty), the target on the redirect address, its body decoded
+// (none when not Base64) and its headers under canonical names, one entry
+// per name in name order. The error is the reason the request cannot be
+// created: a path that does not begin with "/", a target that leaves the
+// redirect address, a method or header that would break the request head.
+struct LocalRequest {
+  std::string method;
+  client::Url url;
+  client::Headers headers;
+  std::string body;
+};
+Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
+                                         const std::string& redirectAddress);
+
 // Idle connections to local services, by scheme and address. A connection
 // comes back here only after a complete exchange that both sides agreed to
 // keep alive.

@@ -1,7 +1,12 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -800,6 +805,156 @@ TEST_F(TunnelConnectTest, DialsThroughTheProxyWithConnectButForwardsLocallyDirec
   ASSERT_TRUE(server_.WaitForMessages(1, 5s));
   EXPECT_EQ(BodyOf(Answers()["r1"]), "hi");
   StopWith(process, SIGINT);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+// Resident memory of a running process, in KiB; 0 when unknown.
+long ResidentKiB(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+TEST_F(TunnelConnectTest, SurvivesFiftyPlatformRestartsWithRequestsInFlight) {
+  LoginAtServer();
+  env_["ZORI_TUNNEL_TEST_TIMINGS"] = "retry=50,handshake=3000,local=2000";
+  local_.On("GET", "/slow", [](const RecordedRequest&) {
+    std::this_thread::sleep_for(300ms);
+    return Reply::Text(200, "slow");
+  });
+  local_.On("GET", "/after", [](const RecordedRequest& req) {
+    return Reply::Text(200, "after " + req.raw_query);
+  });
+  auto process = Connect({{"web", LocalAddress()}});
+  long warm_kib = 0;
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE("restart " + std::to_string(i));
+    std::string n = std::to_string(i);
+    // Requests in flight when the platform goes away; their answers are lost.
+    server_.Push(RequestMessage("slow-" + n + "-a", "GET", "/slow"));
+    server_.Push(RequestMessage("slow-" + n + "-b", "GET", "/slow"));
+    std::this_thread::sleep_for(20ms);
+    // Down for a moment: connections dropped, new dials refused.
+    server_.RejectHandshakes(503);
+    server_.DropConnections();
+    size_t dials = server_.dials().size();
+    ASSERT_TRUE(server_.WaitForDials(dials + 1, 5s));
+    server_.RejectHandshakes(0);
+    ASSERT_TRUE(server_.WaitForConnections(static_cast<size_t>(i + 2), 5s)) << process->out();
+    // Every request after the restart is answered.
+    size_t answers = server_.messages().size();
+    server_.Push(RequestMessage("after-" + n, "GET", "/after", n));
+    ASSERT_TRUE(server_.WaitForMessages(answers + 1, 5s));
+    if (i == 9) warm_kib = ResidentKiB(process->pid());
+  }
+  auto all = Answers();
+  for (int i = 0; i < 50; ++i) {
+    std::string n = std::to_string(i);
+    ASSERT_TRUE(all.contains("after-" + n)) << n;
+    EXPECT_EQ(BodyOf(all["after-" + n]), "after " + n);
+  }
+  EXPECT_EQ(CountOf(process->out(), "] Connected\n"), 51);
+  EXPECT_EQ(CountOf(process->err(), "Connection failed: websocket: bad handshake (HTTP 503)"),
+            static_cast<int>(server_.dials().size()) - 51);
+  // Forty restarts after the first ten leave the memory where it was. (The
+  // sanitizer build holds freed memory back on purpose, so it is not
+  // measured there.)
+  long end_kib = ResidentKiB(process->pid());
+  if (!kSanitized) {
+    EXPECT_GT(warm_kib, 0);
+    EXPECT_LT(end_kib - warm_kib, 4096) << warm_kib << " KiB after 10, " << end_kib << " after 50";
+  }
+  StopWith(*process, SIGINT);
+}
+
+TEST_F(TunnelConnectTest, ALocalServiceThatNeverAnswersGetsA502PerRequest) {
+  LoginAtServer();
+  env_["ZORI_TUNNEL_TEST_TIMINGS"] = "retry=200,handshake=3000,local=600";
+  // Takes connections into its backlog and never reads or answers them.
+  int silent = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(silent, 64), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  std::string address = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+  local_.On("GET", "/ok", Reply::Text(200, "ok"));
+  auto process = Connect({{"silent", address}, {"web", LocalAddress()}});
+  int silent_conn = server_.ConnectionTo("/projects/proj1/tunnels/silent/ws", 3s);
+  int web_conn = server_.ConnectionTo("/projects/proj1/tunnels/web/ws", 3s);
+  ASSERT_GE(silent_conn, 0);
+  ASSERT_GE(web_conn, 0);
+
+  size_t expected = 0;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 3; ++i) {
+      std::string id = "r" + std::to_string(round) + std::to_string(i);
+      server_.Push(RequestMessage(id, "GET", "/" + id), silent_conn);
+    }
+    // The other tunnel is served meanwhile.
+    server_.Push(RequestMessage("ok" + std::to_string(round), "GET", "/ok"), web_conn);
+    expected += 4;
+    ASSERT_TRUE(server_.WaitForMessages(expected, 5s));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
+    auto answers = Answers();
+    EXPECT_EQ(BodyOf(answers["ok" + std::to_string(round)]), "ok");
+    for (int i = 0; i < 3; ++i) {
+      std::string id = "r" + std::to_string(round) + std::to_string(i);
+      EXPECT_EQ(ErrorOf(answers[id]),
+                "Local service unreachable: Get \"http://" + address + "/" + id +
+                    "\": context deadline exceeded (Client.Timeout exceeded while awaiting "
+                    "headers)");
+    }
+  }
+  // The tunnel connections stayed up throughout.
+  EXPECT_EQ(server_.connections(), 2u);
+  EXPECT_EQ(CountOf(process->out(), "Disconnected"), 0);
+  EXPECT_EQ(process->err(), "");
+  StopWith(*process, SIGINT);
+  ::close(silent);
+}
+
+TEST_F(TunnelConnectTest, SixtyFourMebibyteMessagesAreRelayedOrDropped) {
+  LoginAtServer();
+  // The local exchange gets its full time: 48 MiB take a while to hand over.
+  env_["ZORI_TUNNEL_TEST_TIMINGS"] = "retry=200,handshake=3000";
+  local_.On("POST", "/big", [](const RecordedRequest& req) {
+    return Reply::Text(200, std::to_string(req.body.size()) + " " +
+                                client::HexLower(client::Sha256(req.body)));
+  });
+  local_.On("GET", "/ok", Reply::Text(200, "ok"));
+  auto process = Connect({{"web", LocalAddress()}});
+  // 48 MiB of body travel as 64 MiB of Base64.
+  std::string body(48u << 20, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
+  std::string message = RequestMessage("big", "POST", "/big", "", {}, client::Base64Encode(body));
+  ASSERT_GE(message.size(), 64u << 20);
+  server_.Push(message);
+  ASSERT_TRUE(server_.WaitForMessages(1, 60s));
+  EXPECT_EQ(BodyOf(Answers()["big"]),
+            std::to_string(body.size()) + " " + client::HexLower(client::Sha256(body)));
+  // 64 MiB that are no request are dropped, and the connection goes on.
+  server_.Push(std::string(64u << 20, '['));
+  server_.Push(RequestMessage("ok", "GET", "/ok"));
+  ASSERT_TRUE(server_.WaitForMessages(2, 60s));
+  EXPECT_EQ(BodyOf(Answers()["ok"]), "ok");
+  EXPECT_EQ(server_.messages().size(), 2u);
+  EXPECT_EQ(server_.connections(), 1u);
+  EXPECT_EQ(process->err(), "");
+  StopWith(*process, SIGINT);
 }
 
 // wss: the platform's certificate is verified against the trusted roots

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <linux/capability.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -159,6 +161,67 @@ TEST_F(CredentialsTest, FailedSaveLeavesThePreviousFileWhole) {
   // No temporary file is left behind.
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(Home(".zori"))) {
+    (void)e;
+    ++entries;
+  }
+  EXPECT_EQ(entries, 1u);
+}
+
+// Root passes permission checks by its capability to override them; for
+// its scope this drops that capability from the calling thread, so that a
+// read-only directory is one for root too. Elsewhere it does nothing.
+class WithoutDacOverride {
+ public:
+  WithoutDacOverride() {
+    if (::geteuid() != 0) {
+      effective_ = true;
+      return;
+    }
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[CAP_DAC_OVERRIDE / 32].effective &= ~(1u << (CAP_DAC_OVERRIDE % 32));
+    dropped_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+    effective_ = dropped_;
+  }
+  ~WithoutDacOverride() {
+    if (dropped_) ::syscall(SYS_capset, &header_, saved_);
+  }
+  // Whether permissions now bind this thread.
+  bool effective() const { return effective_; }
+
+ private:
+  __user_cap_header_struct header_{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct saved_[2]{};
+  bool dropped_ = false;
+  bool effective_ = false;
+};
+
+TEST_F(CredentialsTest, SaveIntoAReadOnlyDirectoryFailsAndKeepsTheFile) {
+  ASSERT_TRUE(SaveCredentials({.BaseURL = "http://old", .PrivateKey = "KEY"}).has_value());
+  std::string dir = Home(".zori");
+  std::string path = dir + "/credentials.json";
+  std::string before = ReadTextFile(path);
+  ASSERT_EQ(::chmod(dir.c_str(), 0500), 0);
+  Expected<void> saved;
+  Expected<Credentials> loaded;
+  {
+    WithoutDacOverride unprivileged;
+    if (!unprivileged.effective()) {
+      ::chmod(dir.c_str(), 0700);
+      GTEST_SKIP() << "cannot drop the capability to override permissions";
+    }
+    saved = SaveCredentials({.BaseURL = "http://new", .PrivateKey = "KEY2"});
+    loaded = LoadCredentials();
+  }
+  ::chmod(dir.c_str(), 0700);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message,
+            "open " + dir + "/.credentials.json.tmp-XXXXXX: permission denied");
+  EXPECT_EQ(ReadTextFile(path), before);
+  ASSERT_TRUE(loaded.has_value());
+  EXPECT_EQ(loaded->BaseURL, "http://old");
+  size_t entries = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) {
     (void)e;
     ++entries;
   }

@@ -96,6 +96,19 @@ TEST(Keys, Base64AndHex) {
   EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
   EXPECT_EQ(*Base64Decode("aGVs\nbG8="), "hello");
   EXPECT_FALSE(Base64Decode("a$==").has_value());
+  // Only blanks, tabs and line breaks are skipped, and only the alphabet
+  // counts as digits.
+  EXPECT_FALSE(Base64Decode(std::string_view("aGVs\0bG8=", 9)).has_value());
+  EXPECT_FALSE(Base64Decode("QU\xb1\xbb").has_value());
+  EXPECT_FALSE(Base64Decode("QUJ\xc4").has_value());
+  std::string body = "MC4CAQAwBQYDK2VwBCIEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n";
+  auto pem = [](const std::string& b) {
+    return "-----BEGIN PRIVATE KEY-----\n" + b + "-----END PRIVATE KEY-----\n";
+  };
+  EXPECT_TRUE(ParsePrivateKeyPEM(pem(body)).has_value());
+  EXPECT_FALSE(ParsePrivateKeyPEM(pem(std::string(1, '\0') + body)).has_value());
+  // A byte above 0x7f in place of the last digit.
+  EXPECT_FALSE(ParsePrivateKeyPEM(pem(body.substr(0, 63) + "\xc4\n")).has_value());
   EXPECT_EQ(HexLower("\x01\xab"), "01ab");
 }
 
