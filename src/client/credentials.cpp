@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "base/os.h"
+#include "base/strings.h"
 #include "output/json.h"
 
 namespace zori::client {
@@ -41,17 +42,6 @@ std::string WorkingDir() {
     if (errno != ERANGE) return "";
     buf.resize(buf.size() * 2);
   }
-}
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) !=
-        std::tolower(static_cast<unsigned char>(b[i]))) {
-      return false;
-    }
-  }
-  return true;
 }
 
 }  // namespace
@@ -182,7 +172,7 @@ Expected<Credentials> ParseCredentials(std::string_view text) {
     }
     if (!field) {
       for (const Field& f : kFields) {
-        if (EqualFold(key, f.key)) field = &f;
+        if (EqualFoldAscii(key, f.key)) field = &f;
       }
     }
     if (!field || value.is_null()) continue;

@@ -1,6 +1,6 @@
 // The HTTP client: one connection per request, redirects, and bodies read
-// on demand, all under the request's single deadline. Error texts follow
-// the reference client's word for word, since users compare them.
+// on demand, all under the request's single deadline. Error texts are
+// fixed word for word, since users and scripts compare them.
 
 #include "client/http.h"
 
@@ -22,6 +22,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/os.h"
+#include "base/strings.h"
 #include "client/dial.h"
 #include "client/http_internal.h"
 
@@ -48,19 +49,7 @@ struct FdCloser {
 };
 using UniqueFd = std::unique_ptr<int, FdCloser>;
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-bool ValidHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(),
-                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
-// The status line as the reference client would judge it; Beast refuses
+// The status line judged by the rules our error texts follow; Beast refuses
 // more than it does, so its verdict only tells us that something is wrong.
 std::string StatusLineError(std::string_view buffered) {
   std::string_view line = buffered.substr(0, buffered.find('\n'));
@@ -378,7 +367,7 @@ HttpResponse HttpResponse::FromBytes(int status, Headers headers, std::string bo
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {
-    if (EqualsIgnoreCase(key, name)) return value;
+    if (EqualFoldAscii(key, name)) return value;
   }
   return "";
 }
@@ -491,19 +480,24 @@ Expected<HttpResponse> Send(HttpRequest request) {
                  include_body ? &request.body : nullptr};
     if (!include_body) {
       std::erase_if(next_hop.headers, [](const auto& h) {
-        return EqualsIgnoreCase(h.first, "Content-Type") ||
-               EqualsIgnoreCase(h.first, "Content-Length");
+        return EqualFoldAscii(h.first, "Content-Type") ||
+               EqualFoldAscii(h.first, "Content-Length");
       });
     }
     bool has_referer =
         std::any_of(next_hop.headers.begin(), next_hop.headers.end(),
-                    [](const auto& h) { return EqualsIgnoreCase(h.first, "Referer"); });
+                    [](const auto& h) { return EqualFoldAscii(h.first, "Referer"); });
     if (std::string referer = ReferrerFor(hop.url, next_hop.url);
         !has_referer && !referer.empty()) {
       next_hop.headers.emplace_back("Referer", std::move(referer));
     }
     hop = std::move(next_hop);
   }
+}
+
+bool ValidHeaderValue(std::string_view v) {
+  return std::none_of(v.begin(), v.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 }  // namespace zori::client

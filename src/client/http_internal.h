@@ -14,7 +14,7 @@
 
 namespace zori::client {
 
-// Double-quotes text the way the reference client's error messages do:
+// Double-quotes text the way our error messages show it:
 // backslash escapes for quotes, backslashes and control characters, \xNN
 // for bytes that are not UTF-8.
 std::string Quote(std::string_view s);
@@ -34,6 +34,9 @@ std::optional<IpAddress> ParseIp(std::string_view text);
 // token are returned unchanged.
 std::string CanonicalHeaderKey(std::string_view name);
 bool IsHeaderToken(std::string_view name);
+// False when a header value holds a control character other than tab, which
+// would end the header line early or cut it in two on the receiving side.
+bool ValidHeaderValue(std::string_view v);
 
 // The proxy for `target` from the environment; nullopt for a direct
 // connection. A proxy setting that is not a URL is an error.

@@ -1,6 +1,6 @@
-// URL parsing and escaping. Users compare our parse errors and request
-// targets with those of the reference client byte for byte, so the rules
-// below follow its URL grammar closely, including its odd corners (an
+// URL parsing and escaping. Our parse errors and request targets are fixed
+// byte for byte, so the rules below follow one URL grammar closely,
+// including its odd corners (an
 // unvalidated query, a fragment that is checked but never sent).
 
 #include <algorithm>
@@ -265,7 +265,7 @@ Expected<Url> ParseWithPrefix(std::string_view text) {
 }
 
 // Merges a reference path into a base path and removes dot segments, with
-// the reference client's treatment of a trailing "." or "..".
+// a trailing "." or ".." keeping the directory's closing slash.
 std::string ResolvePath(std::string_view base, std::string_view ref) {
   std::string full;
   if (ref.empty()) {

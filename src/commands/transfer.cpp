@@ -14,6 +14,7 @@
 
 #include "base/exit.h"
 #include "base/os.h"
+#include "base/strings.h"
 #include "output/print.h"
 
 namespace zori::commands {
@@ -99,17 +100,6 @@ std::string FileExtension(std::string_view name) {
 
 namespace {
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // Calls `fn(type, extension)` for each extension of a mime.types text, in
 // file order, until it returns true.
 template <class Fn>
@@ -142,7 +132,7 @@ void ForEachMimeEntry(std::string_view text, Fn&& fn) {
 
 std::optional<std::string> BuiltInMimeType(std::string_view extension) {
   for (const auto& [ext, type] : kBuiltInTypes) {
-    if (EqualsIgnoreCase(ext, extension)) return type;
+    if (EqualFoldAscii(ext, extension)) return type;
   }
   return std::nullopt;
 }
@@ -152,7 +142,7 @@ std::optional<std::string> MimeTypeFromDatabase(std::string_view mime_types,
   if (!extension.starts_with('.') || extension.size() < 2) return std::nullopt;
   std::optional<std::string> found;
   ForEachMimeEntry(mime_types, [&](std::string_view type, std::string_view entry) {
-    if (!EqualsIgnoreCase(entry, extension.substr(1))) return false;
+    if (!EqualFoldAscii(entry, extension.substr(1))) return false;
     found = WithCharset(Lower(type));
     return true;
   });

@@ -16,6 +16,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/strings.h"
 #include "client/http_internal.h"
 #include "client/keys.h"
 #include "tunnel/gzip.h"
@@ -40,20 +41,6 @@ constexpr const char* kAwaitingHeaders =
 constexpr const char* kReadingBody =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
-bool EqualFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-// Control characters other than tab would end a header line early or cut
-// it in two on the local service's side.
-bool ValidHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(),
-                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
 // A blank cannot stand in a request line: sent raw, one in the query would
 // split the line the local service reads. It goes out escaped instead, as
 // browsers send it; the rest of the query is left as it came.
@@ -77,9 +64,9 @@ bool IsRedirect(int status) {
 // Whether `host` is `domain` or lies below it: only then do credentials
 // follow a redirect.
 bool IsDomainOrSubdomain(const std::string& host, const std::string& domain) {
-  if (EqualFold(host, domain)) return true;
+  if (EqualFoldAscii(host, domain)) return true;
   return host.size() > domain.size() && host[host.size() - domain.size() - 1] == '.' &&
-         EqualFold(std::string_view(host).substr(host.size() - domain.size()), domain);
+         EqualFoldAscii(std::string_view(host).substr(host.size() - domain.size()), domain);
 }
 
 std::string ReferrerFor(const client::Url& last, const client::Url& next) {
@@ -391,7 +378,7 @@ void Exchange::BodyRead(const error_code& read_ec, bool redirecting) {
     return FailRead(cause);
   }
   bool reusable = parser_->keep_alive() && status != 101 && buffer_.size() == 0 &&
-                  !write_error_ && !EqualFold(HeaderValue(headers_, "Connection"), "close");
+                  !write_error_ && !EqualFoldAscii(HeaderValue(headers_, "Connection"), "close");
   Release(reusable);
   if (redirecting) return FollowRedirect();
   Respond();
@@ -476,7 +463,7 @@ void Exchange::Respond() {
                   !(parser_->content_length() && *parser_->content_length() == 0);
   auto encoding = response.Headers.find("Content-Encoding");
   if (requested_gzip_ && has_body && encoding != response.Headers.end() &&
-      EqualFold(encoding->second, "gzip")) {
+      EqualFoldAscii(encoding->second, "gzip")) {
     auto plain = Gunzip(body);
     if (!plain) return FailRead(plain.error().message);
     body = std::move(*plain);
@@ -531,7 +518,7 @@ Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
     if (!client::IsHeaderToken(name)) {
       return Fail("invalid header field name " + client::Quote(name));
     }
-    if (!ValidHeaderValue(value)) {
+    if (!client::ValidHeaderValue(value)) {
       return Fail("invalid header field value for " + client::Quote(name));
     }
     canonical[client::CanonicalHeaderKey(name)] = value;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 
+#include "base/strings.h"
 #include "client/keys.h"
 #include "output/json.h"
 
@@ -12,18 +13,6 @@ namespace {
 
 using output::Value;
 
-
-bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 Error TypeError(const Value& got, std::string_view field, std::string_view want) {
   return Error("json: cannot unmarshal " + output::KindName(got) + " into field " + std::string(field) +

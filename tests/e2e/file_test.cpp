@@ -72,21 +72,10 @@ TerminalRun RunWithTerminalStderr(std::vector<std::string> args,
   ::tcsetattr(slave, TCSANOW, &raw);
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run;
-  args.insert(args.begin(), ZORI_BINARY);
-  std::vector<std::string> env_strings = EnvStrings(env);
-  auto argv = CStrings(args);
-  auto envp = CStrings(env_strings);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDONLY);
-    ::dup2(devnull, 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(slave, 2);
-    ::close(master);
-    if (::chdir(cwd.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  ::fcntl(master, F_SETFD, FD_CLOEXEC);  // the child keeps only the terminal's other side
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  pid_t pid = SpawnChild(args, {.env = env, .cwd = cwd}, devnull, out_pipe[1], slave);
+  ::close(devnull);
   ::close(slave);
   ::close(out_pipe[1]);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -445,18 +434,10 @@ TEST_F(FileTest, AnInterruptedDownloadLeavesNoTemporaryFile) {
   env_["ZORI_BASE_URL"] = server.url();
   env_["ZORI_PROJECT_ID"] = "proj1";
   WriteTextFile(home_ / "keep.bin", "previous content");
-  std::vector<std::string> args = {ZORI_BINARY, "file", "get", "x", "-o", "keep.bin"};
-  std::vector<std::string> env_strings = EnvStrings(env_);
-  auto argv = CStrings(args);
-  auto envp = CStrings(env_strings);
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    int devnull = ::open("/dev/null", O_RDWR);
-    for (int fd = 0; fd < 3; ++fd) ::dup2(devnull, fd);
-    if (::chdir(cwd_.c_str()) != 0) ::_exit(126);
-    ::execve(argv[0], argv.data(), envp.data());
-    ::_exit(127);
-  }
+  int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  pid_t pid = SpawnChild({"file", "get", "x", "-o", "keep.bin"},
+                         {.env = env_, .cwd = cwd_}, devnull, devnull, devnull);
+  ::close(devnull);
   // Wait for the temporary file to appear: the body is arriving.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (DirEntries(home_.path()).size() < 2 && std::chrono::steady_clock::now() < deadline) {

@@ -15,16 +15,11 @@
 
 namespace zori::testing {
 
-RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& options) {
-  RunResult result;
+pid_t SpawnChild(const std::vector<std::string>& args, const RunOptions& options, int in_fd,
+                 int out_fd, int err_fd) {
   std::string program = options.program.empty() ? ZORI_BINARY : options.program;
-  int in_pipe[2], out_pipe[2], err_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
-    result.err = "pipe failed";
-    return result;
-  }
   std::vector<std::string> env_strings;
-  for (auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
+  for (const auto& [k, v] : options.env) env_strings.push_back(k + "=" + v);
   std::vector<char*> envp;
   for (auto& s : env_strings) envp.push_back(s.data());
   envp.push_back(nullptr);
@@ -36,14 +31,25 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
 
   pid_t pid = ::fork();
   if (pid == 0) {
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    ::dup2(in_fd, 0);
+    ::dup2(out_fd, 1);
+    ::dup2(err_fd, 2);
     ::setpgid(0, 0);
     if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) ::_exit(126);
     ::execve(program.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  return pid;
+}
+
+RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& options) {
+  RunResult result;
+  int in_pipe[2], out_pipe[2], err_pipe[2];
+  if (::pipe2(in_pipe, O_CLOEXEC) || ::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC)) {
+    result.err = "pipe failed";
+    return result;
+  }
+  pid_t pid = SpawnChild(args, options, in_pipe[0], out_pipe[1], err_pipe[1]);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <map>
 #include <optional>
@@ -26,6 +28,14 @@ struct RunOptions {
 
 // Runs a program with `args` (without argv[0]) and collects its output.
 RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& options);
+
+// Starts the program of `options` (the built zori unless set) with `args`,
+// exactly the environment of `options`, its working directory, its own
+// process group, and the three descriptors as standard input, output and
+// error. Returns the child's pid (-1 when fork fails); the caller closes its
+// copies of the child's ends.
+pid_t SpawnChild(const std::vector<std::string>& args, const RunOptions& options, int in_fd,
+                 int out_fd, int err_fd);
 
 // A temporary directory removed with its contents when the owner dies.
 class TempDir {
