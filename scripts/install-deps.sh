@@ -8,13 +8,15 @@ packages=(
   libboost-dev libssl-dev libsodium-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   openssh-client git openssl ca-certificates
+  # the main job (scripts/run.sh): health checks and a small local web service
+  curl python3
   # the fuzz targets (tests/fuzz): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
   # the Debian package (dpkg-shlibdeps), man pages and completions in real shells
   dpkg-dev man-db groff-base zsh fish bash-completion
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light hyperfine curl jq time)
+  packages+=(nginx-light hyperfine jq time)
 fi
 
 missing=()

@@ -68,3 +68,36 @@ step db query "SELECT id, body FROM notes ORDER BY id"
 printf 'Hello from a file uploaded by zori.\n' >"$scratch/hello.txt"
 step file upload "$scratch/hello.txt" docs/hello.txt
 step file cat docs/hello.txt
+
+# A tunnel: a small web service on this machine, reached through the local
+# platform's public path for the tunnel while `zori tunnel connect` runs.
+mkdir -p "$scratch/site"
+printf '<h1>Hello through the tunnel</h1>\n' >"$scratch/site/index.html"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$scratch/site" \
+  >"$scratch/service.log" 2>&1 &
+service=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^Serving HTTP on [^ ]* port \([0-9]*\).*/\1/p' "$scratch/service.log")
+  [[ -n $port ]] && break
+  sleep 0.1
+done
+[[ -n $port ]] || { echo "The local web service did not start:" >&2; cat "$scratch/service.log" >&2; exit 1; }
+echo "A web service on this machine serves $scratch/site at http://127.0.0.1:$port."
+echo
+step tunnel create web --address "127.0.0.1:$port"
+echo '$ zori tunnel connect --tunnel web &'
+"$zori" tunnel connect --tunnel web >"$scratch/connector.log" 2>&1 &
+connector=$!
+for _ in $(seq 100); do
+  grep -q '\[web\] Connected' "$scratch/connector.log" && break
+  sleep 0.1
+done
+cat "$scratch/connector.log"
+grep -q '\[web\] Connected' "$scratch/connector.log" || { echo "The tunnel did not connect." >&2; exit 1; }
+echo
+public=$("$zori" tunnel get web | sed -n 's/^ *"public_path": "\(.*\)",\{0,1\}$/\1/p')
+echo "\$ curl http://$listen$public"
+curl -sS --max-time 10 "http://$listen$public"
+echo
+step tunnel list

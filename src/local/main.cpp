@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
   if (auto migrated = (*platform)->Migrate(); !migrated) Fail(migrated.error().message);
   router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
 
-  auto served = Serve(router, *listen, [&](const std::string& url) {
+  auto served = Serve(router, (*platform)->tunnels(), *listen, [&](const std::string& url) {
     std::printf("zori-local listening on %s\n", url.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "zori-local: data in %s\n", args.data.c_str());

@@ -15,6 +15,7 @@
 #include "local/api_error.h"
 #include "local/router.h"
 #include "local/store.h"
+#include "local/tunnel_hub.h"
 
 namespace zori::local {
 
@@ -44,6 +45,8 @@ class Platform {
   Result<void> Migrate();
 
   Database& db() { return db_; }
+  // The connectors attached to tunnels (live, not stored).
+  TunnelHub& tunnels() { return tunnels_; }
   const std::string& data_dir() const { return data_dir_; }
   // DIR/projects/<id>: where a project keeps its files (its SQL database...).
   std::string ProjectDir(std::string_view project_id) const;
@@ -95,6 +98,7 @@ class Platform {
 
   std::string data_dir_;
   Database db_;
+  TunnelHub tunnels_;
   std::vector<Schema> schemas_;
   std::vector<std::function<void(const std::string&)>> project_deleted_hooks_;
 };

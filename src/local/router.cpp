@@ -34,7 +34,7 @@ bool IsParam(const std::string& segment) {
 }  // namespace
 
 Reply Reply::Json(int status, const output::Value& value) {
-  return Reply{status, output::WriteCompact(value), "application/json", {}};
+  return Reply{status, output::WriteCompact(value), "application/json", {}, {}, {}};
 }
 
 Reply Reply::Error(int status, std::string_view message) {
@@ -172,7 +172,7 @@ Reply Router::Dispatch(Call& call) const {
   std::map<std::string, std::string, std::less<>> params;
   for (const Route& route : routes_) {
     if (!Match(route, segments, &params)) continue;
-    if (route.method != call.method) {
+    if (route.method != "*" && route.method != call.method) {
       allowed.push_back(route.method);
       continue;
     }

@@ -23,15 +23,33 @@ struct User {
   bool is_admin = false;
 };
 
+// A tunnel of a project, as the tunnel routes and the server name it.
+struct TunnelKey {
+  std::string project_id;
+  std::string name;
+  bool operator==(const TunnelKey&) const = default;
+};
+
+// A request to pass on through a tunnel, with the path (escaped) that the
+// connector's local service is to see.
+struct RelayTarget {
+  TunnelKey tunnel;
+  std::string path;
+};
+
 struct Reply {
   int status = 200;
   std::string body;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
+  // Answers the server gives itself, later: a tunnel dial it accepts as a
+  // WebSocket, or a request it relays to the tunnel's connector.
+  std::optional<TunnelKey> attach_tunnel;
+  std::optional<RelayTarget> relay;
 
   static Reply Json(int status, const output::Value& value);
   static Reply Json(const output::Value& value) { return Json(200, value); }
-  static Reply NoContent() { return Reply{204, "", "", {}}; }
+  static Reply NoContent() { return Reply{204, "", "", {}, {}, {}}; }
   static Reply Error(int status, std::string_view message);
 };
 
@@ -70,7 +88,8 @@ enum class Access { kSigned, kPublic };
 class Router {
  public:
   // `pattern` is a path of literal segments and {name} segments; a last
-  // segment {name...} takes the rest of the path, slashes included.
+  // segment {name...} takes the rest of the path, slashes included. The
+  // method "*" takes every method.
   void Add(std::string_view method, std::string_view pattern, Handler handler,
            Access access = Access::kSigned);
   void SetAuthenticator(Authenticator authenticator) { authenticator_ = std::move(authenticator); }

@@ -5,13 +5,17 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <deque>
 #include <functional>
 #include <list>
 #include <memory>
 #include <optional>
+
+#include "local/tunnel_hub.h"
 
 namespace zori::local {
 namespace {
@@ -19,6 +23,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
 // A connection may sit idle, or take this long to send one request.
@@ -26,28 +31,166 @@ constexpr auto kReadTimeout = std::chrono::seconds(300);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 // After a stop signal, exchanges in flight get this long to finish.
 constexpr auto kStopGrace = std::chrono::seconds(5);
+// A relayed request waits this long for the connector's answer (which
+// itself gives the local service 30 s).
+constexpr auto kRelayTimeout = std::chrono::seconds(60);
+// A tunnel's WebSocket is pinged after half of this without traffic, and
+// dropped after all of it: a connector that vanished frees the tunnel.
+constexpr auto kTunnelIdle = std::chrono::seconds(60);
 
-class Session;
-
-// The live sessions, so that a stop can reach them.
-struct SessionSet {
-  std::list<std::weak_ptr<Session>> live;
-  bool stopping = false;
+// A connection that a stop must reach: an HTTP session or a tunnel's
+// WebSocket.
+class Connection {
+ public:
+  virtual ~Connection() = default;
+  virtual void Stop() = 0;
 };
 
-class Session : public std::enable_shared_from_this<Session> {
+struct SessionSet {
+  std::list<std::weak_ptr<Connection>> live;
+  bool stopping = false;
+
+  void Add(const std::shared_ptr<Connection>& connection) {
+    live.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    live.push_back(connection);
+  }
+};
+
+std::string PeerAddress(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  return ec ? "" : peer.address().to_string();
+}
+
+void LogRequest(const ServerOptions& options, const std::string& method, const std::string& path,
+                int status, std::chrono::steady_clock::time_point started) {
+  if (!options.log_requests) return;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started)
+                .count();
+  // The path without its query: a tunnel dial carries its signature there.
+  std::fprintf(stderr, "%s %s %d %lldms\n", method.c_str(), path.c_str(), status,
+               static_cast<long long>(ms));
+}
+
+// A tunnel's WebSocket once its dial is accepted: the connector's answers
+// go to the hub, the hub's requests go out in order, one write at a time.
+class TunnelSocket : public Connection,
+                     public TunnelLink,
+                     public std::enable_shared_from_this<TunnelSocket> {
  public:
-  Session(tcp::socket socket, const Router& router, const ServerOptions& options,
+  TunnelSocket(beast::tcp_stream stream, TunnelHub& hub, TunnelKey key, std::string client_ip,
+               uint64_t message_limit)
+      : ws_(std::move(stream)), hub_(hub), key_(std::move(key)), client_ip_(std::move(client_ip)) {
+    // Requests and answers carry bodies in Base64: a third more than the
+    // largest body a request may have.
+    ws_.read_message_max(message_limit / 3 * 4 + (1 << 20));
+  }
+
+  void Accept(http::request<http::string_body> request) {
+    upgrade_ = std::move(request);
+    beast::get_lowest_layer(ws_).expires_never();
+    websocket::stream_base::timeout timeout{};
+    timeout.handshake_timeout = std::chrono::seconds(30);
+    timeout.idle_timeout = kTunnelIdle;
+    timeout.keep_alive_pings = true;
+    ws_.set_option(timeout);
+    ws_.set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set(http::field::server, "zori-local"); }));
+    ws_.async_accept(upgrade_, beast::bind_front_handler(&TunnelSocket::OnAccept, shared_from_this()));
+  }
+
+  void Send(std::string message) override {
+    if (closed_) return;
+    outbox_.push_back(std::move(message));
+    if (!writing_) WriteNext();
+  }
+
+  void Close() override {
+    if (closed_) return;
+    closed_ = true;
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
+
+  void Stop() override { Close(); }
+
+ private:
+  void OnAccept(beast::error_code ec) {
+    if (ec || closed_) return;
+    attached_ = true;
+    hub_.Attach(key_, shared_from_this(), client_ip_);
+    Read();
+  }
+
+  void Read() {
+    ws_.async_read(inbox_, beast::bind_front_handler(&TunnelSocket::OnRead, shared_from_this()));
+  }
+
+  void OnRead(beast::error_code ec, std::size_t) {
+    if (ec) return Gone();
+    std::string message = beast::buffers_to_string(inbox_.data());
+    inbox_.consume(inbox_.size());
+    hub_.Received(this, message);
+    Read();
+  }
+
+  void WriteNext() {
+    writing_ = true;
+    ws_.text(true);
+    ws_.async_write(asio::buffer(outbox_.front()),
+                    beast::bind_front_handler(&TunnelSocket::OnWrite, shared_from_this()));
+  }
+
+  void OnWrite(beast::error_code ec, std::size_t) {
+    writing_ = false;
+    if (ec) return Gone();
+    outbox_.pop_front();
+    if (!outbox_.empty() && !closed_) WriteNext();
+  }
+
+  // The connection failed or closed: requests waiting on it are answered.
+  void Gone() {
+    Close();
+    outbox_.clear();
+    if (attached_) {
+      attached_ = false;
+      hub_.Detach(this);
+    }
+  }
+
+  websocket::stream<beast::tcp_stream> ws_;
+  TunnelHub& hub_;
+  TunnelKey key_;
+  std::string client_ip_;
+  http::request<http::string_body> upgrade_;
+  beast::flat_buffer inbox_;
+  std::deque<std::string> outbox_;
+  bool writing_ = false;
+  bool attached_ = false;
+  bool closed_ = false;
+};
+
+class Session : public Connection, public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, const Router& router, TunnelHub& hub, const ServerOptions& options,
           SessionSet& sessions)
-      : stream_(std::move(socket)), router_(router), options_(options), sessions_(sessions) {}
+      : stream_(std::move(socket)),
+        router_(router),
+        hub_(hub),
+        options_(options),
+        sessions_(sessions),
+        relay_timer_(stream_.get_executor()) {}
 
   void Start() { ReadRequest(); }
 
   // Ends the connection: at once when it waits for a request, after the
-  // answer when one is being written.
-  void Stop() {
+  // answer when one is being written or awaited from a tunnel.
+  void Stop() override {
     close_after_write_ = true;
-    if (!writing_) {
+    if (!writing_ && !relaying_) {
       beast::error_code ec;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
       stream_.socket().close(ec);
@@ -88,15 +231,52 @@ class Session : public std::enable_shared_from_this<Session> {
     auto started = std::chrono::steady_clock::now();
     Reply reply = ParseTarget(call) ? router_.Dispatch(call)
                                     : Reply::Error(400, "malformed request target");
-    if (options_.log_requests) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - started)
-                    .count();
-      // The path without its query: a tunnel dial carries its signature there.
-      std::fprintf(stderr, "%s %s %d %lldms\n", call.method.c_str(), call.raw_path.c_str(),
-                   reply.status, static_cast<long long>(ms));
+    if (reply.relay) return Relay(std::move(call), std::move(*reply.relay), request.keep_alive());
+    if (reply.attach_tunnel && !websocket::is_upgrade(request)) {
+      reply = Reply::Error(426, "this is a tunnel's WebSocket endpoint; dial it as one");
     }
+    LogRequest(options_, call.method, call.raw_path, reply.status, started);
+    if (reply.attach_tunnel) return Upgrade(std::move(request), std::move(*reply.attach_tunnel));
     Answer(std::move(reply), request.keep_alive());
+  }
+
+  // The connection becomes the tunnel's WebSocket; this session ends.
+  void Upgrade(http::request<http::string_body> request, TunnelKey key) {
+    std::string peer = PeerAddress(stream_.socket());
+    auto socket = std::make_shared<TunnelSocket>(std::move(stream_), hub_, std::move(key),
+                                                 std::move(peer), options_.body_limit);
+    sessions_.Add(socket);
+    socket->Accept(std::move(request));
+  }
+
+  // Hands the request to the tunnel's connector and answers when it does,
+  // or with 504 when it takes too long.
+  void Relay(Call call, RelayTarget target, bool keep_alive) {
+    relay_started_ = std::chrono::steady_clock::now();
+    relay_method_ = call.method;
+    relay_path_ = call.raw_path;
+    relay_keep_alive_ = keep_alive;
+    RelayRequest request{call.method,  std::move(target.path), std::move(call.raw_query),
+                         std::move(call.headers), std::move(call.body), PeerAddress(stream_.socket())};
+    relaying_ = true;
+    auto id = hub_.Relay(target.tunnel, request,
+                         [self = shared_from_this()](Reply reply) { self->Relayed(std::move(reply)); });
+    if (!id) return Relayed(Reply::Error(id.error().status, id.error().message));
+    relay_id_ = *id;
+    relay_timer_.expires_after(kRelayTimeout);
+    relay_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (ec || !self->relaying_) return;
+      self->hub_.Cancel(self->relay_id_);
+      self->Relayed(Reply::Error(504, "the tunnel's connector did not answer within 60 s"));
+    });
+  }
+
+  void Relayed(Reply reply) {
+    if (!relaying_) return;
+    relaying_ = false;
+    relay_timer_.cancel();
+    LogRequest(options_, relay_method_, relay_path_, reply.status, relay_started_);
+    Answer(std::move(reply), relay_keep_alive_);
   }
 
   void Answer(Reply reply, bool keep_alive) {
@@ -134,16 +314,24 @@ class Session : public std::enable_shared_from_this<Session> {
   beast::flat_buffer buffer_;
   std::optional<http::request_parser<http::string_body>> parser_;
   const Router& router_;
+  TunnelHub& hub_;
   const ServerOptions& options_;
   SessionSet& sessions_;
   bool writing_ = false;
   bool close_after_write_ = false;
+  // The request being relayed through a tunnel, if any.
+  asio::steady_timer relay_timer_;
+  bool relaying_ = false;
+  bool relay_keep_alive_ = false;
+  std::string relay_id_, relay_method_, relay_path_;
+  std::chrono::steady_clock::time_point relay_started_;
 };
 
 class Listener {
  public:
-  Listener(asio::io_context& ioc, const Router& router, const ServerOptions& options)
-      : ioc_(ioc), acceptor_(ioc), router_(router), options_(options) {}
+  Listener(asio::io_context& ioc, const Router& router, TunnelHub& hub,
+           const ServerOptions& options)
+      : ioc_(ioc), acceptor_(ioc), router_(router), hub_(hub), options_(options) {}
 
   Result<tcp::endpoint> Bind() {
     beast::error_code ec;
@@ -164,9 +352,8 @@ class Listener {
     acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || sessions_.stopping) return;
       if (!ec) {
-        auto session = std::make_shared<Session>(std::move(s), router_, options_, sessions_);
-        sessions_.live.remove_if([](const std::weak_ptr<Session>& w) { return w.expired(); });
-        sessions_.live.push_back(session);
+        auto session = std::make_shared<Session>(std::move(s), router_, hub_, options_, sessions_);
+        sessions_.Add(session);
         session->Start();
       }
       Accept();
@@ -193,6 +380,7 @@ class Listener {
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
   const Router& router_;
+  TunnelHub& hub_;
   const ServerOptions& options_;
   SessionSet sessions_;
 };
@@ -229,10 +417,10 @@ Result<ServerOptions> ParseListen(const std::string& text, ServerOptions options
   return options;
 }
 
-Result<int> Serve(const Router& router, const ServerOptions& options,
+Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& options,
                   const std::function<void(const std::string& url)>& on_listening) {
   asio::io_context ioc(1);
-  Listener listener(ioc, router, options);
+  Listener listener(ioc, router, hub, options);
   auto bound = listener.Bind();
   if (!bound) return std::unexpected(bound.error());
   std::string host = bound->address().is_v6() ? "[" + bound->address().to_string() + "]"

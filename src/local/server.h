@@ -10,6 +10,7 @@
 
 #include "local/api_error.h"
 #include "local/router.h"
+#include "local/tunnel_hub.h"
 
 namespace zori::local {
 
@@ -29,8 +30,9 @@ Result<ServerOptions> ParseListen(const std::string& text, ServerOptions options
 
 // Binds, calls `on_listening` with the bound URL ("http://127.0.0.1:PORT"),
 // serves until SIGINT or SIGTERM and returns 0, or an error when binding
-// fails.
-Result<int> Serve(const Router& router, const ServerOptions& options,
+// fails. Tunnel dials that the router accepts become WebSockets attached
+// to `hub`, and requests it routes to a tunnel are relayed through it.
+Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& options,
                   const std::function<void(const std::string& url)>& on_listening);
 
 }  // namespace zori::local

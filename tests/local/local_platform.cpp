@@ -39,16 +39,21 @@ LocalTest::LocalTest() {
   EXPECT_TRUE(server_->ok()) << server_->process().err();
 }
 
-RunResult LocalTest::Zori(const std::vector<std::string>& args, const std::string& profile,
-                          const std::string& stdin_data) {
+RunOptions LocalTest::ZoriOptions(const std::string& profile) {
   RunOptions options;
   options.env = {{"HOME", home_.path()},
                  {"PATH", "/usr/local/bin:/usr/bin:/bin"},
                  {"ZORI_BASE_URL", server_->url()}};
   if (!profile.empty()) options.env["ZORI_PROFILE"] = profile;
   options.cwd = home_.path();
-  options.stdin_data = stdin_data;
   options.timeout = std::chrono::seconds(20);
+  return options;
+}
+
+RunResult LocalTest::Zori(const std::vector<std::string>& args, const std::string& profile,
+                          const std::string& stdin_data) {
+  RunOptions options = ZoriOptions(profile);
+  options.stdin_data = stdin_data;
   return RunProcess(args, options);
 }
 

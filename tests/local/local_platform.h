@@ -46,6 +46,7 @@ class LocalTest : public ::testing::Test {
   LocalTest();
 
   // zori with the test's HOME and ZORI_BASE_URL; `profile` sets ZORI_PROFILE.
+  RunOptions ZoriOptions(const std::string& profile = "");
   RunResult Zori(const std::vector<std::string>& args, const std::string& profile = "",
                  const std::string& stdin_data = "");
   // Registers a user into `profile` (the default profile when empty) and

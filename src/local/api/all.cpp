@@ -13,6 +13,7 @@ void RegisterAll(Router& router, Platform& platform) {
   RegisterRepo(router, platform);
   RegisterQueues(router, platform);
   RegisterAudit(router, platform);
+  RegisterTunnels(router, platform);
 }
 
 }  // namespace zori::local

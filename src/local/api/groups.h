@@ -20,6 +20,7 @@ void RegisterFiles(Router& router, Platform& platform);  // also the tables of R
 void RegisterRepo(Router& router, Platform& platform);
 void RegisterQueues(Router& router, Platform& platform);
 void RegisterAudit(Router& router, Platform& platform);
+void RegisterTunnels(Router& router, Platform& platform);  // also the public /t/ paths
 
 // Every group, in the order above.
 void RegisterAll(Router& router, Platform& platform);

@@ -1,0 +1,262 @@
+// /projects/{project}/tunnels: named endpoints whose inbound requests go to
+// a connector (`zori tunnel connect`) over a WebSocket, and from there to a
+// service on the connector's machine. The records live in the database;
+// which connectors are attached lives in the platform's TunnelHub.
+//
+// A tunnel's public path on this server is /t/<project id>/<tunnel name>/:
+// anything under it is relayed, without a signature, as the tunnel's public
+// address would be on a hosted platform.
+
+#include <charconv>
+
+#include "base/strings.h"
+#include "local/api/fields.h"
+#include "local/api/groups.h"
+
+namespace zori::local {
+namespace {
+
+using output::Object;
+using output::Value;
+
+constexpr size_t kMaxTunnelName = 63;
+constexpr size_t kMaxAddress = 300;
+
+const Schema kTunnelSchema{"tunnels", {R"sql(
+CREATE TABLE tunnels (
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  redirect_address TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (project_id, name)
+) WITHOUT ROWID;
+)sql"}};
+
+// Names travel unescaped in the WebSocket path and the public path.
+Result<std::string> CheckTunnelName(const std::string& name) {
+  bool plain = !name.empty() && name.size() <= kMaxTunnelName &&
+               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789_-") == std::string::npos;
+  if (!plain) {
+    return Refuse(400, "tunnel names are 1 to " + std::to_string(kMaxTunnelName) +
+                           " letters, digits, '_' or '-'");
+  }
+  return name;
+}
+
+// HOST:PORT or [V6]:PORT, no scheme: the connector puts "http://" in front.
+Result<std::string> CheckAddress(const std::string& address) {
+  auto refuse = [&] {
+    return Refuse(400, "redirect_address must be HOST:PORT without a scheme, for example "
+                       "127.0.0.1:5000 (got \"" + Clip(address, 80) + "\")");
+  };
+  size_t colon = address.rfind(':');
+  if (address.size() > kMaxAddress || colon == std::string::npos || colon == 0) return refuse();
+  std::string_view host(address.data(), colon);
+  std::string_view port(address.data() + colon + 1, address.size() - colon - 1);
+  if (host.front() == '[') {
+    if (host.size() < 3 || host.back() != ']') return refuse();
+    host = host.substr(1, host.size() - 2);
+    if (host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string_view::npos) {
+      return refuse();
+    }
+  } else if (host.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                    "0123456789.-_") != std::string_view::npos) {
+    return refuse();
+  }
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
+    return refuse();
+  }
+  return address;
+}
+
+// A tunnel row with the live state of its connector.
+Value TunnelJson(Platform& platform, Value row) {
+  Object& o = row.as_object();
+  std::string project = o["project_id"].is_string() ? o["project_id"].as_string() : "";
+  auto status = platform.tunnels().Status(TunnelKey{project, o["name"].as_string()});
+  o["connected"] = Value(status.has_value());
+  o["connected_at"] = status ? Value(status->connected_at) : Value();
+  o["client_ip"] = status ? Value(status->client_ip) : Value();
+  o["public_path"] = Value("/t/" + project + "/" + o["name"].as_string() + "/");
+  return row;
+}
+
+constexpr const char* kTunnelColumns =
+    "SELECT project_id, name, redirect_address, created_at, updated_at FROM tunnels ";
+
+Result<Value> TunnelRow(Platform& platform, const std::string& project_id,
+                        const std::string& name) {
+  auto row = platform.db().SelectOne(std::string(kTunnelColumns) +
+                                         "WHERE project_id = ? AND name = ?",
+                                     {project_id, name});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Refuse(404, "tunnel not found: " + name);
+  return TunnelJson(platform, Value(std::move(**row)));
+}
+
+struct TunnelCall {
+  ProjectAccess access;
+  std::string name;
+  Value tunnel;
+};
+
+Result<TunnelCall> OpenTunnel(Platform& platform, const Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto name = CheckTunnelName(call.Param("tunnel"));
+  if (!name) return std::unexpected(name.error());
+  auto tunnel = TunnelRow(platform, access->id, *name);
+  if (!tunnel) return std::unexpected(tunnel.error());
+  return TunnelCall{*access, *name, std::move(*tunnel)};
+}
+
+Result<Reply> List(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto rows = platform.db().Select(std::string(kTunnelColumns) +
+                                       "WHERE project_id = ? ORDER BY name",
+                                   {access->id});
+  if (!rows) return std::unexpected(rows.error());
+  output::Array list;
+  for (auto& row : *rows) list.push_back(TunnelJson(platform, Value(std::move(row))));
+  return Reply::Json(Value(std::move(list)));
+}
+
+Result<Reply> Create(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  auto name = RequiredText(*body, "name");
+  if (!name) return std::unexpected(name.error());
+  if (auto checked = CheckTunnelName(*name); !checked) return std::unexpected(checked.error());
+  auto address = OptionalText(*body, "redirect_address");
+  if (!address) return std::unexpected(address.error());
+  auto checked = CheckAddress(address->value_or(""));
+  if (!checked) return std::unexpected(checked.error());
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    std::string now = platform.NowText();
+    auto inserted = db.Exec(
+        "INSERT INTO tunnels (project_id, name, redirect_address, created_at, updated_at) "
+        "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
+        {access->id, *name, *checked, now, now});
+    if (!inserted) return std::unexpected(inserted.error());
+    if (*inserted == 0) return Refuse(409, "tunnel already exists: " + *name);
+    auto audited =
+        platform.Audit(call, access->id, "create_tunnel", "tunnel", *name, "to " + *checked);
+    if (!audited) return std::unexpected(audited.error());
+    auto tunnel = TunnelRow(platform, access->id, *name);
+    if (!tunnel) return std::unexpected(tunnel.error());
+    return Reply::Json(201, *tunnel);
+  });
+}
+
+Result<Reply> Get(Platform& platform, Call& call) {
+  auto t = OpenTunnel(platform, call);
+  if (!t) return std::unexpected(t.error());
+  return Reply::Json(t->tunnel);
+}
+
+Result<Reply> Update(Platform& platform, Call& call) {
+  auto t = OpenTunnel(platform, call);
+  if (!t) return std::unexpected(t.error());
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  auto address = OptionalText(*body, "redirect_address");
+  if (!address) return std::unexpected(address.error());
+  if (!*address) return Reply::Json(t->tunnel);
+  auto checked = CheckAddress(**address);
+  if (!checked) return std::unexpected(checked.error());
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    // A connector already attached keeps the address it read at its start.
+    auto updated = db.Exec(
+        "UPDATE tunnels SET redirect_address = ?, updated_at = ? WHERE project_id = ? AND name = ?",
+        {*checked, platform.NowText(), t->access.id, t->name});
+    if (!updated) return std::unexpected(updated.error());
+    auto audited =
+        platform.Audit(call, t->access.id, "update_tunnel", "tunnel", t->name, "to " + *checked);
+    if (!audited) return std::unexpected(audited.error());
+    auto tunnel = TunnelRow(platform, t->access.id, t->name);
+    if (!tunnel) return std::unexpected(tunnel.error());
+    return Reply::Json(*tunnel);
+  });
+}
+
+Result<Reply> Delete(Platform& platform, Call& call) {
+  auto t = OpenTunnel(platform, call);
+  if (!t) return std::unexpected(t.error());
+  auto reply = platform.Change([&](Database& db) -> Result<Reply> {
+    auto deleted =
+        db.Exec("DELETE FROM tunnels WHERE project_id = ? AND name = ?", {t->access.id, t->name});
+    if (!deleted) return std::unexpected(deleted.error());
+    auto audited = platform.Audit(call, t->access.id, "delete_tunnel", "tunnel", t->name, "");
+    if (!audited) return std::unexpected(audited.error());
+    return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(t->name)}}));
+  });
+  // Its connectors have nothing left to serve.
+  if (reply) platform.tunnels().Close(TunnelKey{t->access.id, t->name});
+  return reply;
+}
+
+// GET /projects/{project}/tunnels/{tunnel}/ws: the connector's dial, proven
+// by its signed query. Accepted, the server turns the connection into the
+// tunnel's WebSocket.
+Result<Reply> Dial(Platform& platform, Call& call) {
+  auto user = platform.AuthenticateTunnelDial(call);
+  if (!user) return std::unexpected(user.error());
+  call.user = std::move(*user);
+  auto t = OpenTunnel(platform, call);
+  if (!t) return std::unexpected(t.error());
+  if (!EqualFoldAscii(call.Header("Upgrade"), "websocket")) {
+    Reply reply = Reply::Error(426, "this is a tunnel's WebSocket endpoint; dial it as one");
+    reply.headers.emplace_back("Upgrade", "websocket");
+    return reply;
+  }
+  Reply reply;
+  reply.status = 101;
+  reply.attach_tunnel = TunnelKey{t->access.id, t->name};
+  return reply;
+}
+
+// Anything under /t/{project}/{tunnel}: handed to the server to relay.
+Result<Reply> Public(Platform& platform, Call& call) {
+  const std::string& project = call.Param("project");
+  const std::string& name = call.Param("tunnel");
+  auto found = platform.db().SelectOne("SELECT name FROM tunnels WHERE project_id = ? AND name = ?",
+                                       {project, name});
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return Refuse(404, "no tunnel " + name + " in project " + project);
+  // The path behind the prefix, as it arrived (escaped): "/t", project and
+  // tunnel are the first three segments.
+  size_t at = 0;
+  for (int i = 0; i < 3 && at != std::string::npos; ++i) at = call.raw_path.find('/', at + 1);
+  Reply reply;
+  reply.relay = RelayTarget{TunnelKey{project, name},
+                            at == std::string::npos ? "/" : call.raw_path.substr(at)};
+  return reply;
+}
+
+}  // namespace
+
+void RegisterTunnels(Router& router, Platform& platform) {
+  platform.AddSchema(kTunnelSchema);
+  platform.OnProjectDeleted([&](const std::string& id) { platform.tunnels().CloseProject(id); });
+  const std::string tunnels = "/projects/{project}/tunnels";
+  const std::string tunnel = tunnels + "/{tunnel}";
+  router.Add("GET", tunnels, [&](Call& c) { return List(platform, c); });
+  router.Add("POST", tunnels, [&](Call& c) { return Create(platform, c); });
+  router.Add("GET", tunnel, [&](Call& c) { return Get(platform, c); });
+  router.Add("PATCH", tunnel, [&](Call& c) { return Update(platform, c); });
+  router.Add("DELETE", tunnel, [&](Call& c) { return Delete(platform, c); });
+  router.Add("GET", tunnel + "/ws", [&](Call& c) { return Dial(platform, c); }, Access::kPublic);
+  auto relay = [&](Call& c) { return Public(platform, c); };
+  router.Add("*", "/t/{project}/{tunnel}", relay, Access::kPublic);
+  router.Add("*", "/t/{project}/{tunnel}/{rest...}", relay, Access::kPublic);
+}
+
+}  // namespace zori::local
