@@ -39,6 +39,14 @@ LocalTest::LocalTest() {
   EXPECT_TRUE(server_->ok()) << server_->process().err();
 }
 
+// The server must stop cleanly: under the sanitizers a fault it hit (or a
+// leak) shows here as another exit status and its report.
+LocalTest::~LocalTest() {
+  if (!server_ || !server_->ok()) return;
+  std::optional<int> status = server_->Stop();
+  EXPECT_EQ(status, 0) << "zori-local did not stop cleanly:\n" << server_->process().err();
+}
+
 RunOptions LocalTest::ZoriOptions(const std::string& profile) {
   RunOptions options;
   options.env = {{"HOME", home_.path()},

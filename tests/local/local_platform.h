@@ -44,6 +44,7 @@ struct RawReply {
 class LocalTest : public ::testing::Test {
  protected:
   LocalTest();
+  ~LocalTest() override;
 
   // zori with the test's HOME and ZORI_BASE_URL; `profile` sets ZORI_PROFILE.
   RunOptions ZoriOptions(const std::string& profile = "");
