@@ -122,7 +122,7 @@ bool PercentDecode(std::string_view text, bool plus_is_space, std::string* out);
 // the target is malformed.
 bool ParseTarget(Call& call);
 
-// A non-negative whole JSON number that fits an int64 (for limits, TTLs).
+// A whole JSON number that fits an int64; callers check its range.
 std::optional<int64_t> WholeNumber(const output::Value& value);
 
 }  // namespace zori::local

@@ -65,6 +65,35 @@ RunResult LocalTest::Zori(const std::vector<std::string>& args, const std::strin
   return RunProcess(args, options);
 }
 
+RunResult LocalTest::Ok(const std::vector<std::string>& args, const std::string& profile) {
+  RunResult r = Zori(args, profile);
+  std::string line = "zori";
+  for (const std::string& arg : args) line += " " + arg;
+  EXPECT_EQ(r.status, 0) << line << ": " << r.out << r.err;
+  return r;
+}
+
+output::Value LocalTest::Json(const std::vector<std::string>& args, const std::string& profile) {
+  RunResult r = Ok(args, profile);
+  auto parsed = output::ParseJSON(r.out);
+  EXPECT_TRUE(parsed.has_value()) << r.out;
+  return parsed ? *parsed : output::Value();
+}
+
+std::string SqueezeTable(const std::string& table) {
+  std::string out;
+  for (char c : table) {
+    if (c == '\n' && out.ends_with(' ')) out.pop_back();
+    if (c != ' ' || !out.ends_with(' ')) out += c;
+  }
+  return out;
+}
+
+std::string TableHeader(const std::string& table) {
+  std::string squeezed = SqueezeTable(table);
+  return squeezed.substr(0, squeezed.find('\n'));
+}
+
 void LocalTest::Register(const std::string& username, const std::string& profile) {
   RunResult r = Zori({"auth", "register", username, username + "@example.com", "--server",
                       server_->url()},

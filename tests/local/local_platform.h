@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client/keys.h"
+#include "output/json.h"
 #include "support/background_process.h"
 #include "support/process.h"
 
@@ -41,6 +42,10 @@ struct RawReply {
   std::string body;
 };
 
+// A table with its padding squeezed to one blank, and its first line.
+std::string SqueezeTable(const std::string& table);
+std::string TableHeader(const std::string& table);
+
 class LocalTest : public ::testing::Test {
  protected:
   LocalTest();
@@ -50,6 +55,10 @@ class LocalTest : public ::testing::Test {
   RunOptions ZoriOptions(const std::string& profile = "");
   RunResult Zori(const std::vector<std::string>& args, const std::string& profile = "",
                  const std::string& stdin_data = "");
+  // zori that must succeed (the test fails otherwise), and its output as
+  // JSON.
+  RunResult Ok(const std::vector<std::string>& args, const std::string& profile = "");
+  output::Value Json(const std::vector<std::string>& args, const std::string& profile = "");
   // Registers a user into `profile` (the default profile when empty) and
   // fails the test when that does not work.
   void Register(const std::string& username, const std::string& profile = "");

@@ -18,19 +18,6 @@ class QueueTest : public LocalTest {
  protected:
   void SetUp() override { Register("alice"); }
 
-  RunResult Ok(const std::vector<std::string>& args) {
-    RunResult r = Zori(args);
-    EXPECT_EQ(r.status, 0) << args[1] << ": " << r.out << r.err;
-    return r;
-  }
-
-  output::Value Json(const std::vector<std::string>& args) {
-    RunResult r = Ok(args);
-    auto parsed = output::ParseJSON(r.out);
-    EXPECT_TRUE(parsed.has_value()) << r.out;
-    return parsed ? *parsed : output::Value();
-  }
-
   // The received message, or null when none was available.
   output::Value Receive(const std::string& queue) {
     RunResult r = Ok({"queue", "receive", queue});

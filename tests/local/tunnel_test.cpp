@@ -42,12 +42,6 @@ class LocalTunnelTest : public LocalTest {
     ASSERT_FALSE(project_.empty());
   }
 
-  RunResult Ok(const std::vector<std::string>& args) {
-    RunResult r = Zori(args);
-    EXPECT_EQ(r.status, 0) << args[1] << ": " << r.out << r.err;
-    return r;
-  }
-
   // A request to the tunnel's public path, unsigned, as anyone would send it.
   Relayed Public(const std::string& method, const std::string& tunnel, const std::string& rest,
                  const std::string& body = "", client::Headers headers = {}) {

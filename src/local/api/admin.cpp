@@ -171,7 +171,7 @@ Result<Reply> Stats(Platform& platform, Call& call) {
   // Services and images belong to groups that may not exist yet; nothing
   // runs locally, so no service is ever running.
   for (auto [key, table] : {std::pair{"total_services", "services"},
-                            std::pair{"total_images", "images"}}) {
+                            std::pair{"total_images", "registry_images"}}) {
     auto n = platform.CountIfTable(table);
     if (!n) return std::unexpected(n.error());
     stats[key] = Value(*n);

@@ -14,6 +14,14 @@ void RegisterAll(Router& router, Platform& platform) {
   RegisterQueues(router, platform);
   RegisterAudit(router, platform);
   RegisterTunnels(router, platform);
+  RegisterDomains(router, platform);
+  RegisterWebsites(router, platform);
+  RegisterCron(router, platform);
+  RegisterAgents(router, platform);
+  RegisterEmail(router, platform);
+  RegisterIam(router, platform);
+  RegisterServices(router, platform);
+  RegisterRegistry(router, platform);
 }
 
 }  // namespace zori::local

@@ -12,6 +12,20 @@ Result<std::string> RequiredText(const output::Value& body, std::string_view key
   return value.as_string();
 }
 
+Result<std::string> RequiredName(const output::Value& body, std::string_view key) {
+  constexpr size_t kMaxName = 63;
+  auto name = RequiredText(body, key);
+  if (!name) return name;
+  bool plain = name->size() <= kMaxName && name->front() != '.' && name->front() != '-' &&
+               name->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                       "0123456789._-") == std::string::npos;
+  if (!plain) {
+    return Refuse(400, std::string(key) + " must be 1 to " + std::to_string(kMaxName) +
+                           " letters, digits, '.', '_' or '-'");
+  }
+  return name;
+}
+
 Result<std::optional<std::string>> OptionalText(const output::Value& body, std::string_view key) {
   const output::Value& value = body[key];
   if (value.is_null()) return std::optional<std::string>();

@@ -16,6 +16,9 @@ namespace zori::local {
 Result<std::string> RequiredText(const output::Value& body, std::string_view key);
 // A text member that may be absent (or null); present, it must be text.
 Result<std::optional<std::string>> OptionalText(const output::Value& body, std::string_view key);
+// A member naming another resource (a service, an agent...): 1 to 63
+// letters, digits, '.', '_' or '-', not starting with '.' or '-'.
+Result<std::string> RequiredName(const output::Value& body, std::string_view key);
 // A whole-number member that may be absent.
 Result<std::optional<int64_t>> OptionalInt(const output::Value& body, std::string_view key);
 

@@ -26,10 +26,8 @@ std::string ObjectsDir(Platform& platform, const std::string& project_id) {
   return platform.ProjectDir(project_id) + "/files/objects";
 }
 
-// Objects fan out by their first two digits, as directories stay quick
-// with a few hundred entries rather than hundreds of thousands.
 std::string ObjectPath(Platform& platform, const std::string& project_id, const std::string& blob) {
-  return ObjectsDir(platform, project_id) + "/" + blob.substr(0, 2) + "/" + blob;
+  return ObjectPathIn(ObjectsDir(platform, project_id), blob);
 }
 
 bool IsHex(std::string_view text) {
@@ -230,10 +228,15 @@ Result<std::string> CheckBranch(std::string_view branch) {
   return std::string(branch);
 }
 
-Result<std::string> PutBlob(Platform& platform, const std::string& project_id,
-                            std::string_view bytes) {
+// Objects fan out by their first two digits, as directories stay quick
+// with a few hundred entries rather than hundreds of thousands.
+std::string ObjectPathIn(const std::string& dir, const std::string& hash) {
+  return dir + "/" + hash.substr(0, 2) + "/" + hash;
+}
+
+Result<std::string> PutObject(const std::string& objects_dir, std::string_view bytes) {
   std::string blob = client::HexLower(client::Sha256(bytes));
-  std::string path = ObjectPath(platform, project_id, blob);
+  std::string path = ObjectPathIn(objects_dir, blob);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == bytes.size()) {
     return blob;  // the same bytes are there already
@@ -255,6 +258,11 @@ Result<std::string> PutBlob(Platform& platform, const std::string& project_id,
     return std::unexpected(written.error());
   }
   return blob;
+}
+
+Result<std::string> PutBlob(Platform& platform, const std::string& project_id,
+                            std::string_view bytes) {
+  return PutObject(ObjectsDir(platform, project_id), bytes);
 }
 
 Result<std::string> ReadBlob(Platform& platform, const std::string& project_id,

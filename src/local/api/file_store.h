@@ -49,6 +49,12 @@ Result<std::string> PutBlob(Platform& platform, const std::string& project_id,
 Result<std::string> ReadBlob(Platform& platform, const std::string& project_id,
                              const std::string& blob);
 
+// The same store for other groups, in a directory of their own: `bytes`
+// go to DIR/<first two digits>/<hash> (written aside, synced, renamed)
+// unless they are there already; the hex SHA-256 is returned.
+Result<std::string> PutObject(const std::string& objects_dir, std::string_view bytes);
+std::string ObjectPathIn(const std::string& objects_dir, const std::string& hash);
+
 // Content that reads as text: valid UTF-8 without NUL bytes.
 bool IsText(std::string_view bytes);
 

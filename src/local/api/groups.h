@@ -21,6 +21,14 @@ void RegisterRepo(Router& router, Platform& platform);
 void RegisterQueues(Router& router, Platform& platform);
 void RegisterAudit(Router& router, Platform& platform);
 void RegisterTunnels(Router& router, Platform& platform);  // also the public /t/ paths
+void RegisterDomains(Router& router, Platform& platform);
+void RegisterWebsites(Router& router, Platform& platform);
+void RegisterCron(Router& router, Platform& platform);
+void RegisterAgents(Router& router, Platform& platform);  // also /projects/{project}/skills
+void RegisterEmail(Router& router, Platform& platform);
+void RegisterIam(Router& router, Platform& platform);
+void RegisterServices(Router& router, Platform& platform);
+void RegisterRegistry(Router& router, Platform& platform);  // also /auth/registry-token
 
 // Every group, in the order above.
 void RegisterAll(Router& router, Platform& platform);

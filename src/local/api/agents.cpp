@@ -1,0 +1,502 @@
+// /projects/{project}/agents and /projects/{project}/skills: coding agents
+// and the skills a project offers them.
+//
+// Agents and their configuration are stored for real. A run is recorded
+// (who asked, the task, the branch, when), but this machine has no AI model
+// to carry it out: every run is settled at once with the status
+// not_run_locally and says so in its message and logs, instead of an
+// invented result. Skills are the folders under _skills/ of the project's
+// files on the default branch, the same files `file` and `repo` change.
+
+#include <algorithm>
+#include <charconv>
+#include <map>
+#include <vector>
+
+#include "local/api/fields.h"
+#include "local/api/file_store.h"
+#include "local/api/groups.h"
+
+namespace zori::local {
+namespace {
+
+using output::Array;
+using output::Object;
+using output::Value;
+
+constexpr size_t kMaxName = 80;
+constexpr size_t kMaxModel = 200;
+constexpr size_t kMaxPrompt = 64 * 1024;
+constexpr size_t kMaxSkills = 100;
+constexpr size_t kMaxTask = 64 * 1024;
+constexpr int64_t kDefaultRunLimit = 100;
+constexpr int64_t kMaxRunLimit = 1000;
+constexpr std::string_view kDefaultType = "cursor";
+constexpr std::string_view kSkillsDir = "_skills/";
+constexpr std::string_view kSkillFile = "SKILL.md";
+constexpr std::string_view kNotRun = "not_run_locally";
+constexpr std::string_view kNotRunMessage =
+    "zori-local has no AI model to run agents: the run was recorded but not carried out, and "
+    "nothing was changed";
+
+const Schema kAgentSchema{"agents", {R"sql(
+CREATE TABLE agents (
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  id TEXT NOT NULL UNIQUE,
+  agent_type TEXT NOT NULL,
+  model TEXT NOT NULL DEFAULT '',
+  system_prompt TEXT NOT NULL DEFAULT '',
+  skills TEXT NOT NULL DEFAULT '[]',
+  identity_username TEXT NOT NULL,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  PRIMARY KEY (project_id, name)
+);
+CREATE TABLE agent_runs (
+  seq INTEGER PRIMARY KEY AUTOINCREMENT,
+  id TEXT NOT NULL UNIQUE,
+  project_id TEXT NOT NULL,
+  agent TEXT NOT NULL,
+  task TEXT NOT NULL,
+  branch TEXT NOT NULL,
+  status TEXT NOT NULL,
+  message TEXT NOT NULL,
+  logs TEXT NOT NULL,
+  started_by TEXT NOT NULL,
+  started_at TEXT NOT NULL,
+  finished_at TEXT,
+  duration_seconds INTEGER,
+  FOREIGN KEY (project_id, agent) REFERENCES agents(project_id, name) ON DELETE CASCADE
+);
+CREATE INDEX agent_runs_by_agent ON agent_runs(project_id, agent, seq);
+)sql"}};
+
+constexpr const char* kAgentColumns =
+    "SELECT id, project_id, name, agent_type, model, system_prompt, skills, identity_username, "
+    "created_at, updated_at FROM agents WHERE project_id = ? ";
+constexpr const char* kRunColumns =
+    "SELECT id, agent, task, branch, status, message, started_by, started_at, finished_at, "
+    "duration_seconds FROM agent_runs WHERE project_id = ? AND agent = ? ";
+
+// Agent, skill and type names: plain words that read well in paths.
+Result<std::string> CheckName(std::string_view what, const std::string& name) {
+  bool plain = !name.empty() && name.size() <= kMaxName && name.front() != '.' &&
+               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789._-") == std::string::npos;
+  if (!plain) {
+    return Refuse(400, std::string(what) + " names are 1 to " + std::to_string(kMaxName) +
+                           " letters, digits, '.', '_' or '-'");
+  }
+  return name;
+}
+
+bool HasControl(std::string_view text) {
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+// The agent row as the API shows it: skills as an array.
+Value AgentJson(Value row) {
+  Object& o = row.as_object();
+  auto skills = output::ParseJSON(o["skills"].is_string() ? o["skills"].as_string() : "[]");
+  o["skills"] = skills && skills->is_array() ? std::move(*skills) : Value(Array{});
+  return row;
+}
+
+Result<Value> AgentRow(Database& db, const std::string& project_id, const std::string& name) {
+  auto row = db.SelectOne(std::string(kAgentColumns) + "AND name = ?", {project_id, name});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Refuse(404, "agent not found: " + name);
+  return AgentJson(Value(std::move(**row)));
+}
+
+struct AgentCall {
+  ProjectAccess access;
+  Value agent;
+  std::string name;
+};
+
+Result<AgentCall> OpenAgent(Platform& platform, const Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto name = CheckName("agent", call.Param("agent"));
+  if (!name) return std::unexpected(name.error());
+  auto agent = AgentRow(platform.db(), access->id, *name);
+  if (!agent) return std::unexpected(agent.error());
+  return AgentCall{*access, std::move(*agent), *name};
+}
+
+// The configuration members a body may carry, each checked; absent ones
+// stay unset.
+struct Config {
+  std::optional<std::string> agent_type;
+  std::optional<std::string> model;
+  std::optional<std::string> system_prompt;
+  std::optional<std::string> skills;  // a JSON array, as stored
+};
+
+Result<std::optional<std::string>> BoundedText(const Value& body, std::string_view key,
+                                               size_t max, bool single_line) {
+  auto text = OptionalText(body, key);
+  if (!text || !*text) return text;
+  if ((*text)->size() > max) {
+    return Refuse(400, std::string(key) + " is longer than " + std::to_string(max) + " bytes");
+  }
+  if (single_line && HasControl(**text)) {
+    return Refuse(400, std::string(key) + " must not hold control characters");
+  }
+  return text;
+}
+
+Result<std::optional<std::string>> SkillList(const Value& body) {
+  const Value& skills = body["skills"];
+  if (skills.is_null()) return std::optional<std::string>();
+  if (!skills.is_array()) return Refuse(400, "skills must be an array of skill names");
+  if (skills.as_array().size() > kMaxSkills) {
+    return Refuse(400, "an agent has at most " + std::to_string(kMaxSkills) + " skills");
+  }
+  for (const Value& skill : skills.as_array()) {
+    if (!skill.is_string()) return Refuse(400, "skills must be an array of skill names");
+    if (auto name = CheckName("skill", skill.as_string()); !name) {
+      return std::unexpected(name.error());
+    }
+  }
+  return std::optional<std::string>(output::WriteCompact(skills));
+}
+
+Result<Config> ReadConfig(const Value& body) {
+  Config config;
+  auto type = OptionalText(body, "agent_type");
+  if (!type) return std::unexpected(type.error());
+  // The two kinds of agent the platform knows.
+  if (*type && **type != "cursor" && **type != "claude") {
+    return Refuse(400, "agent_type must be cursor or claude");
+  }
+  config.agent_type = *type;
+  auto model = BoundedText(body, "model", kMaxModel, true);
+  if (!model) return std::unexpected(model.error());
+  config.model = *model;
+  auto prompt = BoundedText(body, "system_prompt", kMaxPrompt, false);
+  if (!prompt) return std::unexpected(prompt.error());
+  config.system_prompt = *prompt;
+  auto skills = SkillList(body);
+  if (!skills) return std::unexpected(skills.error());
+  config.skills = *skills;
+  return config;
+}
+
+std::string ConfigDetail(const Config& config) {
+  std::string detail;
+  auto add = [&](std::string_view key, const std::optional<std::string>& value, bool show) {
+    if (!value) return;
+    detail += (detail.empty() ? "" : ", ") + std::string(key);
+    if (show) detail += "=" + Clip(*value, 80);
+  };
+  add("agent_type", config.agent_type, true);
+  add("model", config.model, true);
+  add("system_prompt", config.system_prompt, false);
+  add("skills", config.skills, true);
+  return detail;
+}
+
+Result<Reply> ListAgents(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto rows = platform.db().Select(std::string(kAgentColumns) + "ORDER BY name", {access->id});
+  if (!rows) return std::unexpected(rows.error());
+  Array agents;
+  for (Value& row : *rows) agents.push_back(AgentJson(std::move(row)));
+  return Reply::Json(Value(std::move(agents)));
+}
+
+Result<Reply> CreateAgent(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  auto name = RequiredText(*body, "name");
+  if (!name) return std::unexpected(name.error());
+  if (auto checked = CheckName("agent", *name); !checked) return std::unexpected(checked.error());
+  auto config = ReadConfig(*body);
+  if (!config) return std::unexpected(config.error());
+  if (!config->agent_type) config->agent_type = std::string(kDefaultType);
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    std::string now = platform.NowText();
+    // The agent works under the identity of the user who made it.
+    auto inserted = db.Exec(
+        "INSERT INTO agents (project_id, name, id, agent_type, model, system_prompt, skills, "
+        "identity_username, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+        "ON CONFLICT (project_id, name) DO NOTHING",
+        {access->id, *name, Platform::NewId("agt"), *config->agent_type,
+         config->model.value_or(""), config->system_prompt.value_or(""),
+         config->skills.value_or("[]"), call.Me().username, now, now});
+    if (!inserted) return std::unexpected(inserted.error());
+    if (*inserted == 0) return Refuse(409, "agent already exists: " + *name);
+    auto audited =
+        platform.Audit(call, access->id, "create_agent", "agent", *name, ConfigDetail(*config));
+    if (!audited) return std::unexpected(audited.error());
+    auto agent = AgentRow(db, access->id, *name);
+    if (!agent) return std::unexpected(agent.error());
+    return Reply::Json(201, *agent);
+  });
+}
+
+Result<Reply> GetAgent(Platform& platform, Call& call) {
+  auto a = OpenAgent(platform, call);
+  if (!a) return std::unexpected(a.error());
+  return Reply::Json(a->agent);
+}
+
+Result<Reply> UpdateAgent(Platform& platform, Call& call) {
+  auto a = OpenAgent(platform, call);
+  if (!a) return std::unexpected(a.error());
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  auto config = ReadConfig(*body);
+  if (!config) return std::unexpected(config.error());
+  std::string detail = ConfigDetail(*config);
+  if (detail.empty()) return Reply::Json(a->agent);
+  auto or_null = [](const std::optional<std::string>& v) {
+    return v ? SqlArg(*v) : SqlArg(nullptr);
+  };
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    auto updated = db.Exec(
+        "UPDATE agents SET agent_type = COALESCE(?, agent_type), model = COALESCE(?, model), "
+        "system_prompt = COALESCE(?, system_prompt), skills = COALESCE(?, skills), "
+        "updated_at = ? WHERE project_id = ? AND name = ?",
+        {or_null(config->agent_type), or_null(config->model), or_null(config->system_prompt),
+         or_null(config->skills), platform.NowText(), a->access.id, a->name});
+    if (!updated) return std::unexpected(updated.error());
+    auto audited = platform.Audit(call, a->access.id, "update_agent", "agent", a->name, detail);
+    if (!audited) return std::unexpected(audited.error());
+    auto agent = AgentRow(db, a->access.id, a->name);
+    if (!agent) return std::unexpected(agent.error());
+    return Reply::Json(*agent);
+  });
+}
+
+Result<Reply> DeleteAgent(Platform& platform, Call& call) {
+  auto a = OpenAgent(platform, call);
+  if (!a) return std::unexpected(a.error());
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    auto runs = db.SelectInt("SELECT count(*) FROM agent_runs WHERE project_id = ? AND agent = ?",
+                             {a->access.id, a->name});
+    if (!runs) return std::unexpected(runs.error());
+    // Its runs go with it (the foreign key cascades).
+    auto deleted = db.Exec("DELETE FROM agents WHERE project_id = ? AND name = ?",
+                           {a->access.id, a->name});
+    if (!deleted) return std::unexpected(deleted.error());
+    auto audited = platform.Audit(call, a->access.id, "delete_agent", "agent", a->name,
+                                  std::to_string(*runs) + " runs");
+    if (!audited) return std::unexpected(audited.error());
+    return Reply::Json(Value(
+        Object{{"deleted", Value(true)}, {"name", Value(a->name)}, {"runs", Value(*runs)}}));
+  });
+}
+
+// --- skills
+
+struct Skill {
+  std::vector<std::string> files;  // below the skill's folder
+  std::string instructions_blob;
+  bool has_scripts = false;
+};
+
+// The skills of the project's default branch, by name.
+Result<std::map<std::string, Skill>> Skills(Platform& platform, const std::string& project_id) {
+  auto ref = files::ResolveRef(platform, project_id, "");
+  if (!ref) return std::unexpected(ref.error());
+  auto snapshot = files::SnapshotAt(platform, project_id, *ref);
+  if (!snapshot) return std::unexpected(snapshot.error());
+  std::map<std::string, Skill> skills;
+  for (const auto& [path, entry] : *snapshot) {
+    if (!path.starts_with(kSkillsDir)) continue;
+    std::string_view rest = std::string_view(path).substr(kSkillsDir.size());
+    size_t slash = rest.find('/');
+    if (slash == std::string_view::npos) continue;  // a file beside the skills, not one
+    Skill& skill = skills[std::string(rest.substr(0, slash))];
+    std::string inner(rest.substr(slash + 1));
+    if (inner.starts_with("scripts/")) skill.has_scripts = true;
+    if (inner == kSkillFile) skill.instructions_blob = entry.blob;
+    skill.files.push_back(std::move(inner));
+  }
+  return skills;
+}
+
+Value SkillJson(const std::string& name, const Skill& skill) {
+  return Value(Object{{"name", Value(name)},
+                      {"source", Value("project")},
+                      {"path", Value(std::string(kSkillsDir) + name)},
+                      {"has_scripts", Value(skill.has_scripts)},
+                      {"file_count", Value(static_cast<int64_t>(skill.files.size()))}});
+}
+
+Result<Reply> ListSkills(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  auto skills = Skills(platform, access->id);
+  if (!skills) return std::unexpected(skills.error());
+  Array list;
+  for (const auto& [name, skill] : *skills) list.push_back(SkillJson(name, skill));
+  return Reply::Json(Value(Object{{"skills", Value(std::move(list))}}));
+}
+
+Result<Reply> GetSkill(Platform& platform, Call& call) {
+  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  if (!access) return std::unexpected(access.error());
+  const std::string& name = call.Param("skill");
+  auto skills = Skills(platform, access->id);
+  if (!skills) return std::unexpected(skills.error());
+  auto found = skills->find(name);
+  if (found == skills->end()) return Refuse(404, "skill not found: " + name);
+  Value skill = SkillJson(name, found->second);
+  Array files;
+  for (const std::string& file : found->second.files) files.emplace_back(file);
+  skill.as_object()["files"] = Value(std::move(files));
+  Value instructions;
+  if (!found->second.instructions_blob.empty()) {
+    auto text = files::ReadBlob(platform, access->id, found->second.instructions_blob);
+    if (!text) return std::unexpected(text.error());
+    if (files::IsText(*text)) instructions = Value(std::move(*text));
+  }
+  skill.as_object()["instructions"] = std::move(instructions);
+  return Reply::Json(skill);
+}
+
+// --- runs
+
+Result<Value> RunRow(Database& db, const AgentCall& a, const std::string& id) {
+  auto row = db.SelectOne(std::string(kRunColumns) + "AND id = ?", {a.access.id, a.name, id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Refuse(404, "run not found: " + id);
+  return Value(std::move(**row));
+}
+
+std::string RunLogs(const AgentCall& a, const std::string& who, const std::string& branch,
+                    const std::string& now) {
+  const Value& agent = a.agent;
+  std::string model = agent.GetString("model");
+  return now + " run requested by " + who + ": agent " + a.name + " (" +
+         agent.GetString("agent_type") + (model.empty() ? "" : ", model " + model) +
+         ") on branch " + branch + "\n" + now + " " + std::string(kNotRun) + ": " +
+         std::string(kNotRunMessage);
+}
+
+Result<Reply> StartRun(Platform& platform, Call& call) {
+  auto a = OpenAgent(platform, call);
+  if (!a) return std::unexpected(a.error());
+  auto body = call.JsonObject();
+  if (!body) return std::unexpected(body.error());
+  auto task = RequiredText(*body, "task");
+  if (!task) return std::unexpected(task.error());
+  if (task->size() > kMaxTask) {
+    return Refuse(400, "task is longer than " + std::to_string(kMaxTask) + " bytes");
+  }
+  auto branch = OptionalText(*body, "branch");
+  if (!branch) return std::unexpected(branch.error());
+  std::string branch_name;
+  if (*branch && !(*branch)->empty()) {
+    auto checked = files::CheckBranch(**branch);
+    if (!checked) return std::unexpected(checked.error());
+    branch_name = *checked;
+  } else {
+    auto ref = files::ResolveRef(platform, a->access.id, "");
+    if (!ref) return std::unexpected(ref.error());
+    branch_name = ref->branch;
+  }
+  return platform.Change([&](Database& db) -> Result<Reply> {
+    std::string id = Platform::NewId("run");
+    std::string now = platform.NowText();
+    // Settled the moment it is asked for: there is nothing here to run it.
+    auto inserted = db.Exec(
+        "INSERT INTO agent_runs (id, project_id, agent, task, branch, status, message, logs, "
+        "started_by, started_at, finished_at, duration_seconds) "
+        "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
+        {id, a->access.id, a->name, *task, branch_name, kNotRun, kNotRunMessage,
+         RunLogs(*a, call.Me().username, branch_name, now), call.Me().username, now, now});
+    if (!inserted) return std::unexpected(inserted.error());
+    auto audited = platform.Audit(call, a->access.id, "run_agent", "agent", a->name,
+                                  id + " on " + branch_name + ": " + std::string(kNotRun));
+    if (!audited) return std::unexpected(audited.error());
+    auto run = RunRow(db, *a, id);
+    if (!run) return std::unexpected(run.error());
+    return Reply::Json(201, *run);
+  });
+}
+
+Result<int64_t> Limit(const Call& call) {
+  std::string text = call.Query("limit");
+  if (text.empty()) return kDefaultRunLimit;
+  int64_t n = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+  if (ec != std::errc() || end != text.data() + text.size() || n < 1) {
+    return Refuse(400, "limit must be a whole number of at least 1");
+  }
+  return std::min(n, kMaxRunLimit);
+}
+
+Result<Reply> ListRuns(Platform& platform, Call& call) {
+  auto a = OpenAgent(platform, call);
+  if (!a) return std::unexpected(a.error());
+  auto limit = Limit(call);
+  if (!limit) return std::unexpected(limit.error());
+  auto rows = platform.db().Select(std::string(kRunColumns) + "ORDER BY seq DESC LIMIT ?",
+                                   {a->access.id, a->name, *limit});
+  if (!rows) return std::unexpected(rows.error());
+  return Reply::Json(Value(std::move(*rows)));
+}
+
+Result<Reply> GetRun(Platform& platform, Call& call) {
+  auto a = OpenAgent(platform, call);
+  if (!a) return std::unexpected(a.error());
+  auto run = RunRow(platform.db(), *a, call.Param("run"));
+  if (!run) return std::unexpected(run.error());
+  return Reply::Json(*run);
+}
+
+Result<Reply> RunLogsOf(Platform& platform, Call& call) {
+  auto a = OpenAgent(platform, call);
+  if (!a) return std::unexpected(a.error());
+  const std::string& id = call.Param("run");
+  auto row = platform.db().SelectOne(
+      "SELECT id, status, logs FROM agent_runs WHERE project_id = ? AND agent = ? AND id = ?",
+      {a->access.id, a->name, id});
+  if (!row) return std::unexpected(row.error());
+  if (!*row) return Refuse(404, "run not found: " + id);
+  return Reply::Json(Value(std::move(**row)));
+}
+
+Result<Reply> CancelRun(Platform& platform, Call& call) {
+  auto a = OpenAgent(platform, call);
+  if (!a) return std::unexpected(a.error());
+  auto run = RunRow(platform.db(), *a, call.Param("run"));
+  if (!run) return std::unexpected(run.error());
+  // No run is ever under way here, so there is nothing to stop.
+  return Refuse(409, "run " + call.Param("run") + " is " + run->GetString("status") +
+                         "; only a queued or running run can be cancelled");
+}
+
+}  // namespace
+
+void RegisterAgents(Router& router, Platform& platform) {
+  platform.AddSchema(kAgentSchema);
+  const std::string agents = "/projects/{project}/agents";
+  const std::string agent = agents + "/{agent}";
+  const std::string run = agent + "/runs/{run}";
+  router.Add("GET", agents, [&](Call& c) { return ListAgents(platform, c); });
+  router.Add("POST", agents, [&](Call& c) { return CreateAgent(platform, c); });
+  router.Add("GET", agent, [&](Call& c) { return GetAgent(platform, c); });
+  router.Add("PUT", agent, [&](Call& c) { return UpdateAgent(platform, c); });
+  router.Add("DELETE", agent, [&](Call& c) { return DeleteAgent(platform, c); });
+  router.Add("POST", agent + "/run", [&](Call& c) { return StartRun(platform, c); });
+  router.Add("GET", agent + "/runs", [&](Call& c) { return ListRuns(platform, c); });
+  router.Add("GET", run, [&](Call& c) { return GetRun(platform, c); });
+  router.Add("GET", run + "/logs", [&](Call& c) { return RunLogsOf(platform, c); });
+  router.Add("POST", run + "/cancel", [&](Call& c) { return CancelRun(platform, c); });
+  router.Add("GET", "/projects/{project}/skills", [&](Call& c) { return ListSkills(platform, c); });
+  router.Add("GET", "/projects/{project}/skills/{skill}",
+             [&](Call& c) { return GetSkill(platform, c); });
+}
+
+}  // namespace zori::local
