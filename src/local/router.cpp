@@ -34,7 +34,7 @@ bool IsParam(const std::string& segment) {
 }  // namespace
 
 Reply Reply::Json(int status, const output::Value& value) {
-  return Reply{status, output::WriteCompact(value), "application/json", {}, {}, {}};
+  return Reply{status, output::WriteCompact(value), "application/json", {}, {}, {}, {}};
 }
 
 Reply Reply::Error(int status, std::string_view message) {

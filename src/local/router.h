@@ -42,6 +42,8 @@ struct Reply {
   std::string body;
   std::string content_type;
   std::vector<std::pair<std::string, std::string>> headers;
+  // When set, the body is this file's content, sent from disk.
+  std::string file;
   // Answers the server gives itself, later: a tunnel dial it accepts as a
   // WebSocket, or a request it relays to the tunnel's connector.
   std::optional<TunnelKey> attach_tunnel;
@@ -49,7 +51,7 @@ struct Reply {
 
   static Reply Json(int status, const output::Value& value);
   static Reply Json(const output::Value& value) { return Json(200, value); }
-  static Reply NoContent() { return Reply{204, "", "", {}, {}, {}}; }
+  static Reply NoContent() { return Reply{204, "", "", {}, {}, {}, {}}; }
   static Reply Error(int status, std::string_view message);
 };
 

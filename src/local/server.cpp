@@ -280,13 +280,30 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void Answer(Reply reply, bool keep_alive) {
+    if (!reply.file.empty()) {
+      // Stored content goes out from its file, piece by piece.
+      http::file_body::value_type file;
+      beast::error_code ec;
+      file.open(reply.file.c_str(), beast::file_mode::scan, ec);
+      if (!ec) {
+        auto response = std::make_shared<http::response<http::file_body>>();
+        response->body() = std::move(file);
+        return Write(std::move(response), reply, keep_alive);
+      }
+      reply = Reply::Error(500, "stored content cannot be read: " + ec.message());
+    }
     auto response = std::make_shared<http::response<http::string_body>>();
+    response->body() = std::move(reply.body);
+    Write(std::move(response), reply, keep_alive);
+  }
+
+  template <class Body>
+  void Write(std::shared_ptr<http::response<Body>> response, const Reply& reply, bool keep_alive) {
     response->version(11);
     response->result(static_cast<unsigned>(reply.status));
     response->set(http::field::server, "zori-local");
     if (!reply.content_type.empty()) response->set(http::field::content_type, reply.content_type);
     for (const auto& [name, value] : reply.headers) response->set(name, value);
-    response->body() = std::move(reply.body);
     response->keep_alive(keep_alive && !sessions_.stopping && !close_after_write_);
     response->prepare_payload();
     bool close = !response->keep_alive();

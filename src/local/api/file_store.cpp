@@ -265,12 +265,24 @@ Result<std::string> PutBlob(Platform& platform, const std::string& project_id,
   return PutObject(ObjectsDir(platform, project_id), bytes);
 }
 
-Result<std::string> ReadBlob(Platform& platform, const std::string& project_id,
+Result<std::string> BlobPath(Platform& platform, const std::string& project_id,
                              const std::string& blob) {
   // Names come from our own rows, but a name is checked before it becomes
   // part of a path all the same.
   if (blob.size() != 64 || !IsHex(blob)) return Refuse(500, "corrupt object name in the database");
-  auto bytes = ReadFile(ObjectPath(platform, project_id, blob));
+  std::string path = ObjectPath(platform, project_id, blob);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    return Refuse(500, "file content is missing: " + path);
+  }
+  return path;
+}
+
+Result<std::string> ReadBlob(Platform& platform, const std::string& project_id,
+                             const std::string& blob) {
+  auto path = BlobPath(platform, project_id, blob);
+  if (!path) return path;
+  auto bytes = ReadFile(*path);
   if (!bytes) return Refuse(500, "file content is missing: " + bytes.error().message);
   return std::move(*bytes);
 }

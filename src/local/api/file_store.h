@@ -48,6 +48,10 @@ Result<std::string> PutBlob(Platform& platform, const std::string& project_id,
                             std::string_view bytes);
 Result<std::string> ReadBlob(Platform& platform, const std::string& project_id,
                              const std::string& blob);
+// Where a stored content lives, checked to be there; for answers sent from
+// the file rather than from memory.
+Result<std::string> BlobPath(Platform& platform, const std::string& project_id,
+                             const std::string& blob);
 
 // The same store for other groups, in a directory of their own: `bytes`
 // go to DIR/<first two digits>/<hash> (written aside, synced, renamed)

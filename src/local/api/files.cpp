@@ -153,14 +153,18 @@ Result<Reply> Read(Platform& platform, const std::string& project_id, const Obje
     return Refuse(413, "file is too large to view (" + std::to_string(size) +
                            " bytes); download it with: zori file get " + file.GetString("path"));
   }
-  auto bytes = files::ReadBlob(platform, project_id, file.GetString("sha256"));
-  if (!bytes) return std::unexpected(bytes.error());
   if (!view) {
-    Reply reply{200, std::move(*bytes), file.GetString("content_type"), {}};
+    auto path = files::BlobPath(platform, project_id, file.GetString("sha256"));
+    if (!path) return std::unexpected(path.error());
+    Reply reply;
+    reply.file = std::move(*path);
+    reply.content_type = file.GetString("content_type");
     // Served as stored: a browser must not guess a more dangerous type.
     reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     return reply;
   }
+  auto bytes = files::ReadBlob(platform, project_id, file.GetString("sha256"));
+  if (!bytes) return std::unexpected(bytes.error());
   bool binary = !files::IsText(*bytes);
   Object& o = file.as_object();
   o["is_binary"] = Value(binary);
