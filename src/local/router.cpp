@@ -5,16 +5,10 @@
 #include <cmath>
 #include <exception>
 
+#include "base/strings.h"
 
 namespace zori::local {
 namespace {
-
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 int Unhex(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -56,7 +50,7 @@ bool Call::HasQuery(std::string_view name) const {
 
 std::string Call::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
-    if (EqualNoCase(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return v;
   }
   return "";
 }

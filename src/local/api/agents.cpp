@@ -24,7 +24,6 @@ using output::Array;
 using output::Object;
 using output::Value;
 
-constexpr size_t kMaxName = 80;
 constexpr size_t kMaxModel = 200;
 constexpr size_t kMaxPrompt = 64 * 1024;
 constexpr size_t kMaxSkills = 100;
@@ -78,18 +77,6 @@ constexpr const char* kAgentColumns =
 constexpr const char* kRunColumns =
     "SELECT id, agent, task, branch, status, message, started_by, started_at, finished_at, "
     "duration_seconds FROM agent_runs WHERE project_id = ? AND agent = ? ";
-
-// Agent, skill and type names: plain words that read well in paths.
-Result<std::string> CheckName(std::string_view what, const std::string& name) {
-  bool plain = !name.empty() && name.size() <= kMaxName && name.front() != '.' &&
-               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789._-") == std::string::npos;
-  if (!plain) {
-    return Refuse(400, std::string(what) + " names are 1 to " + std::to_string(kMaxName) +
-                           " letters, digits, '.', '_' or '-'");
-  }
-  return name;
-}
 
 bool HasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(),

@@ -12,6 +12,18 @@ Result<std::string> RequiredText(const output::Value& body, std::string_view key
   return value.as_string();
 }
 
+Result<std::string> CheckName(std::string_view what, const std::string& name) {
+  constexpr size_t kMaxName = 80;
+  bool plain = !name.empty() && name.size() <= kMaxName && name.front() != '.' &&
+               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                                      "0123456789._-") == std::string::npos;
+  if (!plain) {
+    return Refuse(400, std::string(what) + " names are 1 to " + std::to_string(kMaxName) +
+                           " letters, digits, '.', '_' or '-'");
+  }
+  return name;
+}
+
 Result<std::string> RequiredName(const output::Value& body, std::string_view key) {
   constexpr size_t kMaxName = 63;
   auto name = RequiredText(body, key);

@@ -16,6 +16,9 @@ namespace zori::local {
 Result<std::string> RequiredText(const output::Value& body, std::string_view key);
 // A text member that may be absent (or null); present, it must be text.
 Result<std::optional<std::string>> OptionalText(const output::Value& body, std::string_view key);
+// The name of a queue, agent, role...: 1 to 80 letters, digits, '.', '_'
+// or '-', not starting with '.'; `what` names the kind in the refusal.
+Result<std::string> CheckName(std::string_view what, const std::string& name);
 // A member naming another resource (a service, an agent...): 1 to 63
 // letters, digits, '.', '_' or '-', not starting with '.' or '-'.
 Result<std::string> RequiredName(const output::Value& body, std::string_view key);

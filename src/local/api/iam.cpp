@@ -25,7 +25,6 @@ using output::Array;
 using output::Object;
 using output::Value;
 
-constexpr size_t kMaxName = 80;
 constexpr size_t kMaxOperation = 64;
 constexpr size_t kMaxOperations = 50;
 constexpr size_t kMaxResource = 256;
@@ -71,17 +70,6 @@ constexpr const char* kPolicies =
 Result<void> RequireAdmin(const Call& call) {
   if (!call.Me().is_admin) return Refuse(403, "changing IAM needs a platform administrator");
   return {};
-}
-
-Result<std::string> CheckName(std::string_view what, const std::string& name) {
-  bool plain = !name.empty() && name.size() <= kMaxName && name.front() != '.' &&
-               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789._-") == std::string::npos;
-  if (!plain) {
-    return Refuse(400, std::string(what) + " names are 1 to " + std::to_string(kMaxName) +
-                           " letters, digits, '.', '_' or '-'");
-  }
-  return name;
 }
 
 std::string_view Trim(std::string_view text) {

@@ -18,7 +18,6 @@ namespace {
 using output::Object;
 using output::Value;
 
-constexpr size_t kMaxQueueName = 80;
 constexpr int64_t kDefaultVisibility = 30;
 constexpr int64_t kMaxVisibility = 12 * 3600;
 constexpr int64_t kDefaultMaxAttempts = 5;
@@ -88,17 +87,6 @@ Value MessageJson(Value row) {
   return row;
 }
 
-Result<std::string> CheckQueueName(const std::string& name) {
-  bool plain = !name.empty() && name.size() <= kMaxQueueName && name.front() != '.' &&
-               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789._-") == std::string::npos;
-  if (!plain) {
-    return Refuse(400, "queue names are 1 to " + std::to_string(kMaxQueueName) +
-                           " letters, digits, '.', '_' or '-'");
-  }
-  return name;
-}
-
 Result<std::optional<int64_t>> Bounded(const Value& body, std::string_view key, int64_t least,
                                        int64_t most) {
   auto value = OptionalInt(body, key);
@@ -143,7 +131,7 @@ Result<Value> QueueRow(Platform& platform, const std::string& project_id,
 Result<QueueCall> OpenQueue(Platform& platform, const Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
   if (!access) return std::unexpected(access.error());
-  auto name = CheckQueueName(call.Param("queue"));
+  auto name = CheckName("queue", call.Param("queue"));
   if (!name) return std::unexpected(name.error());
   if (auto expired = ExpireLocks(platform, access->id); !expired) {
     return std::unexpected(expired.error());
@@ -184,7 +172,7 @@ Result<Reply> CreateQueue(Platform& platform, Call& call) {
   if (!body) return std::unexpected(body.error());
   auto name = RequiredText(*body, "name");
   if (!name) return std::unexpected(name.error());
-  if (auto checked = CheckQueueName(*name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckName("queue", *name); !checked) return std::unexpected(checked.error());
   auto visibility = Bounded(*body, "visibility_seconds", 1, kMaxVisibility);
   if (!visibility) return std::unexpected(visibility.error());
   auto attempts = Bounded(*body, "max_attempts", 1, kMaxMaxAttempts);
