@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -158,6 +159,31 @@ class Command {
 // returns the exit status: 0 on success or help, 1 after printing a
 // framework error. Handlers that fail end the process themselves.
 int Execute(Command& root, const Args& args);
+
+// The word under the cursor, as a value completer sees it: the value of
+// `flag`, or positional argument `arg_index` of `command` when `flag` is
+// null. Flags typed before the cursor have been parsed, so their values
+// (the profile, the project) are in place.
+struct CompletionTarget {
+  Command* command = nullptr;
+  const Flag* flag = nullptr;
+  size_t arg_index = 0;
+  Args args;  // the positional arguments before the cursor
+  std::string partial;
+};
+
+struct Completions {
+  // value, description; those not starting with the partial word are
+  // dropped by the caller.
+  std::vector<std::pair<std::string, std::string>> items;
+  // The word is a local path: the shell may complete file names.
+  bool files = false;
+};
+
+// Supplies values for flags and arguments. Without one, or when it has no
+// answer, the shell is left to complete file names.
+using ValueCompleter = std::function<std::optional<Completions>(const CompletionTarget&)>;
+void SetValueCompleter(ValueCompleter completer);
 
 // Adds the framework's own commands: `help` and `completion` (with the
 // hidden completion request commands its scripts call back into).

@@ -4,6 +4,7 @@
 
 #include "base/exit.h"
 #include "cli/command.h"
+#include "cli/parse.h"
 
 namespace zori::cli {
 
@@ -19,6 +20,25 @@ bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.s
 
 std::string FirstLine(const std::string& s) { return s.substr(0, s.find('\n')); }
 
+ValueCompleter& Completer() {
+  static ValueCompleter completer;
+  return completer;
+}
+
+// Asks the registered completer for the values of `target`, keeping those
+// that start with `partial` and prefixing them with `prefix` (the "--flag="
+// part of a joined flag word). Returns the directive.
+int CompleteValue(const CompletionTarget& target, const std::string& prefix,
+                  const std::function<void(const std::string&, const std::string&)>& add) {
+  std::optional<Completions> found;
+  if (Completer()) found = Completer()(target);
+  if (!found) return kDirectiveDefault;
+  for (const auto& [value, desc] : found->items) {
+    if (StartsWith(value, target.partial)) add(prefix + value, desc);
+  }
+  return found->files ? kDirectiveDefault : kDirectiveNoFileComp;
+}
+
 // Answers a completion request: `words` are the command-line words after
 // the program name, the last one being the word under the cursor.
 void Complete(Command& root, Args words, bool descriptions) {
@@ -29,25 +49,50 @@ void Complete(Command& root, Args words, bool descriptions) {
   std::string out;
   int directive = kDirectiveNoFileComp;
   auto add = [&](const std::string& value, const std::string& desc) {
+    // A candidate is one line; one from a server cannot add lines of its own.
+    if (value.empty() || value.find_first_of("\t\r\n") != std::string::npos) return;
     out += value;
-    if (descriptions && !desc.empty()) out += "\t" + FirstLine(desc);
+    std::string line = FirstLine(desc);
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (descriptions && !line.empty()) out += "\t" + line;
     out += "\n";
   };
 
-  // The word before the cursor may be a flag waiting for its value.
+  CompletionTarget target{.command = &cmd, .partial = partial};
+  // The words before the cursor, parsed as the command would parse them, so
+  // that --profile and --project typed earlier apply to what is fetched. A
+  // line that does not parse yet still completes, without them.
+  Args before = found.rest;
   bool wants_value = false;
-  if (!words.empty() && partial.rfind('-', 0) != 0) {
-    const std::string& prev = words.back();
+  if (!before.empty() && partial.rfind('-', 0) != 0) {
+    const std::string& prev = before.back();
     if (prev.find('=') == std::string::npos) {
       Flag* f = nullptr;
       if (StartsWith(prev, "--")) f = cmd.LookupFlag(prev.substr(2));
       else if (prev.size() == 2 && prev[0] == '-') f = cmd.LookupShorthand(prev[1]);
-      wants_value = f && f->type != FlagType::kBool;
+      if (f && f->type != FlagType::kBool) {
+        wants_value = true;
+        target.flag = f;
+        before.pop_back();
+      }
     }
   }
+  if (!cmd.spec().disable_flag_parsing) {
+    cmd.AllFlags();
+    if (auto positional = ParseFlags(cmd, before)) target.args = *positional;
+  }
+  target.arg_index = target.args.size();
 
   if (wants_value) {
-    directive = kDirectiveDefault;
+    directive = CompleteValue(target, "", add);
+  } else if (StartsWith(partial, "--") && partial.find('=') != std::string::npos) {
+    size_t eq = partial.find('=');
+    Flag* f = cmd.LookupFlag(partial.substr(2, eq - 2));
+    if (f && f->type != FlagType::kBool) {
+      target.flag = f;
+      target.partial = partial.substr(eq + 1);
+      directive = CompleteValue(target, partial.substr(0, eq + 1), add);
+    }
   } else if (StartsWith(partial, "-")) {
     for (Flag* f : cmd.AllFlags()) {
       if (f->hidden) continue;
@@ -63,8 +108,14 @@ void Complete(Command& root, Args words, bool descriptions) {
       if (!c->IsAvailable() && c->Name() != "help") continue;
       if (StartsWith(c->Name(), partial)) add(c->Name(), c->spec().short_help);
     }
+  } else if (cmd.Name() == "help" && cmd.parent() == &root) {
+    // help takes a command path: offer the commands below the words so far.
+    Command& below = *FindCommand(root, target.args).command;
+    for (Command* c : below.SortedChildren()) {
+      if (c->IsAvailable() && StartsWith(c->Name(), partial)) add(c->Name(), c->spec().short_help);
+    }
   } else {
-    directive = kDirectiveDefault;
+    directive = CompleteValue(target, "", add);
   }
   out += ":" + std::to_string(directive) + "\n";
   Out(out);
@@ -200,6 +251,8 @@ void AddShell(Command& completion, const std::string& shell, ScriptFn script,
 }
 
 }  // namespace
+
+void SetValueCompleter(ValueCompleter completer) { Completer() = std::move(completer); }
 
 void AddBuiltinCommands(Command& root) {
   AddHelpCommand(root);

@@ -31,6 +31,9 @@ void RegisterTunnel(cli::Command& root);
 void RegisterUser(cli::Command& root);
 void RegisterWebsite(cli::Command& root);
 
+// Values the shell completes for flags and arguments.
+void RegisterCompletions(cli::Command& root);
+
 // The whole command tree, ready to execute.
 std::unique_ptr<cli::Command> BuildRoot();
 

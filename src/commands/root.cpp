@@ -24,6 +24,7 @@ std::unique_ptr<cli::Command> BuildRoot() {
   };
   for (Step step : kSteps) step(*root);
   cli::AddBuiltinCommands(*root);
+  RegisterCompletions(*root);
   return root;
 }
 

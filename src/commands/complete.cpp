@@ -1,0 +1,361 @@
+// Values for the shell's TAB: what each flag and argument of the command
+// tree can hold, from fixed lists, the profiles on this machine or the
+// platform. Completion runs while a user waits at a prompt, so the platform
+// gets one short try, a recent answer is reused, and every failure is an
+// empty list: nothing may print into the command line.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ctime>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/os.h"
+#include "cli/command.h"
+#include "client/credentials.h"
+#include "client/http.h"
+#include "client/keys.h"
+#include "client/request.h"
+#include "commands/common.h"
+#include "commands/register.h"
+#include "output/json.h"
+
+namespace zori::commands {
+namespace {
+
+using Items = std::vector<std::pair<std::string, std::string>>;
+using output::Value;
+
+// The whole time a TAB may spend on the platform.
+constexpr std::chrono::milliseconds kFetchBudget{800};
+// How long a platform answer is reused.
+constexpr time_t kCacheSeconds = 30;
+// A cache file bigger than this is not ours to read.
+constexpr off_t kMaxCacheBytes = 4 << 20;
+
+// What a list of platform objects offers: the member that is typed and the
+// one shown beside it.
+struct Listing {
+  std::string kind;      // part of the cache key
+  std::string path;      // "/projects/{project}/queues"
+  std::string array;     // member holding the list; empty when the answer is one
+  std::string value;     // "name"
+  std::string describe;  // "image"
+  bool per_project = true;
+  bool by_prefix = false;  // the platform filters by the typed prefix
+};
+
+const Listing kProjects{"projects", "/projects", "", "id", "name", false};
+const Listing kTunnels{"tunnels", "/projects/{project}/tunnels", "", "name", "redirect_address"};
+const Listing kQueues{"queues", "/projects/{project}/queues", "", "name", ""};
+const Listing kCronJobs{"cron", "/projects/{project}/cron", "", "id", "name"};
+const Listing kAgents{"agents", "/projects/{project}/agents", "", "name", "agent_type"};
+const Listing kServices{"services", "/projects/{project}/services", "", "name", "image"};
+const Listing kDomains{"domains", "/projects/{project}/domains", "", "id", "subdomain"};
+const Listing kWebsites{"websites", "/projects/{project}/websites", "", "name", "description"};
+const Listing kImages{"images", "/projects/{project}/registry/images", "", "name", ""};
+const Listing kEmail{"email", "/email/accounts", "", "id", "address", false};
+const Listing kKvKeys{"kv", "/projects/{project}/kv", "entries", "key", "", true, true};
+const Listing kFiles{"files", "/projects/{project}/files", "files", "path", "content_type", true,
+                     true};
+
+std::string CacheDir() {
+  std::string base = client::Getenv("XDG_CACHE_HOME");
+  // Relative values are to be ignored, as if unset.
+  if (base.empty() || base[0] != '/') base = JoinPath(client::HomeDir(), ".cache");
+  return JoinPath(base, "zori");
+}
+
+// The cache directory, made 0700 when new; one that is not a directory of
+// ours, or that others may read, is not used.
+std::optional<std::string> OwnCacheDir() {
+  std::string dir = CacheDir();
+  if (!MkdirAll(dir, 0700)) return std::nullopt;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 077) != 0) {
+    return std::nullopt;
+  }
+  return dir;
+}
+
+std::optional<Items> DecodeItems(std::string_view text) {
+  auto parsed = output::ParseJSON(text);
+  if (!parsed || !parsed->is_array()) return std::nullopt;
+  Items items;
+  for (const Value& pair : parsed->as_array()) {
+    if (!pair.is_array() || pair.as_array().size() != 2) return std::nullopt;
+    const Value& v = pair.as_array()[0];
+    const Value& d = pair.as_array()[1];
+    if (!v.is_string() || !d.is_string()) return std::nullopt;
+    items.emplace_back(v.as_string(), d.as_string());
+  }
+  return items;
+}
+
+std::string EncodeItems(const Items& items) {
+  output::Array list;
+  for (const auto& [v, d] : items) list.emplace_back(output::Array{Value(v), Value(d)});
+  return output::WriteCompact(Value(std::move(list)));
+}
+
+// A fresh cached answer: a regular 0600 file of ours, younger than the
+// cache time.
+std::optional<Items> ReadCache(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+                (st.st_mode & 077) == 0 && st.st_size <= kMaxCacheBytes;
+  time_t now = std::time(nullptr);
+  usable = usable && st.st_mtime <= now && now - st.st_mtime < kCacheSeconds;
+  std::string text;
+  if (usable) {
+    text.resize(static_cast<size_t>(st.st_size));
+    usable = ::read(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+  ::close(fd);
+  if (!usable) return std::nullopt;
+  return DecodeItems(text);
+}
+
+std::string Expand(const std::string& path, const std::string& project) {
+  std::string out = path;
+  if (size_t at = out.find("{project}"); at != std::string::npos) {
+    out.replace(at, 9, client::PathEscape(project));
+  }
+  return out;
+}
+
+std::string Describe(const Value& row, const std::string& member) {
+  if (member.empty()) return "";
+  const Value& v = row[member];
+  if (v.is_string()) return v.as_string();
+  return "";
+}
+
+// Objects of one kind from the platform, or from the cache when the same
+// list was fetched moments ago for the same profile, platform and project.
+Items Fetch(const Listing& listing, const std::string& prefix) {
+  auto profile = client::ResolveProfile();
+  auto creds = client::LoadCredentials();
+  if (!profile || !creds) return {};
+  std::string project;
+  if (listing.per_project) {
+    auto resolved = client::ResolveProject(projectFlag);
+    if (!resolved || resolved->empty()) return {};
+    project = *resolved;
+  }
+  std::string asked = listing.by_prefix ? prefix : "";
+  std::string key = profile->name + '\n' + creds->BaseURL + '\n' + project + '\n' + listing.kind +
+                    '\n' + asked;
+  std::optional<std::string> dir = OwnCacheDir();
+  std::string cache_path;
+  if (dir) {
+    cache_path = JoinPath(*dir, client::HexLower(client::Sha256(key)) + ".json");
+    if (auto cached = ReadCache(cache_path)) return *cached;
+  }
+
+  client::Query query;
+  if (listing.by_prefix) {
+    if (!asked.empty()) query["prefix"] = asked;
+    if (listing.kind == "kv") query["limit"] = "1000";
+  }
+  auto response = client::Request("GET", Expand(listing.path, project), {}, query,
+                                  {.timeout = kFetchBudget});
+  if (!response || response->status != 200) return {};
+  auto body = client::ReadBody(*response);
+  if (!body) return {};
+  auto answer = output::ParseJSON(*body);
+  if (!answer) return {};
+  const Value& list = listing.array.empty() ? *answer : (*answer)[listing.array];
+  if (!list.is_array()) return {};
+  Items items;
+  std::set<std::string> seen;  // an image is listed once per tag
+  for (const Value& row : list.as_array()) {
+    const Value& v = row[listing.value];
+    if (v.is_string() && seen.insert(v.as_string()).second) {
+      items.emplace_back(v.as_string(), Describe(row, listing.describe));
+    }
+  }
+  if (dir) (void)client::WriteFileAtomic(cache_path, EncodeItems(items), 0600);
+  return items;
+}
+
+Items Profiles() {
+  Items items;
+  auto names = client::ListProfiles();
+  if (names) {
+    for (const std::string& name : *names) items.emplace_back(name, client::ProfilePath(name));
+  }
+  return items;
+}
+
+Items Fixed(std::initializer_list<std::string_view> values) {
+  Items items;
+  for (std::string_view v : values) items.emplace_back(std::string(v), "");
+  return items;
+}
+
+// A source of values: a fixed list, the profiles here, a platform listing,
+// or the local file system.
+struct Source {
+  enum class Kind { kNone, kFixed, kProfiles, kPlatform, kLocalPath };
+  Kind kind = Kind::kNone;
+  Items fixed;
+  const Listing* listing = nullptr;
+};
+
+Source None() { return {}; }
+Source Path() { return {.kind = Source::Kind::kLocalPath}; }
+Source Platform(const Listing& l) { return {.kind = Source::Kind::kPlatform, .listing = &l}; }
+Source Values(std::initializer_list<std::string_view> v) {
+  return {.kind = Source::Kind::kFixed, .fixed = Fixed(v)};
+}
+
+// The arguments of each command, in order, by the command's path below the
+// root. Arguments not listed take free text: no file names are offered.
+const std::map<std::string, std::vector<Source>>& ArgumentSources() {
+  static const std::map<std::string, std::vector<Source>> table = [] {
+    std::map<std::string, std::vector<Source>> t;
+    t["admin registration"] = {Values({"enable", "disable"})};
+    for (const char* c : {"get", "update", "delete", "run", "runs", "logs", "cancel"}) {
+      t[std::string("agent ") + c] = {Platform(kAgents)};
+    }
+    t["auth login"] = {None(), Path()};
+    t["cron create"] = {None(), None(), Platform(kServices)};
+    for (const char* c : {"get", "update", "delete", "trigger", "runs"}) {
+      t[std::string("cron ") + c] = {Platform(kCronJobs)};
+    }
+    for (const char* c : {"update", "verify", "delete"}) {
+      t[std::string("domain ") + c] = {Platform(kDomains)};
+    }
+    for (const char* c :
+         {"get", "delete", "inbox", "read", "delete-message", "send", "reply", "sent"}) {
+      t[std::string("email ") + c] = {Platform(kEmail)};
+    }
+    t["file upload"] = {Path(), Platform(kFiles)};
+    for (const char* c : {"get", "delete", "cat", "edit"}) {
+      t[std::string("file ") + c] = {Platform(kFiles)};
+    }
+    for (const char* c : {"get", "set", "incr", "delete"}) {
+      t[std::string("kv ") + c] = {Platform(kKvKeys)};
+    }
+    for (const char* c : {"show", "use", "delete"}) {
+      t[std::string("profile ") + c] = {{.kind = Source::Kind::kProfiles}};
+    }
+    for (const char* c : {"use", "delete"}) {
+      t[std::string("project ") + c] = {Platform(kProjects)};
+    }
+    t["project update-member"] = {None(), Values({"owner", "admin", "member"})};
+    for (const char* c : {"get", "update", "delete", "push", "receive", "ack", "nack", "messages",
+                          "retry", "delete-message"}) {
+      t[std::string("queue ") + c] = {Platform(kQueues)};
+    }
+    t["registry push-tar"] = {Path(), Platform(kImages)};
+    t["registry push"] = {None(), Platform(kImages)};
+    for (const char* c : {"get", "delete", "delete-tag"}) {
+      t[std::string("registry ") + c] = {Platform(kImages)};
+    }
+    for (const char* c : {"get", "update", "delete", "deploy", "token", "logs", "start", "stop",
+                          "restart", "deployments"}) {
+      t[std::string("service ") + c] = {Platform(kServices)};
+    }
+    for (const char* c : {"get", "update", "delete"}) {
+      t[std::string("tunnel ") + c] = {Platform(kTunnels)};
+    }
+    for (const char* c : {"get", "delete", "edit-link"}) {
+      t[std::string("website ") + c] = {Platform(kWebsites)};
+    }
+    return t;
+  }();
+  return table;
+}
+
+// Flag values: by "command path:flag", or by the flag alone for flags that
+// mean the same wherever they appear.
+Source FlagSource(const std::string& path, const std::string& flag) {
+  static const std::map<std::string, Source> by_command = [] {
+    std::map<std::string, Source> t;
+    t["admin referral list:status"] = Values({"active", "used", "revoked"});
+    t["agent create:type"] = Values({"cursor", "claude"});
+    t["cron create:type"] = Values({"service", "agent"});
+    for (const char* c : {"cron create", "cron update"}) {
+      t[std::string(c) + ":method"] =
+          Values({"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"});
+    }
+    for (const char* c : {"domain create", "domain update"}) {
+      t[std::string(c) + ":type"] = Values({"service", "file", "tunnel"});
+      t[std::string(c) + ":path"] = Platform(kFiles);
+    }
+    t["file get:output"] = Path();
+    t["file list:prefix"] = Platform(kFiles);
+    t["kv list:prefix"] = Platform(kKvKeys);
+    t["project add-member:role"] = Values({"owner", "admin", "member"});
+    t["queue messages:status"] = Values({"pending", "processing", "done", "dead"});
+    for (const char* c : {"service create", "service update", "service deploy"}) {
+      t[std::string(c) + ":access"] = Values({"public", "private", "internal"});
+    }
+    t["user update:public-key-file"] = Path();
+    return t;
+  }();
+  static const std::map<std::string, Source> anywhere = [] {
+    std::map<std::string, Source> t;
+    t["project"] = Platform(kProjects);
+    t["profile"] = {.kind = Source::Kind::kProfiles};
+    t["content-file"] = Path();
+    t["agent"] = Platform(kAgents);
+    t["service"] = Platform(kServices);
+    t["tunnel"] = Platform(kTunnels);
+    return t;
+  }();
+  if (auto it = by_command.find(path + ":" + flag); it != by_command.end()) return it->second;
+  if (auto it = anywhere.find(flag); it != anywhere.end()) return it->second;
+  return None();
+}
+
+// "kv get" for the command `zori kv get`.
+std::string PathBelowRoot(const cli::Command& cmd) {
+  std::string path;
+  for (const cli::Command* c = &cmd; c && c->parent(); c = c->parent()) {
+    path = path.empty() ? c->Name() : c->Name() + " " + path;
+  }
+  return path;
+}
+
+std::optional<cli::Completions> CompleteValue(const cli::CompletionTarget& target) {
+  std::string path = PathBelowRoot(*target.command);
+  Source source;
+  if (target.flag) {
+    source = FlagSource(path, target.flag->name);
+  } else if (path == "help") {
+    return std::nullopt;  // the framework lists the commands for help
+  } else {
+    const auto& table = ArgumentSources();
+    auto it = table.find(path);
+    if (it != table.end() && target.arg_index < it->second.size()) {
+      source = it->second[target.arg_index];
+    }
+  }
+  cli::Completions out;
+  switch (source.kind) {
+    case Source::Kind::kNone: break;
+    case Source::Kind::kLocalPath: out.files = true; break;
+    case Source::Kind::kFixed: out.items = source.fixed; break;
+    case Source::Kind::kProfiles: out.items = Profiles(); break;
+    case Source::Kind::kPlatform: out.items = Fetch(*source.listing, target.partial); break;
+  }
+  return out;
+}
+
+}  // namespace
+
+void RegisterCompletions(cli::Command&) { cli::SetValueCompleter(CompleteValue); }
+
+}  // namespace zori::commands
