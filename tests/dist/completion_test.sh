@@ -62,10 +62,25 @@ check_pty_shell() {
     return
   fi
   want=$(candidates "$line")
+  if [[ -z $want ]]; then
+    # Nothing to offer, and no file names in their place.
+    ! grep -q '^LIST ' <<< "$out" || fail "$shell/$mode '$line': want no listing, got: $out"
+    grep -q "^BUFFER $line\$" <<< "$out" || fail "$shell/$mode '$line': the line changed: $out"
+    return
+  fi
   if [[ $(wc -l <<< "$want") -eq 1 ]]; then
     # One candidate: the shell completes the word itself and lists nothing.
     local expect_buffer="${line% *} $(cut -f1 <<< "$want") "
     [[ $out == "BUFFER $expect_buffer" ]] ||
+      fail "$shell/$mode '$line': want the line '$expect_buffer', got: $out"
+    return
+  fi
+  local common
+  common=$(cut -f1 <<< "$want" | sed -e '1{h;d;}' -e 'G;s/^\(.*\).*\n\1.*$/\1/;h;$!d')
+  if [[ $common != "${line##* }" ]]; then
+    # Candidates sharing a longer start: the shell types that part first.
+    local expect_buffer="${line% *} $common"
+    grep -q "^BUFFER $expect_buffer\$" <<< "$out" ||
       fail "$shell/$mode '$line': want the line '$expect_buffer', got: $out"
     return
   fi
@@ -115,6 +130,107 @@ for mode in desc nodesc; do
     check_fish "$mode" "$line"
   done
 done
+
+# Live values from a real platform: zori-local on a free loopback port with
+# its own data, a registered user, a second project and one of each object.
+local_pid=
+stop_local() {
+  if [[ -n $local_pid ]]; then
+    kill -CONT "$local_pid" 2>/dev/null || true
+    kill "$local_pid" 2>/dev/null || true
+    wait "$local_pid" 2>/dev/null || true
+  fi
+  local_pid=
+}
+trap 'stop_local; rm -rf "$tmp"' EXIT
+mkdir -p "$tmp/data" "$tmp/work"
+"$build/zori-local" --listen 127.0.0.1:0 --data "$tmp/data" > "$tmp/local.log" 2>&1 &
+local_pid=$!
+for _ in $(seq 100); do
+  grep -q 'listening on' "$tmp/local.log" && break
+  sleep 0.1
+done
+url=$(sed -n 's/^zori-local listening on //p' "$tmp/local.log")
+[[ -n $url ]] || { fail "zori-local did not start: $(cat "$tmp/local.log")"; url=http://127.0.0.1:9; }
+export XDG_CACHE_HOME=$tmp/cache
+cd "$tmp/work"
+# File names that completion must not offer where no local path is taken.
+touch jobs-local-file.txt color-local-file.txt
+setup() { "$zori" "$@" > /dev/null || fail "setup: zori $*"; }
+setup auth register alice alice@example.com --server "$url"
+other=$("$zori" project create other | sed -n 's/^  "id": "\(.*\)",$/\1/p')
+[[ -n $other ]] || fail "project create printed no id"
+setup kv set color blue
+setup kv set count 1
+setup queue create jobs
+setup tunnel create web --address 127.0.0.1:5000
+setup file upload jobs-local-file.txt docs/readme.txt
+setup --profile work auth register bob bob@example.com --server "$url"
+
+expect_exact() {
+  local line=$1 want=$2 got
+  got=$(candidates "$line")
+  [[ $got == "$want" ]] || fail "zori offers for '$line': want
+$want
+got
+$got"
+}
+project_lines=$("$zori" project list | grep -o 'prj_[0-9a-f]*' | sort)
+expect_exact "zori project use " "$(for id in $project_lines; do
+  [[ $id == "$other" ]] && printf '%s\tother\n' "$id" || printf '%s\tdefault\n' "$id"; done)"
+expect_exact "zori kv get c" "$(printf 'color\ncount')"
+expect_exact "zori kv get --project $other c" ""
+expect_exact "zori queue push " "jobs"
+expect_exact "zori tunnel get " "$(printf 'web\t127.0.0.1:5000')"
+expect_exact "zori file cat do" "$(printf 'docs/readme.txt\ttext/plain; charset=utf-8')"
+expect_exact "zori --profile " "$(printf 'work\t%s' "$HOME/.zori/profiles/work.json")"
+expect_exact "zori kv list --project=$other" "$(printf -- '--project=%s\tother' "$other")"
+expect_exact "zori agent create --type " "$(printf 'claude\ncursor')"
+expect_exact "zori queue messages jobs --status d" "$(printf 'dead\ndone')"
+expect_exact "zori kv set color " ""
+expect_exact "zori help k" "$(printf 'kv\tProject key-value store')"
+# Only where a local path is taken may the shell complete file names.
+for line in "zori kv set color " "zori queue push " "zori project use " "zori --profile "; do
+  read -ra words <<< "$line"
+  [[ $("$zori" __complete "${words[@]:1}" "" | tail -1) == :4 ]] || fail "'$line' allows file names"
+done
+for line in "zori file upload " "zori file get x -o "; do
+  read -ra words <<< "$line"
+  [[ $("$zori" __complete "${words[@]:1}" "" | tail -1) == :0 ]] || fail "'$line' refuses file names"
+done
+
+# The same through each shell's own completion machinery.
+live_lines=(
+  "zori project use "
+  "zori kv get c"
+  "zori queue push "
+  "zori queue push j"
+  "zori --profile "
+  "zori kv set color "
+  "zori agent create --type "
+)
+for line in "${live_lines[@]}"; do
+  check_pty_shell bash desc "$tmp/desc/share" "$line"
+  check_pty_shell zsh desc "$tmp/desc/$zsh_dir" "$line"
+  check_fish desc "$line"
+done
+
+# Answers are kept briefly in a private cache...
+[[ $(stat -c %a "$XDG_CACHE_HOME/zori") == 700 ]] || fail "cache directory is not 0700"
+modes=$(find "$XDG_CACHE_HOME/zori" -type f -printf '%m\n' | sort -u)
+[[ $modes == 600 ]] || fail "cache files are not 0600: $modes"
+# ...so a platform that stopped answering still completes what was seen,
+kill -STOP "$local_pid"
+expect_exact "zori queue push " "jobs"
+# ...and what was not seen yet gives up quickly, silently and empty.
+start=$(date +%s%N)
+err=$("$zori" __complete tunnel get --project "$other" "" 2>&1 >/dev/null)
+out=$("$zori" __complete tunnel get --project "$other" "" 2>/dev/null)
+elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
+[[ $out == :4 && -z $err ]] || fail "a silent platform: want only ':4', got '$out' and '$err'"
+(( elapsed < 3000 )) || fail "two completions against a silent platform took ${elapsed} ms"
+stop_local
+cd /
 
 if (( failures )); then
   echo "$failures completion check(s) failed" >&2
