@@ -6,31 +6,8 @@
 #include <vector>
 
 #include "cli/man.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
-
-namespace {
-
-// What the tree cannot say: where zori looks for its settings.
-const std::vector<zori::cli::ManSection> kRootSections = {
-    {.title = "Environment",
-     .items = {{"ZORI_PROFILE", "The credential profile to use when --profile is not given."},
-               {"ZORI_BASE_URL", "The platform's base URL when the profile gives none."},
-               {"ZORI_PROJECT_ID",
-                "The project when neither --project nor the profile names one."},
-               {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
-                "The proxy for requests, and the hosts reached directly; loopback addresses "
-                "never go through a proxy."},
-               {"SSL_CERT_FILE, SSL_CERT_DIR",
-                "Trusted certificates, instead of the system's."}}},
-    {.title = "Files",
-     .items = {{"~/.zori/credentials.json", "The default profile."},
-               {"~/.zori/profiles/NAME.json", "The profile NAME."},
-               {".qorvprofile",
-                "Names the profile for commands run in its directory and below; the nearest "
-                "one above the working directory counts."}}},
-};
-
-}  // namespace
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -38,7 +15,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto root = zori::commands::BuildRoot();
-  for (const auto& page : zori::cli::ManPages(*root, "zori " ZORI_VERSION, kRootSections)) {
+  for (const auto& page : zori::cli::ManPages(*root, "zori " ZORI_VERSION,
+                                                      zori::commands::RootManSections(),
+                                                      zori::commands::GroupManSections())) {
     std::string path = std::string(argv[1]) + "/" + page.file_name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << page.roff;

@@ -149,6 +149,24 @@ std::string SeeAlso(const std::vector<std::string>& pages) {
   return out;
 }
 
+std::string Sections(const std::vector<ManSection>& sections) {
+  std::string out;
+  for (const ManSection& s : sections) {
+    out += ".SH \"" + RoffEscape(Upper(s.title)) + "\"\n";
+    for (const auto& [first, second] : s.items) {
+      if (s.style == ManSection::Style::kTerms) {
+        out += ".TP\n\\fB" + RoffEscape(first) + "\\fR\n" + RoffEscape(second) + "\n";
+      } else {
+        // The sentence, then the command as typed, on a line of its own;
+        // without a sentence the command joins the one above it.
+        if (!first.empty()) out += ".PP\n" + RoffEscape(first) + "\n.PP\n";
+        out += ".RS 4\n.nf\n\\fB" + RoffEscape(second) + "\\fR\n.fi\n.RE\n";
+      }
+    }
+  }
+  return out;
+}
+
 ManPage RootPage(Command& root, const std::string& version,
                  const std::vector<ManSection>& sections) {
   std::string name = root.Name();
@@ -164,17 +182,13 @@ ManPage RootPage(Command& root, const std::string& version,
            RoffEscape(c->spec().short_help) + "\n";
   }
   out += ".SH OPTIONS\n" + FlagList(root.LocalFlags());
-  for (const ManSection& s : sections) {
-    out += ".SH \"" + RoffEscape(Upper(s.title)) + "\"\n";
-    for (const auto& [term, text] : s.items) {
-      out += ".TP\n\\fB" + RoffEscape(term) + "\\fR\n" + RoffEscape(text) + "\n";
-    }
-  }
+  out += Sections(sections);
   out += SeeAlso(pages);
   return {name + ".1", std::move(out)};
 }
 
-ManPage CommandPage(Command& top, const std::string& version) {
+ManPage CommandPage(Command& top, const std::string& version,
+                    const std::vector<ManSection>& sections) {
   std::string name = PageName(top);
   std::string out = Header(name, version, top.spec().short_help);
   out += ".SH SYNOPSIS\n" + Synopsis(top);
@@ -206,6 +220,7 @@ ManPage CommandPage(Command& top, const std::string& version) {
     }
     if (!own.empty()) out += ".PP\nOptions:\n.RS 4\n" + FlagList(own) + ".RE\n";
   }
+  out += Sections(sections);
   out += SeeAlso({top.Root().Name()});
   return {name + ".1", std::move(out)};
 }
@@ -239,10 +254,15 @@ std::string RoffEscape(std::string_view text) {
   return out;
 }
 
-std::vector<ManPage> ManPages(Command& root, const std::string& version,
-                              const std::vector<ManSection>& root_sections) {
+std::vector<ManPage> ManPages(
+    Command& root, const std::string& version, const std::vector<ManSection>& root_sections,
+    const std::map<std::string, std::vector<ManSection>>& group_sections) {
   std::vector<ManPage> pages{RootPage(root, version, root_sections)};
-  for (Command* c : VisibleChildren(root)) pages.push_back(CommandPage(*c, version));
+  for (Command* c : VisibleChildren(root)) {
+    auto it = group_sections.find(c->Name());
+    pages.push_back(
+        CommandPage(*c, version, it == group_sections.end() ? std::vector<ManSection>{} : it->second));
+  }
   return pages;
 }
 

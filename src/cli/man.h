@@ -1,5 +1,6 @@
 #pragma once
 
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -8,11 +9,14 @@
 
 namespace zori::cli {
 
-// A section the tree knows nothing about (ENVIRONMENT, FILES), added to the
-// root's page: a list of terms, each with its explanation.
+// A section the tree knows nothing about (EXAMPLES, EXIT STATUS,
+// ENVIRONMENT, FILES): a list of terms, each with its explanation, or of
+// examples, each a sentence and the command line it describes.
 struct ManSection {
+  enum class Style { kTerms, kExamples };
   std::string title;
   std::vector<std::pair<std::string, std::string>> items;
+  Style style = Style::kTerms;
 };
 
 struct ManPage {
@@ -24,8 +28,11 @@ struct ManPage {
 // one for the root, listing the top-level commands, then one per visible
 // top-level command with every visible command below it (usage line, help
 // text, flags with their defaults). Hidden commands stay out.
-std::vector<ManPage> ManPages(Command& root, const std::string& version,
-                              const std::vector<ManSection>& root_sections = {});
+// `root_sections` go on the root's page, `group_sections` on the page of
+// the top-level command they are keyed by; both after the generated part.
+std::vector<ManPage> ManPages(
+    Command& root, const std::string& version, const std::vector<ManSection>& root_sections = {},
+    const std::map<std::string, std::vector<ManSection>>& group_sections = {});
 
 // Text as roff reads it literally: backslashes, dashes, quotes and a
 // leading dot escaped, non-ASCII characters as \[uXXXX].

@@ -32,7 +32,23 @@ for page in $got; do
   [[ ! -s $build/man-warnings.txt ]] || fail "man warns about $page: $(cat "$build/man-warnings.txt")"
   name=${page%.1.gz}
   grep -q "^${name^^}(1)" <<< "$text" || fail "$page: no ${name^^}(1) header"
+  # The hand-written sections, after what the tree generates.
+  for section in EXAMPLES "EXIT STATUS"; do
+    grep -qx "$section" <<< "$text" || fail "$page: no $section section"
+  done
+  examples=$(sed -n '/^EXAMPLES$/,/^EXIT STATUS$/p' <<< "$text" | grep -c '^ *zori ' || true)
+  (( examples > 0 )) || fail "$page: EXAMPLES shows no zori command"
 done
+
+# zori(1) says where zori looks for its settings.
+text=$(man -l "$man_dir/zori.1.gz")
+for want in ENVIRONMENT FILES ZORI_PROFILE ZORI_BASE_URL ZORI_PROJECT_ID ZORI_DEBUG HTTPS_PROXY \
+            NO_PROXY SSL_CERT_FILE XDG_CACHE_HOME "~/.zori/credentials.json" \
+            "~/.zori/profiles/NAME.json" .qorvprofile "~/.zori/backups/"; do
+  grep -qF -- "$want" <<< "$text" || fail "zori(1) does not mention $want"
+done
+grep -qE '^ +0 +The command' <<< "$text" && grep -qE '^ +1 +Any failure' <<< "$text" ||
+  fail "zori(1) does not give exit statuses 0 and 1"
 rm -f "$build/man-warnings.txt"
 
 # Through man's own rendering, the kv page shows each kv command's usage
