@@ -33,6 +33,34 @@ add_custom_command(
   VERBATIM)
 add_custom_target(zori-completions ALL DEPENDS ${ZORI_COMPLETION_FILES})
 
+# Debian's documentation files: the copyright in its machine-readable form
+# and the changelog, compressed as Debian wants it (gzip -9n). The licence
+# is the packager's statement, so it is a setting rather than a guess.
+set(ZORI_PACKAGE_LICENSE "all-rights-reserved" CACHE STRING
+    "Short licence name in the Debian copyright file")
+set(ZORI_PACKAGE_LICENSE_FILE ${CMAKE_SOURCE_DIR}/cmake/debian/license-undecided.txt CACHE FILEPATH
+    "Licence text for the Debian copyright file")
+set(ZORI_DOC_DIR ${CMAKE_BINARY_DIR}/doc)
+file(READ ${ZORI_PACKAGE_LICENSE_FILE} _zori_license)
+string(STRIP "${_zori_license}" _zori_license)
+# Each line of the text one blank in; an empty line is written " .".
+string(REGEX REPLACE "\n\n" "\n.\n" _zori_license "${_zori_license}")
+string(REGEX REPLACE "\n" "\n " ZORI_PACKAGE_LICENSE_TEXT " ${_zori_license}")
+configure_file(cmake/debian/copyright.in ${ZORI_DOC_DIR}/copyright @ONLY)
+configure_file(cmake/debian/changelog.in ${ZORI_DOC_DIR}/changelog.Debian @ONLY)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZORI_PACKAGE_LICENSE_FILE})
+add_custom_command(
+  OUTPUT ${ZORI_DOC_DIR}/changelog.Debian.gz ${ZORI_DOC_DIR}/zori-local.1.gz
+  COMMAND ${ZORI_GZIP} -9nkf ${ZORI_DOC_DIR}/changelog.Debian
+  COMMAND ${CMAKE_COMMAND} -E copy ${CMAKE_SOURCE_DIR}/cmake/debian/zori-local.1
+          ${ZORI_DOC_DIR}/zori-local.1
+  COMMAND ${ZORI_GZIP} -9nkf ${ZORI_DOC_DIR}/zori-local.1
+  DEPENDS ${ZORI_DOC_DIR}/changelog.Debian ${CMAKE_SOURCE_DIR}/cmake/debian/zori-local.1
+  COMMENT "Compressing the changelog and the zori-local page"
+  VERBATIM)
+add_custom_target(zori-docs ALL DEPENDS ${ZORI_DOC_DIR}/changelog.Debian.gz
+                                        ${ZORI_DOC_DIR}/zori-local.1.gz)
+
 # ---- Install --------------------------------------------------------------
 
 # zsh reads share/zsh/site-functions under its own prefix and /usr/local,
@@ -53,12 +81,15 @@ install(FILES ${ZORI_COMPLETION_DIR}/fish/zori.fish
         DESTINATION ${CMAKE_INSTALL_DATADIR}/fish/vendor_completions.d)
 install(DIRECTORY ${ZORI_MAN_DIR}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
         FILES_MATCHING PATTERN "*.1.gz")
+install(FILES ${ZORI_DOC_DIR}/copyright ${ZORI_DOC_DIR}/changelog.Debian.gz
+        DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/zori)
 
 # The local platform is its own executable, declared elsewhere and perhaps
 # after this file is read: decide once the whole project is known.
 function(zori_install_local_platform)
   if(TARGET zori-local)
     install(TARGETS zori-local RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    install(FILES ${ZORI_DOC_DIR}/zori-local.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zori_install_local_platform)

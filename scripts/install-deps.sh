@@ -14,6 +14,8 @@ packages=(
   clang libclang-rt-14-dev
   # the Debian package (dpkg-shlibdeps), man pages and completions in real shells
   dpkg-dev man-db groff-base zsh fish bash-completion
+  # Debian's package checker, run by scripts/package-check.sh
+  lintian
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx-light hyperfine jq time)

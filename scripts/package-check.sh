@@ -45,8 +45,10 @@ want=(
   ./usr/share/man/man1/zori.1.gz
   ./usr/share/man/man1/zori-kv.1.gz
   ./usr/share/man/man1/zori-service.1.gz
+  ./usr/share/doc/zori/copyright
+  ./usr/share/doc/zori/changelog.Debian.gz
 )
-[[ -x $dir/zori-local ]] && want+=(./usr/bin/zori-local)
+[[ -x $dir/zori-local ]] && want+=(./usr/bin/zori-local ./usr/share/man/man1/zori-local.1.gz)
 for f in "${want[@]}"; do
   grep -qx -- "$f" <<< "$files" || fail "the package lacks $f"
 done
@@ -56,10 +58,29 @@ not_root=$(awk '$2 != "root/root"' <<< "$listing")
 grep -qx /usr/share/zsh/vendor-completions <<< "$(zsh -fc 'print -l $fpath')" ||
   fail "zsh does not read /usr/share/zsh/vendor-completions"
 
+# ---- Debian's package checker. Tags we accept, each for a reason:
+#  - no-copyright-file / copyright-* are not expected, and not waived;
+#  - initial-upload-closes-no-bugs: the first changelog entry closes no bug
+#    report, as there is no archive to have filed one in;
+#  - no-manual-page is not waived either: both programs have pages.
+accepted=(initial-upload-closes-no-bugs)
+suppress=$(IFS=,; echo "${accepted[*]}")
+if ! tags=$(lintian --no-tag-display-limit --suppress-tags "$suppress" "$deb" 2>&1); then
+  fail "lintian reports:
+$tags"
+elif [[ -n $tags ]]; then
+  fail "lintian warns:
+$tags"
+fi
+
 # ---- unpacked into a scratch root
 scratch=$(mktemp -d)
 trap 'rm -rf "$scratch"' EXIT
 dpkg-deb -x "$deb" "$scratch"
+zcat "$scratch/usr/share/doc/zori/changelog.Debian.gz" | grep -q "^zori ($version) " ||
+  fail "changelog.Debian.gz does not start with version $version"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/$' \
+  "$scratch/usr/share/doc/zori/copyright" || fail "copyright is not in the machine-readable format"
 zori=$scratch/usr/bin/zori
 "$zori" --help > "$scratch/help.txt" || fail "the packaged zori --help failed"
 grep -q '^Usage:' "$scratch/help.txt" || fail "the packaged zori --help shows no usage"
