@@ -85,6 +85,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   // program's buffer; nobody needs to read them here.
   int null_fd = ::open("/dev/null", O_WRONLY);
   if (null_fd >= 0) ::dup2(null_fd, STDOUT_FILENO);
+  // Completion of names asks the platform of the active profile. Under the
+  // fuzzer there is none: an empty home and no settings from the
+  // environment keep every run on this machine and quick.
+  static char home[] = "/tmp/zori-cli-fuzz-XXXXXX";
+  if (::mkdtemp(home)) ::setenv("HOME", home, 1);
+  for (const char* name : {"ZORI_PROFILE", "ZORI_BASE_URL", "ZORI_PROJECT_ID", "XDG_CACHE_HOME"}) {
+    ::unsetenv(name);
+  }
   return 0;
 }
 
