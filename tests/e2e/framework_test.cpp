@@ -131,5 +131,38 @@ TEST_F(FrameworkTest, CompletionScriptsCallBackIntoTheHiddenCommand) {
   EXPECT_EQ(r.out, "--profile\n:4\n");
 }
 
+// Values that need no platform: fixed flag values, profiles on disk, and
+// whether the shell may fall back to file names (":0") or not (":4").
+TEST_F(FrameworkTest, CompletionOffersValuesAndKeepsFileNamesToLocalPaths) {
+  struct Case {
+    std::vector<std::string> words;
+    std::string out;
+  };
+  const Case cases[] = {
+      {{"project", "add-member", "bob", "--role", "a"}, "admin\n:4\n"},
+      {{"service", "create", "api", "img", "--access=p"}, "--access=public\n--access=private\n:4\n"},
+      {{"queue", "messages", "jobs", "--status", ""}, "pending\nprocessing\ndone\ndead\n:4\n"},
+      {{"admin", "registration", ""}, "enable\ndisable\n:4\n"},
+      {{"help", "kv", "in"}, "incr\n:4\n"},
+      // Free text and platform names never become file names...
+      {{"kv", "set", "key", ""}, ":4\n"},
+      {{"db", "query", ""}, ":4\n"},
+      {{"project", "use", ""}, ":4\n"},
+      // ...local paths do.
+      {{"file", "upload", ""}, ":0\n"},
+      {{"file", "get", "a.txt", "-o", ""}, ":0\n"},
+      {{"auth", "login", "alice", ""}, ":0\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args{"__completeNoDesc"};
+    args.insert(args.end(), c.words.begin(), c.words.end());
+    RunResult r = Run(args);
+    SCOPED_TRACE(args.back());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, "");
+  }
+}
+
 }  // namespace
 }  // namespace zori::testing
