@@ -36,6 +36,11 @@ add_custom_target(zori-completions ALL DEPENDS ${ZORI_COMPLETION_FILES})
 # Debian's documentation files: the copyright in its machine-readable form
 # and the changelog, compressed as Debian wants it (gzip -9n). The licence
 # is the packager's statement, so it is a setting rather than a guess.
+set(ZORI_PACKAGE_MAINTAINER "zori maintainers <zori@${ZORI_PUBLIC_HOST}>" CACHE STRING
+    "Maintainer field of the Debian package")
+# The packaging's own revision: the package is not the upstream tree itself,
+# so its changelog is changelog.Debian and its version carries "-N".
+set(ZORI_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the package version")
 set(ZORI_PACKAGE_LICENSE "all-rights-reserved" CACHE STRING
     "Short licence name in the Debian copyright file")
 set(ZORI_PACKAGE_LICENSE_FILE ${CMAKE_SOURCE_DIR}/cmake/debian/license-undecided.txt CACHE FILEPATH
@@ -98,17 +103,18 @@ cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zori_install_local_platf
 
 # Build it from a tree configured for the system's libraries and /usr:
 #   cmake -DZORI_SELF_CONTAINED=OFF -DCMAKE_INSTALL_PREFIX=/usr ...; cpack -G DEB
-set(ZORI_PACKAGE_MAINTAINER "zori maintainers <zori@${ZORI_PUBLIC_HOST}>" CACHE STRING
-    "Maintainer field of the Debian package")
 set(CPACK_PACKAGE_NAME zori)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_DEBIAN_PACKAGE_RELEASE ${ZORI_DEBIAN_REVISION})
 set(CPACK_PACKAGE_CONTACT ${ZORI_PACKAGE_MAINTAINER})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "command-line client of the ${ZORI_PUBLIC_HOST} developer platform")
+# Lines of at most 80 characters, as Debian's package tools show them.
 string(CONCAT CPACK_PACKAGE_DESCRIPTION
-    "zori keeps your Ed25519 identity and named profiles, signs every API call with that key, "
-    "and manages projects, services, data stores, files, queues, cron jobs, agents, domains, "
-    "websites, registry images, e-mail, access control and tunnels.")
+    "zori keeps your Ed25519 identity and named profiles, signs every API call\n"
+    "with that key, and manages projects, services, data stores, files, queues,\n"
+    "cron jobs, agents, domains, websites, registry images, e-mail, access\n"
+    "control and tunnels.")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -25,6 +25,8 @@ fail() {
 field() { dpkg-deb -f "$deb" "$1"; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$dir/CMakeCache.txt")
 [[ $(field Package) == zori ]] || fail "Package: $(field Package)"
+revision=$(sed -n 's/^ZORI_DEBIAN_REVISION:STRING=//p' "$dir/CMakeCache.txt")
+version=$version-$revision
 [[ $(field Version) == "$version" ]] || fail "Version: $(field Version), want $version"
 [[ $(field Architecture) == "$(dpkg --print-architecture)" ]] || fail "Architecture: $(field Architecture)"
 [[ -n $(field Maintainer) ]] || fail "no Maintainer"
@@ -58,20 +60,19 @@ not_root=$(awk '$2 != "root/root"' <<< "$listing")
 grep -qx /usr/share/zsh/vendor-completions <<< "$(zsh -fc 'print -l $fpath')" ||
   fail "zsh does not read /usr/share/zsh/vendor-completions"
 
-# ---- Debian's package checker. Tags we accept, each for a reason:
-#  - no-copyright-file / copyright-* are not expected, and not waived;
+# ---- Debian's package checker: no error or warning, but for the one tag
+# accepted here for its reason:
 #  - initial-upload-closes-no-bugs: the first changelog entry closes no bug
-#    report, as there is no archive to have filed one in;
-#  - no-manual-page is not waived either: both programs have pages.
+#    report, as there is no archive that could have filed one.
 accepted=(initial-upload-closes-no-bugs)
 suppress=$(IFS=,; echo "${accepted[*]}")
-if ! tags=$(lintian --no-tag-display-limit --suppress-tags "$suppress" "$deb" 2>&1); then
-  fail "lintian reports:
-$tags"
-elif [[ -n $tags ]]; then
-  fail "lintian warns:
-$tags"
+# (lintian also says on standard error that it runs as root; that is noise.)
+if ! report=$(lintian --tag-display-limit 0 --suppress-tags "$suppress" "$deb" 2>/dev/null); then
+  fail "lintian failed on $deb"
 fi
+tags=$(grep -E '^[EW]: ' <<< "$report" || true)
+[[ -z $tags ]] || fail "lintian reports:
+$tags"
 
 # ---- unpacked into a scratch root
 scratch=$(mktemp -d)
