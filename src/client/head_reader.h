@@ -42,13 +42,19 @@ HeadStep FeedHead(boost::beast::flat_buffer& buffer, Parser& parser, size_t& sca
   namespace http = boost::beast::http;
   using Kind = HeadStep::Kind;
   std::string_view data(static_cast<const char*>(buffer.data().data()), buffer.size());
+  size_t checked = scanned;
   auto end = FindHeadEnd(data, scanned);
   std::string_view head = end ? data.substr(0, *end) : data;
   if (head.size() > header_limit) return {Kind::kError, http::error::header_limit};
-  if (!end && !at_eof) {
+  if (!end) {
     // A line already too long is refused without waiting for the rest.
-    if (HasOverlongLine(data.substr(0, data.rfind('\n') + 1))) return {Kind::kLineTooLong, {}};
-    return {};
+    // Only the lines completed since the last look are measured, so a big
+    // head arriving in many pieces costs no more than one pass.
+    if (HasOverlongLine(data.substr(checked, scanned - checked)) ||
+        data.size() - scanned > kMaxHeaderLine + 1) {
+      return {Kind::kLineTooLong, {}};
+    }
+    if (!at_eof) return {};
   }
   if (!end && data.empty()) return {Kind::kError, http::error::end_of_stream};
   if (HasOverlongLine(head)) return {Kind::kLineTooLong, {}};

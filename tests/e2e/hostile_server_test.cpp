@@ -59,8 +59,13 @@ TEST_F(HostileServerTest, HeadsOfAnySizeGiveTheAnswerOrATransportError) {
       {"value one byte over", "X: " + std::string(65533 - 2, 'v') + "\r\n", line_error},
       {"64 KiB value", "X-Big: " + std::string(64 << 10, 'v') + "\r\n", line_error},
       {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n", line_error},
-      {"1 MiB value", "X-Big: " + std::string(1 << 20, 'v') + "\r\n", total_error},
-      {"1 MiB name", std::string(1 << 20, 'n') + ": v\r\n", total_error},
+      {"1 MiB value", "X-Big: " + std::string(1 << 20, 'v') + "\r\n", line_error},
+      {"1 MiB name", std::string(1 << 20, 'n') + ": v\r\n", line_error},
+      {"over 1 MiB in lines that fit", [] {
+         std::string lines;
+         for (int i = 0; i < 20; ++i) lines += "X: " + std::string(60 << 10, 'v') + "\r\n";
+         return lines;
+       }(), total_error},
       {"100,000 headers", many_headers, ""},
   };
   for (const auto& c : cases) {
