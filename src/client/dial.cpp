@@ -7,6 +7,8 @@
 
 #include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <new>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -209,7 +211,26 @@ std::optional<error_code> RunWithDeadline(asio::io_context& ioc, Deadline deadli
     timer.cancel();
   });
   ioc.restart();
-  ioc.run();
+  try {
+    ioc.run();
+  } catch (const std::exception& e) {
+    // A library handler threw (out of memory, most likely): the operation
+    // is abandoned and its handlers drained, so nothing runs later with
+    // this frame's state gone, and the caller sees an error.
+    stream.Close();
+    timer.cancel();
+    for (;;) {
+      try {
+        ioc.restart();
+        ioc.run();
+        break;
+      } catch (const std::exception&) {
+      }
+    }
+    bool no_memory = dynamic_cast<const std::bad_alloc*>(&e) != nullptr;
+    return make_error_code(no_memory ? boost::system::errc::not_enough_memory
+                                     : boost::system::errc::protocol_error);
+  }
   if (timed_out) return std::nullopt;
   return result;
 }

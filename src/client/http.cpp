@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -24,7 +25,9 @@
 #include "base/os.h"
 #include "base/strings.h"
 #include "client/dial.h"
+#include "client/head_reader.h"
 #include "client/http_internal.h"
+#include "client/redirect.h"
 
 namespace zori::client {
 
@@ -36,7 +39,6 @@ namespace {
 
 constexpr size_t kChunkSize = 256 * 1024;
 constexpr uint32_t kHeaderLimit = 1 << 20;
-constexpr int kMaxRedirects = 10;
 constexpr const char* kBrokenPrefix = "net/http: HTTP/1.x transport connection broken: ";
 constexpr const char* kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
@@ -67,18 +69,6 @@ std::string StatusLineError(std::string_view buffered) {
                     std::isdigit(static_cast<unsigned char>(proto[7]));
   if (!version_ok) return "malformed HTTP version " + Quote(proto);
   return "malformed HTTP response " + Quote(line);
-}
-
-std::string ReferrerFor(const Url& last, const Url& next) {
-  // Never leak an https address to a plain-http hop.
-  if (last.scheme == "https" && next.scheme == "http") return "";
-  Url copy = last;
-  copy.user_info.clear();
-  return copy.String();
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 }  // namespace
@@ -272,13 +262,15 @@ TransportResult<void> WriteRequest(Connection& conn, const std::string& head,
   return {};
 }
 
-TransportError HeaderReadError(Connection& conn, const error_code& ec) {
+TransportError HeaderReadError(Connection& conn, const HeadStep& step) {
+  if (step.kind == HeadStep::Kind::kLineTooLong) {
+    return {"net/http: server response header line exceeded " + std::to_string(kMaxHeaderLine) +
+            " bytes; aborted"};
+  }
   const auto& parser = *conn.parser;
+  const error_code& ec = step.ec;
   if (ec == http::error::end_of_stream) return {"EOF"};
   if (ec == http::error::partial_message) return {"unexpected EOF"};
-  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
-    return {parser.got_some() || conn.buffer.size() > 0 ? "unexpected EOF" : "EOF"};
-  }
   if (ec == http::error::header_limit) {
     return {"net/http: server response headers exceeded " + std::to_string(kHeaderLimit) +
             " bytes; aborted"};
@@ -288,27 +280,43 @@ TransportError HeaderReadError(Connection& conn, const error_code& ec) {
     const char* data = static_cast<const char*>(conn.buffer.data().data());
     return {kBrokenPrefix + StatusLineError(std::string_view(data, conn.buffer.size()))};
   }
-  if (ec.category() == boost::system::system_category()) {
-    return {conn.stream->SocketErrorText("read", ec)};
-  }
   return {kBrokenPrefix + ec.message()};
 }
 
 // Reads the status line and headers, passing over interim 1xx answers.
+// The head is collected here and parsed whole, so that the bare-LF lines
+// and reason-less status lines of small servers can be read too.
 TransportResult<void> ReadHead(Connection& conn, bool head_request) {
   for (;;) {
     conn.parser.emplace();
-    // Bodies may run to gigabytes. Boost 1.74 compares the limit wrongly
-    // when it is disabled with boost::none, so the largest value stands in.
+    // Buffered answers stop at their own cap (ReadAll); a streamed
+    // download may run to any size.
     conn.parser->body_limit(std::numeric_limits<std::uint64_t>::max());
-    conn.parser->header_limit(kHeaderLimit);
     if (head_request) conn.parser->skip(true);
-    auto result = RunWithDeadline(conn.ioc, conn.deadline, *conn.stream, [&](DoneFn done) {
-      http::async_read_header(*conn.stream, conn.buffer, *conn.parser,
-                              [done](const error_code& ec, size_t) { done(ec); });
-    });
-    if (!result) return TransportTimeout();
-    if (*result) return std::unexpected(HeaderReadError(conn, *result));
+    size_t scanned = 0;
+    bool at_eof = false;
+    for (;;) {
+      HeadStep step = FeedHead(conn.buffer, *conn.parser, scanned, kHeaderLimit, at_eof);
+      if (step.kind == HeadStep::Kind::kDone) break;
+      if (step.kind != HeadStep::Kind::kNeedMore) {
+        return std::unexpected(HeaderReadError(conn, step));
+      }
+      auto room = conn.buffer.prepare(kHeadReadSize);
+      size_t got = 0;
+      auto result = RunWithDeadline(conn.ioc, conn.deadline, *conn.stream, [&](DoneFn done) {
+        conn.stream->async_read_some(room, [done, &got](const error_code& ec, size_t n) {
+          got = n;
+          done(ec);
+        });
+      });
+      if (!result) return TransportTimeout();
+      conn.buffer.commit(got);
+      if (*result == asio::error::eof || *result == asio::ssl::error::stream_truncated) {
+        at_eof = true;
+      } else if (*result) {
+        return TransportFail(conn.stream->SocketErrorText("read", *result));
+      }
+    }
     int status = static_cast<int>(conn.parser->get().result_int());
     if (status < 100 || status >= 200 || status == 101) return {};
   }
@@ -372,15 +380,30 @@ std::string HttpResponse::Header(std::string_view name) const {
   return "";
 }
 
-Expected<std::string> HttpResponse::ReadAll() {
+Expected<std::string> HttpResponse::ReadAll() { return ReadAllUpTo(*this, kMaxBufferedBody); }
+
+Expected<std::string> ReadAllUpTo(HttpResponse& response, uint64_t limit) {
+  auto too_large = [limit] {
+    return Fail("http: response body larger than " + std::to_string(limit) + " bytes");
+  };
+  // A declared length over the cap is refused before any of it is read;
+  // the connection goes with the response.
+  if (response.content_length && *response.content_length > limit) return too_large();
   std::string body;
-  if (content_length)
-    body.reserve(static_cast<size_t>(std::min<uint64_t>(*content_length, 1 << 26)));
-  auto ok = ReadTo([&](std::string_view piece) -> Expected<void> {
-    body.append(piece);
-    return {};
-  });
-  if (!ok) return std::unexpected(ok.error());
+  try {
+    if (response.content_length) {
+      body.reserve(static_cast<size_t>(std::min<uint64_t>(*response.content_length, 1 << 26)));
+    }
+    // A sink error stops the read and closes the body.
+    auto ok = response.ReadTo([&](std::string_view piece) -> Expected<void> {
+      if (piece.size() > limit - body.size()) return too_large();
+      body.append(piece);
+      return {};
+    });
+    if (!ok) return std::unexpected(ok.error());
+  } catch (const std::bad_alloc&) {
+    return Fail("http: out of memory reading the response body");
+  }
   return body;
 }
 
@@ -470,20 +493,13 @@ Expected<HttpResponse> Send(HttpRequest request) {
       return fail(location, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
 
-    int status = response->status;
-    if (status == 301 || status == 302 || status == 303) {
-      // Only 307 and 308 promise that the method and body may be repeated.
-      if (hop.method != "GET" && hop.method != "HEAD") hop.method = "GET";
-      include_body = false;
-    }
-    Hop next_hop{hop.method, std::move(*next), request.headers,
+    auto redirected = FollowRedirect(response->status, hop.method, include_body, hop.url, *next,
+                                     request.headers);
+    if (!redirected) return fail(url_text, redirected.error().message);
+    hop.method = redirected->method;
+    include_body = redirected->include_body;
+    Hop next_hop{hop.method, std::move(*next), std::move(redirected->headers),
                  include_body ? &request.body : nullptr};
-    if (!include_body) {
-      std::erase_if(next_hop.headers, [](const auto& h) {
-        return EqualFoldAscii(h.first, "Content-Type") ||
-               EqualFoldAscii(h.first, "Content-Length");
-      });
-    }
     bool has_referer =
         std::any_of(next_hop.headers.begin(), next_hop.headers.end(),
                     [](const auto& h) { return EqualFoldAscii(h.first, "Referer"); });

@@ -55,4 +55,12 @@ std::string Base64(std::string_view data);
 // Decodes %XX escapes; the text must already be known to be valid.
 std::string Unescape(std::string_view s);
 
+// The most an answer read whole into memory may hold. Streamed downloads
+// (ReadTo) have no cap; ReadAll stops here with an error.
+inline constexpr uint64_t kMaxBufferedBody = uint64_t{1} << 30;
+
+// ReadAll with its cap as a parameter: the body, or an error for a transport
+// failure, a body over `limit` bytes, or one that memory cannot hold.
+Expected<std::string> ReadAllUpTo(HttpResponse& response, uint64_t limit);
+
 }  // namespace zori::client

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <deque>
+#include <exception>
 #include <memory>
 
 #include <boost/asio/io_context.hpp>
@@ -361,7 +362,17 @@ void RunTunnels(const client::Credentials& creds, const client::PrivateKey& pk,
   // pipe to the local service or the platform is an error to handle, not
   // a reason to die.
   ::signal(SIGPIPE, SIG_IGN);
-  rt->ioc.run();
+  // The readers turn what they are handed into errors; should a library
+  // handler throw anyway (out of memory, say), that one operation is lost
+  // and reported, and every other tunnel and request goes on.
+  for (;;) {
+    try {
+      rt->ioc.run();
+      return;
+    } catch (const std::exception& e) {
+      PrintLine(STDERR_FILENO, std::string("Internal error: ") + e.what() + "\n");
+    }
+  }
 }
 
 }  // namespace zori::tunnel

@@ -17,8 +17,10 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include "base/strings.h"
+#include "client/head_reader.h"
 #include "client/http_internal.h"
 #include "client/keys.h"
+#include "client/redirect.h"
 #include "tunnel/gzip.h"
 #include "tunnel/net.h"
 
@@ -30,7 +32,7 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kMaxRedirects = 10;
+using client::kMaxRedirects;
 constexpr uint32_t kHeaderLimit = 10 << 20;
 // Enough idle connections per local address to carry a burst of parallel
 // requests into the next one without a fresh connect each.
@@ -55,25 +57,6 @@ std::string EscapeBlanks(std::string_view query) {
     }
   }
   return out;
-}
-
-bool IsRedirect(int status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
-}
-
-// Whether `host` is `domain` or lies below it: only then do credentials
-// follow a redirect.
-bool IsDomainOrSubdomain(const std::string& host, const std::string& domain) {
-  if (EqualFoldAscii(host, domain)) return true;
-  return host.size() > domain.size() && host[host.size() - domain.size() - 1] == '.' &&
-         EqualFoldAscii(std::string_view(host).substr(host.size() - domain.size()), domain);
-}
-
-std::string ReferrerFor(const client::Url& last, const client::Url& next) {
-  if (last.scheme == "https" && next.scheme == "http") return "";
-  client::Url copy = last;
-  copy.user_info.clear();
-  return copy.String();
 }
 
 // Whether a request may be sent again after its connection failed before
@@ -111,7 +94,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void DialNew();
   void WriteRequest();
   void ReadHead();
-  void HeadRead(const error_code& ec);
+  void PumpHead();
+  void HeadRead(const client::HeadStep& step);
   void ReadBody(bool redirecting);
   void BodyRead(const error_code& ec, bool redirecting);
   void FollowRedirect();
@@ -133,7 +117,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void FailRead(const std::string& cause) {
     Finish(errResponse(id_, 502, "Failed to read response body: " + cause));
   }
-  std::string HeadErrorText(const error_code& ec) const;
+  std::string HeadErrorText(const client::HeadStep& step) const;
   std::string RequestHead() const;
 
   asio::io_context& ioc_;
@@ -161,6 +145,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   boost::beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;
   std::optional<std::string> write_error_;
+  size_t head_scanned_ = 0;
+  bool head_eof_ = false;
   bool timed_out_ = false;
   bool finished_ = false;
 };
@@ -292,20 +278,43 @@ void Exchange::WriteRequest() {
 
 void Exchange::ReadHead() {
   parser_.emplace();
-  parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-  parser_->header_limit(kHeaderLimit);
+  // The whole answer is held in memory before it goes back up the
+  // tunnel, so it stops at the same cap as the API client's.
+  parser_->body_limit(client::kMaxBufferedBody);
   if (method_ == "HEAD") parser_->skip(true);
-  auto self = shared_from_this();
-  http::async_read_header(*conn_->stream, buffer_, *parser_,
-                          [self](const error_code& ec, size_t) { self->HeadRead(ec); });
+  head_scanned_ = 0;
+  head_eof_ = false;
+  PumpHead();
 }
 
-std::string Exchange::HeadErrorText(const error_code& ec) const {
+// The head is gathered here and parsed whole, so that the bare-LF lines and
+// reason-less status lines of small local servers are read too.
+void Exchange::PumpHead() {
+  client::HeadStep step = client::FeedHead(buffer_, *parser_, head_scanned_, kHeaderLimit, head_eof_);
+  if (step.kind != client::HeadStep::Kind::kNeedMore) return HeadRead(step);
+  auto self = shared_from_this();
+  conn_->stream->async_read_some(
+      buffer_.prepare(client::kHeadReadSize), [self](const error_code& ec, size_t n) {
+        if (self->finished_) return;
+        if (self->timed_out_) return self->FailUnreachable(kAwaitingHeaders);
+        self->buffer_.commit(n);
+        if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) {
+          self->head_eof_ = true;
+        } else if (ec) {
+          return self->HeadRead({client::HeadStep::Kind::kError, ec});
+        }
+        self->PumpHead();
+      });
+}
+
+std::string Exchange::HeadErrorText(const client::HeadStep& step) const {
+  if (step.kind == client::HeadStep::Kind::kLineTooLong) {
+    return "server response header line exceeded " + std::to_string(client::kMaxHeaderLine) +
+           " bytes; aborted";
+  }
+  const error_code& ec = step.ec;
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
-  if (ec == asio::ssl::error::stream_truncated || ec == asio::error::eof) {
-    return parser_->got_some() || buffer_.size() > 0 ? "unexpected EOF" : "EOF";
-  }
   if (ec == http::error::header_limit) {
     return "server response headers exceeded " + std::to_string(kHeaderLimit) +
            " bytes; aborted";
@@ -331,20 +340,20 @@ void Exchange::Retry() {
   DialNew();
 }
 
-void Exchange::HeadRead(const error_code& ec) {
+void Exchange::HeadRead(const client::HeadStep& step) {
   if (finished_) return;
   if (timed_out_) return FailUnreachable(kAwaitingHeaders);
-  if (ec) {
+  if (step.kind != client::HeadStep::Kind::kDone) {
     bool nothing_read = !parser_->got_some() && buffer_.size() == 0;
     if (nothing_read && CanRetry()) return Retry();
-    return FailUnreachable(write_error_ ? *write_error_ : HeadErrorText(ec));
+    return FailUnreachable(write_error_ ? *write_error_ : HeadErrorText(step));
   }
   int status = static_cast<int>(parser_->get().result_int());
   // Interim answers (100 Continue, 103 Early Hints) precede the real one.
   if (status >= 100 && status < 200 && status != 101) return ReadHead();
 
   std::string location(parser_->get()[http::field::location]);
-  if (!IsRedirect(status) || location.empty()) return ReadBody(false);
+  if (!client::IsRedirect(status) || location.empty()) return ReadBody(false);
   ReadBody(true);
 }
 
@@ -410,25 +419,13 @@ void Exchange::FollowRedirect() {
                            std::to_string(kMaxRedirects) + " redirects"));
     return;
   }
-  if (status == 301 || status == 302 || status == 303) {
-    // Only 307 and 308 promise that the method and body may be repeated.
-    if (method_ != "GET" && method_ != "HEAD") method_ = "GET";
-    include_body_ = false;
-  }
-  client::Headers headers = first_headers_;
-  if (!include_body_) {
-    std::erase_if(headers, [](const auto& h) {
-      return h.first == "Content-Type" || h.first == "Content-Length";
-    });
-  }
-  // Credentials meant for one host are not handed to another.
-  if (!IsDomainOrSubdomain(next->host, url_.host)) {
-    std::erase_if(headers, [](const auto& h) {
-      return h.first == "Authorization" || h.first == "Www-Authenticate" ||
-             h.first == "Cookie" || h.first == "Cookie2";
-    });
-  }
-  std::string referer = ReferrerFor(url_, *next);
+  auto redirected =
+      client::FollowRedirect(status, method_, include_body_, url_, *next, first_headers_);
+  if (!redirected) return FailUnreachable(redirected.error().message);
+  method_ = std::move(redirected->method);
+  include_body_ = redirected->include_body;
+  client::Headers headers = std::move(redirected->headers);
+  std::string referer = client::ReferrerFor(url_, *next);
   std::erase_if(headers, [&](const auto& h) { return h.first == "Referer" && !referer.empty(); });
   if (!referer.empty()) {
     headers.emplace_back("Referer", referer);

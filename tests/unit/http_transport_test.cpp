@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "client/http.h"
+#include "client/http_internal.h"
 #include "support/process.h"
 #include "support/raw_server.h"
 
@@ -400,6 +401,31 @@ TEST_F(HttpTransport, BrokenAnswersGiveTheReferenceTexts) {
   }
 }
 
+// The cap is a parameter so that an endless body can be shown to stop at
+// it without sending a gibibyte.
+TEST_F(HttpTransport, ReadAllStopsAnEndlessBodyAtTheCap) {
+  RawServer server([](RawConnection& c) {
+    c.ReadRequest();
+    c.Write("HTTP/1.1 200 OK\r\n\r\n");
+    const std::string chunk(64 << 10, 'x');
+    while (c.Write(chunk)) {
+    }
+  });
+  auto response = Send(Req("GET", server.url("/")));
+  ASSERT_TRUE(response) << response.error().message;
+  auto body = ReadAllUpTo(*response, 1 << 20);
+  ASSERT_FALSE(body);
+  EXPECT_EQ(body.error().message, "http: response body larger than 1048576 bytes");
+  // A body that fits exactly is whole.
+  RawServer exact([](RawConnection& c) {
+    c.ReadRequest();
+    c.Write(Reply(200, "OK", std::string(1000, 'y')));
+  });
+  response = Send(Req("GET", exact.url("/")));
+  ASSERT_TRUE(response);
+  EXPECT_EQ(ReadAllUpTo(*response, 1000).value_or("?"), std::string(1000, 'y'));
+}
+
 TEST_F(HttpTransport, RefusesUnsendableRequests) {
   auto ftp = Send(Req("GET", "ftp://127.0.0.1/x"));
   ASSERT_FALSE(ftp);
@@ -539,6 +565,37 @@ TEST_F(HttpsTransport, TunnelsThroughTheProxyWithConnect) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].request_line, "GET /health HTTP/1.1");
   EXPECT_EQ(requests[0].Header("Host"), addr);
+}
+
+}  // namespace
+}  // namespace zori::client
+
+namespace zori::client {
+namespace {
+
+TEST_F(HttpsTransport, ASignedRequestIsNotRedirectedToPlainHttp) {
+  RawServer plain([](RawConnection& c) {
+    c.ReadRequest();
+    c.Write(Reply(200, "OK", "plain"));
+  });
+  std::string target = plain.url("/next");
+  RawServer secure(
+      [&](RawConnection& c) {
+        c.ReadRequest();
+        c.Write(Reply(302, "Found", "", "Location: " + target + "\r\n"));
+      },
+      File("good.pem"), File("leaf.key"));
+  std::string url = "https://127.0.0.1:" + std::to_string(secure.port()) + "/x";
+  auto refused = Send(Req("DELETE", url, {}, {{"X-Username", "ana"}, {"X-Signature", "s"}}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Delete \"" + url + "\": refused redirect to \"" + target +
+                                         "\": a signed request is not sent from https to "
+                                         "plain http");
+  EXPECT_EQ(plain.connections(), 0u);
+  // Unsigned requests take that hop as before.
+  auto followed = Send(Req("GET", url));
+  ASSERT_TRUE(followed) << followed.error().message;
+  EXPECT_EQ(followed->ReadAll().value_or("?"), "plain");
 }
 
 }  // namespace
