@@ -32,6 +32,9 @@ constexpr const char* kUsage =
     "  --data DIR          data directory (default $XDG_DATA_HOME/zori-local or\n"
     "                      ~/.local/share/zori-local), created with mode 0700\n"
     "  --max-body-mb N     largest request body accepted, in MiB (default 1024)\n"
+    "  --max-relay-answer-mb N\n"
+    "                      largest answer body a tunnel's connector may send, in\n"
+    "                      MiB (default 64)\n"
     "  --quiet             do not log one line per request on standard error\n"
     "  -h, --help          show this help\n";
 
@@ -53,6 +56,7 @@ struct Args {
   std::string listen = "127.0.0.1:9555";
   std::string data;
   uint64_t max_body_mb = 1024;
+  uint64_t max_relay_answer_mb = zori::local::kDefaultRelayAnswerLimit >> 20;
   bool quiet = false;
 };
 
@@ -86,6 +90,14 @@ Args ParseArgs(int argc, char** argv) {
       args.max_body_mb = std::strtoull(n.c_str(), &end, 10);
       if (n.empty() || *end || args.max_body_mb == 0 || args.max_body_mb > (1u << 20)) {
         Fail("invalid --max-body-mb " + n);
+      }
+    } else if (word == "--max-relay-answer-mb") {
+      std::string n = take();
+      char* end = nullptr;
+      args.max_relay_answer_mb = std::strtoull(n.c_str(), &end, 10);
+      if (n.empty() || *end || args.max_relay_answer_mb == 0 ||
+          args.max_relay_answer_mb > (1u << 12)) {
+        Fail("invalid --max-relay-answer-mb " + n);
       }
     } else if (word == "--quiet") {
       args.quiet = true;
@@ -128,6 +140,7 @@ int main(int argc, char** argv) {
   Router router;
   RegisterAll(router, **platform);
   if (auto migrated = (*platform)->Migrate(); !migrated) Fail(migrated.error().message);
+  (*platform)->tunnels().set_answer_limit(args.max_relay_answer_mb << 20);
   router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
 
   auto served = Serve(router, (*platform)->tunnels(), *listen, [&](const std::string& url) {

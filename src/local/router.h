@@ -30,6 +30,14 @@ struct TunnelKey {
   bool operator==(const TunnelKey&) const = default;
 };
 
+// A connector's accepted dial: whose it is, and whether it may replace
+// another user's connector on the tunnel.
+struct TunnelDial {
+  TunnelKey tunnel;
+  std::string user_id;
+  bool take_over = false;
+};
+
 // A request to pass on through a tunnel, with the path (escaped) that the
 // connector's local service is to see.
 struct RelayTarget {
@@ -46,7 +54,7 @@ struct Reply {
   std::string file;
   // Answers the server gives itself, later: a tunnel dial it accepts as a
   // WebSocket, or a request it relays to the tunnel's connector.
-  std::optional<TunnelKey> attach_tunnel;
+  std::optional<TunnelDial> attach_tunnel;
   std::optional<RelayTarget> relay;
 
   static Reply Json(int status, const output::Value& value);

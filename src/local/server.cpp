@@ -79,12 +79,11 @@ class TunnelSocket : public Connection,
                      public TunnelLink,
                      public std::enable_shared_from_this<TunnelSocket> {
  public:
-  TunnelSocket(beast::tcp_stream stream, TunnelHub& hub, TunnelKey key, std::string client_ip,
-               uint64_t message_limit)
-      : ws_(std::move(stream)), hub_(hub), key_(std::move(key)), client_ip_(std::move(client_ip)) {
-    // Requests and answers carry bodies in Base64: a third more than the
-    // largest body a request may have.
-    ws_.read_message_max(message_limit / 3 * 4 + (1 << 20));
+  TunnelSocket(beast::tcp_stream stream, TunnelHub& hub, TunnelDial dial, std::string client_ip)
+      : ws_(std::move(stream)), hub_(hub), dial_(std::move(dial)), client_ip_(std::move(client_ip)) {
+    // Only answers arrive here, each buffered whole: a larger one ends the
+    // connection before it is read.
+    ws_.read_message_max(hub_.message_limit());
   }
 
   void Accept(http::request<http::string_body> request) {
@@ -106,23 +105,45 @@ class TunnelSocket : public Connection,
     if (!writing_) WriteNext();
   }
 
-  void Close() override {
+  // With a reason, the connector gets a close frame that says it (once the
+  // message being written is out); without one, the connection just ends.
+  void Close(std::string_view reason) override {
     if (closed_) return;
     closed_ = true;
-    beast::error_code ec;
-    auto& socket = beast::get_lowest_layer(ws_).socket();
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
+    if (reason.empty() || !accepted_) return Drop();
+    // A close frame's reason holds at most 123 bytes.
+    close_reason_ = std::string(reason.substr(0, 123));
+    if (!writing_) SendClose();
   }
 
-  void Stop() override { Close(); }
+  void Stop() override {
+    closed_ = true;
+    Drop();
+  }
 
  private:
   void OnAccept(beast::error_code ec) {
     if (ec || closed_) return;
+    accepted_ = true;
+    // Another user's connector may have come up since the dial was let in.
+    if (!hub_.Attach(dial_.tunnel, shared_from_this(), client_ip_, dial_.user_id,
+                     dial_.take_over)) {
+      return Close("the tunnel is served by another user's connector");
+    }
     attached_ = true;
-    hub_.Attach(key_, shared_from_this(), client_ip_);
     Read();
+  }
+
+  void SendClose() {
+    ws_.async_close(websocket::close_reason(websocket::close_code::going_away, close_reason_),
+                    [self = shared_from_this()](beast::error_code) { self->Drop(); });
+  }
+
+  void Drop() {
+    beast::error_code ec;
+    auto& socket = beast::get_lowest_layer(ws_).socket();
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
   }
 
   void Read() {
@@ -130,10 +151,22 @@ class TunnelSocket : public Connection,
   }
 
   void OnRead(beast::error_code ec, std::size_t) {
+    if (ec == websocket::error::message_too_big) {
+      return Gone("its answer was larger than " + std::to_string(hub_.answer_limit() >> 20) +
+                  " MiB");
+    }
     if (ec) return Gone();
-    std::string message = beast::buffers_to_string(inbox_.data());
+    // The flat buffer is one piece: the answer is read where it lies.
+    auto data = inbox_.cdata();
+    std::string_view message(static_cast<const char*>(data.data()), data.size());
+    try {
+      hub_.Received(this, message);
+    } catch (const std::exception& e) {
+      // Whatever an answer does, it does not end the server.
+      std::fprintf(stderr, "zori-local: dropping a tunnel answer: %s\n", e.what());
+    }
     inbox_.consume(inbox_.size());
-    hub_.Received(this, message);
+    if (closed_) return;
     Read();
   }
 
@@ -148,27 +181,31 @@ class TunnelSocket : public Connection,
     writing_ = false;
     if (ec) return Gone();
     outbox_.pop_front();
+    if (!close_reason_.empty()) return SendClose();
     if (!outbox_.empty() && !closed_) WriteNext();
   }
 
   // The connection failed or closed: requests waiting on it are answered.
-  void Gone() {
-    Close();
+  void Gone(std::string why = {}) {
+    closed_ = true;
+    Drop();
     outbox_.clear();
     if (attached_) {
       attached_ = false;
-      hub_.Detach(this);
+      hub_.Detach(this, why);
     }
   }
 
   websocket::stream<beast::tcp_stream> ws_;
   TunnelHub& hub_;
-  TunnelKey key_;
+  TunnelDial dial_;
   std::string client_ip_;
   http::request<http::string_body> upgrade_;
   beast::flat_buffer inbox_;
   std::deque<std::string> outbox_;
+  std::string close_reason_;
   bool writing_ = false;
+  bool accepted_ = false;
   bool attached_ = false;
   bool closed_ = false;
 };
@@ -221,6 +258,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       return;
     }
     http::request<http::string_body> request = parser_->release();
+    try {
+      Handle(std::move(request));
+    } catch (const std::exception& e) {
+      // No request ends the server; this one gets an answer and its
+      // connection is closed after it.
+      std::fprintf(stderr, "zori-local: request failed: %s\n", e.what());
+      if (!writing_ && !relaying_) Answer(Reply::Error(500, "internal error"), false);
+    }
+  }
+
+  void Handle(http::request<http::string_body> request) {
     Call call;
     call.method = std::string(request.method_string());
     call.target = std::string(request.target());
@@ -228,6 +276,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       call.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     call.body = std::move(request.body());
+    // A tunnel's own origin serves that tunnel and nothing else.
+    if (auto tunnel = RouteTunnelHost(call.Header("Host")); tunnel && call.target.starts_with('/')) {
+      call.target = "/t/" + tunnel->project_id + "/" + tunnel->name + call.target;
+    }
     auto started = std::chrono::steady_clock::now();
     Reply reply = ParseTarget(call) ? router_.Dispatch(call)
                                     : Reply::Error(400, "malformed request target");
@@ -241,10 +293,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   // The connection becomes the tunnel's WebSocket; this session ends.
-  void Upgrade(http::request<http::string_body> request, TunnelKey key) {
+  void Upgrade(http::request<http::string_body> request, TunnelDial dial) {
     std::string peer = PeerAddress(stream_.socket());
-    auto socket = std::make_shared<TunnelSocket>(std::move(stream_), hub_, std::move(key),
-                                                 std::move(peer), options_.body_limit);
+    auto socket = std::make_shared<TunnelSocket>(std::move(stream_), hub_, std::move(dial),
+                                                 std::move(peer));
     sessions_.Add(socket);
     socket->Accept(std::move(request));
   }
@@ -256,8 +308,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_method_ = call.method;
     relay_path_ = call.raw_path;
     relay_keep_alive_ = keep_alive;
+    std::string host = call.Header("Host");
     RelayRequest request{call.method,  std::move(target.path), std::move(call.raw_query),
-                         std::move(call.headers), std::move(call.body), PeerAddress(stream_.socket())};
+                         std::move(call.headers), std::move(call.body), PeerAddress(stream_.socket()),
+                         std::move(host)};
     relaying_ = true;
     auto id = hub_.Relay(target.tunnel, request,
                          [self = shared_from_this()](Reply reply) { self->Relayed(std::move(reply)); });
@@ -302,8 +356,16 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     response->version(11);
     response->result(static_cast<unsigned>(reply.status));
     response->set(http::field::server, "zori-local");
-    if (!reply.content_type.empty()) response->set(http::field::content_type, reply.content_type);
-    for (const auto& [name, value] : reply.headers) response->set(name, value);
+    try {
+      if (!reply.content_type.empty()) {
+        response->set(http::field::content_type, reply.content_type);
+      }
+      for (const auto& [name, value] : reply.headers) response->set(name, value);
+    } catch (const std::exception&) {
+      // A header the HTTP library will not hold (too long): the answer
+      // cannot go out as it is.
+      return Answer(Reply::Error(502, "the answer's headers cannot be sent"), keep_alive);
+    }
     response->keep_alive(keep_alive && !sessions_.stopping && !close_after_write_);
     response->prepare_payload();
     bool close = !response->keep_alive();

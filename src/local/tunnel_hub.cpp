@@ -1,6 +1,7 @@
 #include "local/tunnel_hub.h"
 
 #include <algorithm>
+#include <cctype>
 #include <ctime>
 
 #include "base/strings.h"
@@ -27,20 +28,95 @@ bool IsHopHeader(std::string_view name) {
                      [&](std::string_view hop) { return EqualFoldAscii(hop, name); });
 }
 
+// The relay says itself where a request came from; whatever a caller put
+// in these, in any letter case, is dropped.
+constexpr std::string_view kForwardedHeaders[] = {"X-Forwarded-For", "X-Forwarded-Proto",
+                                                  "X-Forwarded-Host"};
+
+bool IsForwardedHeader(std::string_view name) {
+  return std::any_of(std::begin(kForwardedHeaders), std::end(kForwardedHeaders),
+                     [&](std::string_view f) { return EqualFoldAscii(f, name); });
+}
+
+// The names a Connection header lists belong to this hop as well.
+std::vector<std::string> ConnectionTokens(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> tokens;
+  for (const auto& [name, value] : headers) {
+    if (!EqualFoldAscii(name, "Connection")) continue;
+    size_t at = 0;
+    while (at <= value.size()) {
+      size_t comma = value.find(',', at);
+      if (comma == std::string::npos) comma = value.size();
+      std::string_view token(value.data() + at, comma - at);
+      while (!token.empty() && (token.front() == ' ' || token.front() == '\t')) {
+        token.remove_prefix(1);
+      }
+      while (!token.empty() && (token.back() == ' ' || token.back() == '\t')) {
+        token.remove_suffix(1);
+      }
+      if (!token.empty()) tokens.emplace_back(token);
+      at = comma + 1;
+    }
+  }
+  return tokens;
+}
+
+// RFC 7230's tchar: what a header name may be made of.
+bool IsTokenChar(unsigned char c) {
+  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
+                                std::string_view::npos;
+}
+
+bool ValidHeaderName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return IsTokenChar(static_cast<unsigned char>(c));
+  });
+}
+
+// A value is passed on as written, so nothing in it may end the line; the
+// other controls are refused as well (tab is allowed).
+bool ValidHeaderValue(std::string_view value) {
+  return std::none_of(value.begin(), value.end(),
+                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
+}
+
+// The answer's headers together may not exceed what this server accepts
+// in a request's headers.
+constexpr size_t kMaxAnswerHeaderBytes = 64 * 1024;
+
 Reply Failed(int status, std::string_view message) { return Reply::Error(status, message); }
+
+// Base64 text of at most `bytes` decoded bytes.
+uint64_t Base64Size(uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
 }  // namespace
 
 std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request) {
-  // One value per name: repeated headers are joined as HTTP allows.
+  std::vector<std::string> hop_named = ConnectionTokens(request.headers);
+  auto named_by_connection = [&](std::string_view name) {
+    return std::any_of(hop_named.begin(), hop_named.end(),
+                       [&](const std::string& t) { return EqualFoldAscii(t, name); });
+  };
+  // One value per name: repeated headers, in any letter case, are joined
+  // as HTTP allows, under the first spelling seen.
   Object headers;
   for (const auto& [name, value] : request.headers) {
-    if (IsHopHeader(name) || EqualFoldAscii(name, "Host")) continue;
-    auto [it, fresh] = headers.try_emplace(name, Value(value));
-    if (!fresh) it->second = Value(it->second.as_string() + ", " + value);
+    if (IsHopHeader(name) || EqualFoldAscii(name, "Host") || IsForwardedHeader(name) ||
+        named_by_connection(name)) {
+      continue;
+    }
+    auto same = std::find_if(headers.begin(), headers.end(),
+                             [&](const auto& h) { return EqualFoldAscii(h.first, name); });
+    if (same == headers.end()) {
+      headers.emplace(name, Value(value));
+    } else {
+      same->second = Value(same->second.as_string() + ", " + value);
+    }
   }
   if (!request.client_ip.empty()) headers["X-Forwarded-For"] = Value(request.client_ip);
   headers["X-Forwarded-Proto"] = Value("http");
+  if (!request.host.empty()) headers["X-Forwarded-Host"] = Value(request.host);
   return output::WriteCompact(Value(Object{
       {"id", Value(id)},
       {"method", Value(request.method)},
@@ -51,35 +127,38 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
   }));
 }
 
-std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view message) {
+std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view message,
+                                                               uint64_t answer_limit) {
   auto parsed = output::ParseJSON(message);
   if (!parsed || !parsed->is_object() || !(*parsed)["id"].is_string()) return std::nullopt;
   std::string id = (*parsed)["id"].as_string();
+  auto unreadable = [&](std::string_view why) {
+    return std::pair{id, Failed(502, "the tunnel's connector sent an answer that cannot be "
+                                     "passed on: " + std::string(why))};
+  };
   auto status = WholeNumber((*parsed)["status"]);
-  const Value& headers = (*parsed)["headers"];
-  const Value& body = (*parsed)["body"];
-  bool headers_ok = headers.is_null() || headers.is_object();
-  if (headers_ok && headers.is_object()) {
-    for (const auto& [name, value] : headers.as_object()) {
-      if (!value.is_string()) headers_ok = false;
-    }
-  }
-  std::optional<std::string> decoded;
-  if (body.is_null()) {
-    decoded = "";
-  } else if (body.is_string()) {
-    if (auto bytes = tunnel::DecodeStdBase64(body.as_string())) decoded = std::move(*bytes);
-  }
-  if (!status || *status < 200 || *status > 599 || !headers_ok || !decoded) {
-    return std::pair{id, Failed(502, "the tunnel's connector sent an answer that cannot be read")};
-  }
+  if (!status || *status < 200 || *status > 599) return unreadable("bad status");
+  Object& root = parsed->as_object();
+  const Value& headers = root["headers"];
+  Value& body = root["body"];
+  if (!headers.is_null() && !headers.is_object()) return unreadable("bad headers");
+  if (!body.is_null() && !body.is_string()) return unreadable("bad body");
+
   Reply reply;
   reply.status = static_cast<int>(*status);
-  // These statuses have no body, whatever the local service sent.
-  if (reply.status != 204 && reply.status != 304) reply.body = std::move(*decoded);
   if (headers.is_object()) {
+    size_t total = 0;
     for (const auto& [name, value] : headers.as_object()) {
-      if (IsHopHeader(name) || !client::ValidHeaderValue(value.as_string())) continue;
+      if (!value.is_string()) return unreadable("a header value is not text");
+      // A name or value that could end a line would let the connector
+      // write its own response, or one for the caller's next request.
+      if (!ValidHeaderName(name)) return unreadable("a header name is not a token");
+      if (!ValidHeaderValue(value.as_string())) {
+        return unreadable("header " + name.substr(0, 80) + " has a control character");
+      }
+      total += name.size() + value.as_string().size() + 4;
+      if (total > kMaxAnswerHeaderBytes) return unreadable("headers too large");
+      if (IsHopHeader(name)) continue;
       if (EqualFoldAscii(name, "Content-Type")) {
         reply.content_type = value.as_string();
       } else {
@@ -87,16 +166,72 @@ std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view 
       }
     }
   }
+  if (body.is_string()) {
+    if (body.as_string().size() > Base64Size(answer_limit)) return unreadable("body too large");
+    auto decoded = tunnel::DecodeStdBase64(body.as_string());
+    if (!decoded) return unreadable("body is not Base64");
+    if (decoded->size() > answer_limit) return unreadable("body too large");
+    body = Value();  // the text is no longer needed
+    // These statuses have no body, whatever the local service sent.
+    if (reply.status != 204 && reply.status != 304) reply.body = std::move(*decoded);
+  }
   return std::pair{std::move(id), std::move(reply)};
 }
 
-void TunnelHub::Attach(const TunnelKey& key, std::shared_ptr<TunnelLink> link,
-                       std::string client_ip) {
-  links_.push_back(Attached{key, std::move(link),
-                            LinkStatus{Platform::TimeText(std::time(nullptr)), std::move(client_ip)}});
+std::optional<TunnelKey> RouteTunnelHost(std::string_view host) {
+  // Without the port: "[v6]:p" never names a tunnel, so the last colon is
+  // the port's.
+  if (size_t colon = host.rfind(':'); colon != std::string_view::npos) {
+    host = host.substr(0, colon);
+  }
+  constexpr std::string_view kSuffix = ".localhost";
+  if (host.size() <= kSuffix.size() ||
+      !EqualFoldAscii(host.substr(host.size() - kSuffix.size()), kSuffix)) {
+    return std::nullopt;
+  }
+  host.remove_suffix(kSuffix.size());
+  if (host.ends_with('.')) return std::nullopt;
+  // Project ids hold no "--"; tunnel names may.
+  size_t split = host.rfind("--");
+  if (split == std::string_view::npos || split == 0 || split + 2 == host.size()) {
+    return std::nullopt;
+  }
+  TunnelKey key{std::string(host.substr(split + 2)), std::string(host.substr(0, split))};
+  auto plain = [](std::string_view s) {
+    return s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                               "0123456789_-") == std::string_view::npos;
+  };
+  if (!plain(key.project_id) || !plain(key.name)) return std::nullopt;
+  return key;
 }
 
-void TunnelHub::Detach(const TunnelLink* link) {
+std::string TunnelHostName(const TunnelKey& key) {
+  return key.name + "--" + key.project_id + ".localhost";
+}
+
+uint64_t TunnelHub::message_limit() const {
+  return Base64Size(answer_limit_) + kMaxAnswerHeaderBytes * 2 + 4096;
+}
+
+bool TunnelHub::Attach(const TunnelKey& key, std::shared_ptr<TunnelLink> link,
+                       std::string client_ip, std::string user_id, bool take_over) {
+  std::vector<std::shared_ptr<TunnelLink>> replaced;
+  for (const Attached& a : links_) {
+    if (a.key == key && a.status.user_id != user_id) replaced.push_back(a.link);
+  }
+  if (!replaced.empty() && !take_over) return false;
+  links_.push_back(Attached{key, std::move(link),
+                            LinkStatus{Platform::TimeText(std::time(nullptr)),
+                                       std::move(client_ip), std::move(user_id)}});
+  constexpr std::string_view kWhy = "the tunnel was taken over by another user's connector";
+  for (auto& old : replaced) {
+    Detach(old.get(), kWhy);
+    old->Close(kWhy);
+  }
+  return true;
+}
+
+void TunnelHub::Detach(const TunnelLink* link, std::string_view why) {
   std::erase_if(links_, [&](const Attached& a) { return a.link.get() == link; });
   // Answer the requests that were waiting on it; `done` may call back in.
   std::vector<Done> orphans;
@@ -108,13 +243,13 @@ void TunnelHub::Detach(const TunnelLink* link) {
       ++it;
     }
   }
-  for (Done& done : orphans) {
-    done(Failed(502, "the tunnel's connector went away before answering"));
-  }
+  std::string message = "the tunnel's connector went away before answering";
+  if (!why.empty()) message += ": " + std::string(why);
+  for (Done& done : orphans) done(Failed(502, message));
 }
 
 void TunnelHub::Received(const TunnelLink* link, std::string_view message) {
-  auto answer = DecodeRelayAnswer(message);
+  auto answer = DecodeRelayAnswer(message, answer_limit_);
   if (!answer) return;
   auto it = pending_.find(answer->first);
   // Only the link that was asked may answer.
@@ -149,23 +284,25 @@ std::optional<TunnelHub::LinkStatus> TunnelHub::Status(const TunnelKey& key) con
   return newest->status;
 }
 
-void TunnelHub::CloseWhere(const std::function<bool(const TunnelKey&)>& gone) {
+void TunnelHub::CloseWhere(const std::function<bool(const TunnelKey&)>& gone,
+                           std::string_view why) {
   std::vector<std::shared_ptr<TunnelLink>> closing;
   for (const Attached& a : links_) {
     if (gone(a.key)) closing.push_back(a.link);
   }
   for (auto& link : closing) {
-    Detach(link.get());
-    link->Close();
+    Detach(link.get(), why);
+    link->Close(why);
   }
 }
 
 void TunnelHub::Close(const TunnelKey& key) {
-  CloseWhere([&](const TunnelKey& k) { return k == key; });
+  CloseWhere([&](const TunnelKey& k) { return k == key; }, "the tunnel was deleted");
 }
 
 void TunnelHub::CloseProject(const std::string& project_id) {
-  CloseWhere([&](const TunnelKey& k) { return k.project_id == project_id; });
+  CloseWhere([&](const TunnelKey& k) { return k.project_id == project_id; },
+             "the project was deleted");
 }
 
 }  // namespace zori::local

@@ -29,9 +29,14 @@ class TunnelLink {
   virtual ~TunnelLink() = default;
   // Queues one text message.
   virtual void Send(std::string message) = 0;
-  // Drops the connection; the link detaches itself once it is gone.
-  virtual void Close() = 0;
+  // Ends the connection, telling the connector why in the close frame when
+  // `reason` is not empty; the link detaches itself once it is gone.
+  virtual void Close(std::string_view reason) = 0;
 };
+
+// The most a connector's answer may carry in its body, by default. Answers
+// are buffered whole, so this is memory spent per request in flight.
+constexpr uint64_t kDefaultRelayAnswerLimit = uint64_t{64} << 20;
 
 // An inbound request for a tunnel, as received.
 struct RelayRequest {
@@ -41,6 +46,7 @@ struct RelayRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string client_ip;
+  std::string host;  // the Host the caller asked for
 };
 
 class TunnelHub {
@@ -50,14 +56,19 @@ class TunnelHub {
   struct LinkStatus {
     std::string connected_at;
     std::string client_ip;
+    std::string user_id;  // whose connector it is
   };
 
-  // A connector came up for `key`. With several on one tunnel the newest
-  // takes the requests; when it goes, the one before it takes over.
-  void Attach(const TunnelKey& key, std::shared_ptr<TunnelLink> link, std::string client_ip);
-  // A connector went away: its unanswered requests are answered with 502.
-  // Harmless for a link that is not attached.
-  void Detach(const TunnelLink* link);
+  // A connector of `user_id` came up for `key`. With several on one tunnel
+  // the newest takes the requests; when it goes, the one before it takes
+  // over. Connectors of other users on the tunnel are closed when
+  // `take_over` allows it; otherwise the new one is refused (false) and is
+  // the caller's to close.
+  bool Attach(const TunnelKey& key, std::shared_ptr<TunnelLink> link, std::string client_ip,
+              std::string user_id, bool take_over);
+  // A connector went away: its unanswered requests are answered with 502,
+  // saying `why` when given. Harmless for a link that is not attached.
+  void Detach(const TunnelLink* link, std::string_view why = {});
   // One message from a connector: an answer to one of the requests sent on
   // that link. Anything else is dropped.
   void Received(const TunnelLink* link, std::string_view message);
@@ -77,6 +88,14 @@ class TunnelHub {
 
   size_t pending() const { return pending_.size(); }
 
+  // The largest answer body a connector may send; larger answers fail
+  // with 502 and cost the connector its connection.
+  uint64_t answer_limit() const { return answer_limit_; }
+  void set_answer_limit(uint64_t bytes) { answer_limit_ = bytes; }
+  // The WebSocket message size that fits such an answer in Base64 with
+  // room for its headers.
+  uint64_t message_limit() const;
+
  private:
   struct Attached {
     TunnelKey key;
@@ -87,17 +106,28 @@ class TunnelHub {
     const TunnelLink* link;
     Done done;
   };
-  void CloseWhere(const std::function<bool(const TunnelKey&)>& gone);
+  void CloseWhere(const std::function<bool(const TunnelKey&)>& gone, std::string_view why);
 
   std::vector<Attached> links_;  // oldest first
   std::map<std::string, Pending, std::less<>> pending_;
+  uint64_t answer_limit_ = kDefaultRelayAnswerLimit;
 };
 
 // The message a connector receives for `request`.
 std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request);
 
 // The HTTP answer carried by a connector's message, with its id; nullopt
-// when the message is not an answer.
-std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view message);
+// when the message is not an answer. An answer that cannot be passed on
+// as it is (bad status, a header name that is not a token, a value with a
+// line break or NUL, headers or body over their limits) becomes a 502.
+std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(
+    std::string_view message, uint64_t answer_limit = kDefaultRelayAnswerLimit);
+
+// The tunnel that a Host header names by its own origin,
+// "<tunnel>--<project>.localhost" with any port, as browsers send it (in
+// lower case). nullopt for every other host.
+std::optional<TunnelKey> RouteTunnelHost(std::string_view host);
+// The host part of a tunnel's own origin.
+std::string TunnelHostName(const TunnelKey& key);
 
 }  // namespace zori::local

@@ -13,12 +13,14 @@ constexpr std::string_view kListening = "zori-local listening on ";
 
 }  // namespace
 
-LocalServer::LocalServer(const std::string& data_dir, const std::string& listen) {
+LocalServer::LocalServer(const std::string& data_dir, const std::string& listen,
+                         const std::vector<std::string>& flags) {
   RunOptions options;
   options.program = ZORI_LOCAL_BINARY;
   options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", data_dir}};
-  process_ = std::make_unique<BackgroundProcess>(
-      std::vector<std::string>{"--listen", listen, "--data", data_dir}, options);
+  std::vector<std::string> args{"--listen", listen, "--data", data_dir};
+  args.insert(args.end(), flags.begin(), flags.end());
+  process_ = std::make_unique<BackgroundProcess>(std::move(args), options);
   if (!process_->WaitForOut("\n", kStartTimeout)) return;
   std::string out = process_->out();
   size_t at = out.find(kListening);

@@ -7,6 +7,7 @@
 // anything under it is relayed, without a signature, as the tunnel's public
 // address would be on a hosted platform.
 
+#include <algorithm>
 #include <charconv>
 
 #include "base/strings.h"
@@ -74,29 +75,45 @@ Result<std::string> CheckAddress(const std::string& address) {
   return address;
 }
 
-// A tunnel row with the live state of its connector.
-Value TunnelJson(Platform& platform, Value row) {
+// The port the caller reached this server on, from its Host header, with
+// its colon; empty when the Host names none.
+std::string PortOf(const Call& call) {
+  std::string host = call.Header("Host");
+  size_t colon = host.rfind(':');
+  if (colon == std::string::npos || host.back() == ']' ||
+      host.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+    return "";
+  }
+  return host.substr(colon);
+}
+
+// A tunnel row with the live state of its connector. Besides the shared
+// public path, each tunnel has an origin of its own, so a page served by
+// one tunnel (or a public file) cannot script another.
+Value TunnelJson(Platform& platform, const Call& call, Value row) {
   Object& o = row.as_object();
   std::string project = o["project_id"].is_string() ? o["project_id"].as_string() : "";
-  auto status = platform.tunnels().Status(TunnelKey{project, o["name"].as_string()});
+  TunnelKey key{project, o["name"].as_string()};
+  auto status = platform.tunnels().Status(key);
   o["connected"] = Value(status.has_value());
   o["connected_at"] = status ? Value(status->connected_at) : Value();
   o["client_ip"] = status ? Value(status->client_ip) : Value();
-  o["public_path"] = Value("/t/" + project + "/" + o["name"].as_string() + "/");
+  o["public_path"] = Value("/t/" + project + "/" + key.name + "/");
+  o["public_origin"] = Value("http://" + TunnelHostName(key) + PortOf(call));
   return row;
 }
 
 constexpr const char* kTunnelColumns =
     "SELECT project_id, name, redirect_address, created_at, updated_at FROM tunnels ";
 
-Result<Value> TunnelRow(Platform& platform, const std::string& project_id,
+Result<Value> TunnelRow(Platform& platform, const Call& call, const std::string& project_id,
                         const std::string& name) {
   auto row = platform.db().SelectOne(std::string(kTunnelColumns) +
                                          "WHERE project_id = ? AND name = ?",
                                      {project_id, name});
   if (!row) return std::unexpected(row.error());
   if (!*row) return Refuse(404, "tunnel not found: " + name);
-  return TunnelJson(platform, Value(std::move(**row)));
+  return TunnelJson(platform, call, Value(std::move(**row)));
 }
 
 struct TunnelCall {
@@ -110,7 +127,7 @@ Result<TunnelCall> OpenTunnel(Platform& platform, const Call& call) {
   if (!access) return std::unexpected(access.error());
   auto name = CheckTunnelName(call.Param("tunnel"));
   if (!name) return std::unexpected(name.error());
-  auto tunnel = TunnelRow(platform, access->id, *name);
+  auto tunnel = TunnelRow(platform, call, access->id, *name);
   if (!tunnel) return std::unexpected(tunnel.error());
   return TunnelCall{*access, *name, std::move(*tunnel)};
 }
@@ -123,7 +140,7 @@ Result<Reply> List(Platform& platform, Call& call) {
                                    {access->id});
   if (!rows) return std::unexpected(rows.error());
   output::Array list;
-  for (auto& row : *rows) list.push_back(TunnelJson(platform, Value(std::move(row))));
+  for (auto& row : *rows) list.push_back(TunnelJson(platform, call, Value(std::move(row))));
   return Reply::Json(Value(std::move(list)));
 }
 
@@ -150,7 +167,7 @@ Result<Reply> Create(Platform& platform, Call& call) {
     auto audited =
         platform.Audit(call, access->id, "create_tunnel", "tunnel", *name, "to " + *checked);
     if (!audited) return std::unexpected(audited.error());
-    auto tunnel = TunnelRow(platform, access->id, *name);
+    auto tunnel = TunnelRow(platform, call, access->id, *name);
     if (!tunnel) return std::unexpected(tunnel.error());
     return Reply::Json(201, *tunnel);
   });
@@ -181,7 +198,7 @@ Result<Reply> Update(Platform& platform, Call& call) {
     auto audited =
         platform.Audit(call, t->access.id, "update_tunnel", "tunnel", t->name, "to " + *checked);
     if (!audited) return std::unexpected(audited.error());
-    auto tunnel = TunnelRow(platform, t->access.id, t->name);
+    auto tunnel = TunnelRow(platform, call, t->access.id, t->name);
     if (!tunnel) return std::unexpected(tunnel.error());
     return Reply::Json(*tunnel);
   });
@@ -217,26 +234,66 @@ Result<Reply> Dial(Platform& platform, Call& call) {
     reply.headers.emplace_back("Upgrade", "websocket");
     return reply;
   }
+  TunnelKey key{t->access.id, t->name};
+  const User& me = call.Me();
+  // Another user's connector holds the tunnel: replacing it takes all its
+  // traffic, so it needs a role that may manage the project's tunnels, and
+  // it is recorded.
+  bool take_over = false;
+  if (auto holder = platform.tunnels().Status(key); holder && holder->user_id != me.id) {
+    if (static_cast<int>(t->access.role) < static_cast<int>(Role::kAdmin)) {
+      return Refuse(403, "tunnel " + t->name +
+                             " is served by another user's connector; taking it over needs the "
+                             "admin or owner role in the project");
+    }
+    auto holder_row = platform.db().SelectOne("SELECT username FROM users WHERE id = ?",
+                                              {holder->user_id});
+    if (!holder_row) return std::unexpected(holder_row.error());
+    std::string from = *holder_row ? Value(std::move(**holder_row)).GetString("username")
+                                   : holder->user_id;
+    auto audited = platform.Change([&](Database&) -> Result<Reply> {
+      auto done = platform.Audit(call, t->access.id, "take_over_tunnel", "tunnel", t->name,
+                                 "from " + from);
+      if (!done) return std::unexpected(done.error());
+      return Reply::NoContent();
+    });
+    if (!audited) return std::unexpected(audited.error());
+    take_over = true;
+  }
   Reply reply;
   reply.status = 101;
-  reply.attach_tunnel = TunnelKey{t->access.id, t->name};
+  reply.attach_tunnel = TunnelDial{std::move(key), me.id, take_over};
   return reply;
 }
 
-// Anything under /t/{project}/{tunnel}: handed to the server to relay.
+// The tunnel's name as stored: browsers send a tunnel's own host name in
+// lower case, so a name not found as written is looked for without case
+// when that finds exactly one.
+Result<std::optional<std::string>> StoredTunnelName(Platform& platform, const std::string& project,
+                                                    const std::string& name) {
+  auto rows = platform.db().Select(
+      "SELECT name FROM tunnels WHERE project_id = ? AND name = ? COLLATE NOCASE", {project, name});
+  if (!rows) return std::unexpected(rows.error());
+  std::vector<std::string> names;
+  for (auto& row : *rows) names.push_back(Value(std::move(row)).GetString("name"));
+  if (std::find(names.begin(), names.end(), name) != names.end()) return name;
+  if (names.size() == 1) return names.front();
+  return std::nullopt;
+}
+
+// Anything under /t/{project}/{tunnel}, or on the tunnel's own origin:
+// handed to the server to relay.
 Result<Reply> Public(Platform& platform, Call& call) {
   const std::string& project = call.Param("project");
-  const std::string& name = call.Param("tunnel");
-  auto found = platform.db().SelectOne("SELECT name FROM tunnels WHERE project_id = ? AND name = ?",
-                                       {project, name});
-  if (!found) return std::unexpected(found.error());
-  if (!*found) return Refuse(404, "no tunnel " + name + " in project " + project);
+  auto name = StoredTunnelName(platform, project, call.Param("tunnel"));
+  if (!name) return std::unexpected(name.error());
+  if (!*name) return Refuse(404, "no tunnel " + call.Param("tunnel") + " in project " + project);
   // The path behind the prefix, as it arrived (escaped): "/t", project and
   // tunnel are the first three segments.
   size_t at = 0;
   for (int i = 0; i < 3 && at != std::string::npos; ++i) at = call.raw_path.find('/', at + 1);
   Reply reply;
-  reply.relay = RelayTarget{TunnelKey{project, name},
+  reply.relay = RelayTarget{TunnelKey{project, **name},
                             at == std::string::npos ? "/" : call.raw_path.substr(at)};
   return reply;
 }
