@@ -25,6 +25,12 @@ const std::vector<zori::cli::ManSection> kRootSections = {
     {.title = "Files",
      .items = {{"~/.zori/credentials.json", "The default profile."},
                {"~/.zori/profiles/NAME.json", "The profile NAME."},
+               {"~/.zori/backups/NAME-YYYYMMDDTHHMMSSZ.json",
+                "A copy of a profile's file taken (mode 0600) before auth register or auth "
+                "login replaced it with a different private key; NAME is the profile, default "
+                "for the default one, and the time is UTC (-2, -3, ... follow when one second "
+                "saw several). Copy it back over the profile's file to use that identity "
+                "again."},
                {".qorvprofile",
                 "Names the profile for commands run in its directory and below; the nearest "
                 "one above the working directory counts."}}},
