@@ -8,9 +8,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
-"$root/scripts/build.sh" "$root/build" -DZORI_BUILD_TESTS=OFF
-zori="$root/build/zori"
-platform="$root/build/zori-local"
+# Its own build directory: the test builds (build, build-asan) keep their
+# tests switched on whatever was run first.
+"$root/scripts/build.sh" "$root/build-run" -DZORI_BUILD_TESTS=OFF
+zori="$root/build-run/zori"
+platform="$root/build-run/zori-local"
 listen=127.0.0.1:9555
 
 scratch=$(mktemp -d)

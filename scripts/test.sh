@@ -8,8 +8,10 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 jobs=$(nproc)
 
 echo "== plain build"
-"$root/scripts/build.sh" "$root/build"
-(cd "$root/build" && ctest --output-on-failure -j"$jobs")
+# Tests are switched on explicitly (a directory configured without them must
+# not be reused silently), and ctest fails when it finds nothing to run.
+"$root/scripts/build.sh" "$root/build" -DZORI_BUILD_TESTS=ON
+(cd "$root/build" && ctest --output-on-failure --no-tests=error -j"$jobs")
 
 if command -v clang++ >/dev/null 2>&1; then
   echo "== fuzz targets, a short run each"
@@ -20,10 +22,10 @@ if command -v clang++ >/dev/null 2>&1; then
 fi
 
 echo "== sanitizer build"
-"$root/scripts/build.sh" "$root/build-asan" -DZORI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
+"$root/scripts/build.sh" "$root/build-asan" -DZORI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DZORI_BUILD_TESTS=ON
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd "$root/build-asan" && ctest --output-on-failure -j"$jobs")
+(cd "$root/build-asan" && ctest --output-on-failure --no-tests=error -j"$jobs")
 
 echo "== Debian package"
 "$root/scripts/package-check.sh" "$root/build-pkg"

@@ -85,7 +85,7 @@ std::string Suggestions(Command& cmd, const std::string& typed) {
   return "\n\nDid you mean this?\n" + out;
 }
 
-void PrintErr(const std::string& text) { WriteAll(STDERR_FILENO, text); }
+void PrintErr(const std::string& text) { Err(text); }
 
 struct LookupError {
   Command* command;

@@ -3,6 +3,8 @@
 #include <limits>
 #include <string>
 
+#include "base/quote.h"
+
 namespace zori::cli {
 namespace {
 
@@ -35,35 +37,6 @@ bool UnderscoreOK(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
-}
-
-std::string Hex2(unsigned char c) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out = "\\x";
-  out += kDigits[c >> 4];
-  out += kDigits[c & 15];
-  return out;
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is invalid.
-size_t Utf8Len(std::string_view s, size_t i) {
-  auto b = static_cast<unsigned char>(s[i]);
-  size_t n;
-  uint32_t min;
-  if (b < 0x80) return 1;
-  if ((b & 0xE0) == 0xC0) { n = 2; min = 0x80; }
-  else if ((b & 0xF0) == 0xE0) { n = 3; min = 0x800; }
-  else if ((b & 0xF8) == 0xF0) { n = 4; min = 0x10000; }
-  else return 0;
-  if (i + n > s.size()) return 0;
-  uint32_t cp = b & (0x7F >> n);
-  for (size_t k = 1; k < n; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return n;
 }
 
 }  // namespace
@@ -128,40 +101,7 @@ Expected<int64_t> ParseInt(std::string_view text) {
   return static_cast<int64_t>(value);
 }
 
-std::string QuoteGo(std::string_view s) {
-  std::string out = "\"";
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      size_t n = Utf8Len(s, i);
-      if (n == 0) {
-        out += Hex2(c);
-        ++i;
-      } else {
-        out.append(s.substr(i, n));
-        i += n;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) out += Hex2(c);
-        else out += static_cast<char>(c);
-    }
-    ++i;
-  }
-  out += '"';
-  return out;
-}
+std::string QuoteGo(std::string_view s) { return zori::QuoteGo(s); }
 
 namespace {
 

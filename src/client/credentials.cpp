@@ -9,7 +9,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
+#include "base/exit.h"
 #include "base/os.h"
 #include "base/strings.h"
 #include "output/json.h"
@@ -227,10 +229,71 @@ Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, u
   return {};
 }
 
+std::string BackupDir() { return JoinPath(ZoriDir(), "backups"); }
+
+namespace {
+
+// "default" for the credentials file, else the profile's name.
+std::string BackupStem(const std::string& path) {
+  if (path == JoinPath(ZoriDir(), "credentials.json")) return "default";
+  size_t slash = path.find_last_of('/');
+  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (base.size() > 5 && base.ends_with(".json")) base.resize(base.size() - 5);
+  return base;
+}
+
+// Whether writing `creds` over a file holding `old` would lose a key. A file
+// that cannot be read as credentials may still hold one, so it counts too.
+bool LosesKey(const std::string& old, const Credentials& creds) {
+  if (old.empty()) return false;
+  auto parsed = ParseCredentials(old);
+  if (!parsed) return true;
+  return !parsed->PrivateKey.empty() && parsed->PrivateKey != creds.PrivateKey;
+}
+
+}  // namespace
+
+Expected<std::string> BackupCredentialsFile(const std::string& path, std::string_view content,
+                                            std::time_t now) {
+  std::string dir = BackupDir();
+  if (auto ok = MkdirAll(dir, 0700); !ok) return std::unexpected(ok.error());
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  std::string stem = JoinPath(dir, BackupStem(path) + "-" + stamp);
+  for (int n = 1;; ++n) {
+    std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
+    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      if (errno == EEXIST && n < 1000) continue;
+      return std::unexpected(OsError("open", name, errno));
+    }
+    bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
+    int err = errno;
+    if (::close(fd) != 0 && written) {
+      written = false;
+      err = errno;
+    }
+    if (!written) {
+      ::unlink(name.c_str());
+      return std::unexpected(OsError("write", name, err));
+    }
+    return name;
+  }
+}
+
 Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& creds) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto ok = MkdirAll(path.substr(0, slash), 0700); !ok) return ok;
+  }
+  // The file may hold the only copy of a private key; a different key must
+  // not replace it before the old one is kept somewhere.
+  if (auto old = ReadFile(path); old && LosesKey(*old, creds)) {
+    if (auto kept = BackupCredentialsFile(path, *old, std::time(nullptr)); !kept) {
+      return std::unexpected(kept.error());
+    }
   }
   return WriteFileAtomic(path, SerializeCredentials(creds), 0600);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <ctime>
 #include <string>
 #include <vector>
 
@@ -57,8 +58,18 @@ Expected<Credentials> ParseCredentials(std::string_view text);
 // flushed and renamed over the old one, so a failure never leaves a
 // truncated file. New files get 0600, existing ones keep their mode.
 Expected<void> SaveCredentials(const Credentials& creds);
-// Same, to an explicit path.
+// Same, to an explicit path. When the file there holds a different private
+// key, it is first copied under BackupDir() (see BackupCredentialsFile).
 Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& creds);
+
+// ~/.zori/backups: copies of credentials files that a save replaced.
+std::string BackupDir();
+// Keeps `content`, the credentials file at `path`, as
+// BackupDir()/<profile>-<UTC time>.json (mode 0600; "-2", "-3", ... when
+// that name is taken); the profile is "default" for the credentials file.
+// Returns the copy's path.
+Expected<std::string> BackupCredentialsFile(const std::string& path, std::string_view content,
+                                            std::time_t now);
 
 Expected<Credentials> LoadCredentials();
 Expected<Credentials> envFallback();

@@ -27,7 +27,7 @@ std::string ProjectOrEmpty() {
 
 void Note(std::string_view text) {
   FlushOut();
-  WriteAll(STDERR_FILENO, text);
+  Err(text);
 }
 
 }  // namespace zori::commands

@@ -41,6 +41,8 @@ std::string ProjectOrEmpty();
 
 // Writes text to standard output (buffered; flushed on exit).
 inline void Print(std::string_view text) { Out(text); }
+// A file's own bytes, shown as they are even on a terminal.
+inline void PrintContent(std::string_view text) { OutRaw(text); }
 inline void Println(std::string_view text) {
   Out(text);
   Out("\n");

@@ -43,12 +43,51 @@ Expected<void> SaveBody(client::Response& resp, const std::string& path) {
   return file->Commit();
 }
 
+// Answers up to this size are held in memory and written only once they
+// are whole, so a download that breaks off leaves nothing behind.
+constexpr uint64_t kHeldDownloadBytes = uint64_t{64} << 20;
+
+// The answer on standard output. Past kHeldDownloadBytes it streams; if it
+// then breaks off and standard output is a regular file, the file is cut
+// back to where this command began writing, so no partial download stays.
 Expected<void> WriteBodyToStdout(client::Response& resp) {
   FlushOut();
-  return resp.ReadTo([](std::string_view piece) -> Expected<void> {
-    if (!WriteAll(STDOUT_FILENO, piece)) return std::unexpected(OsError("write", "/dev/stdout", errno));
+  auto write_error = [] { return std::unexpected(OsError("write", "/dev/stdout", errno)); };
+  // Where this command starts writing: the end for a file opened to append
+  // (its offset means nothing until the first write), else the offset.
+  struct stat st {};
+  off_t start = -1;
+  if (::fstat(STDOUT_FILENO, &st) == 0 && S_ISREG(st.st_mode)) {
+    int flags = ::fcntl(STDOUT_FILENO, F_GETFL);
+    start = flags >= 0 && (flags & O_APPEND) ? st.st_size : ::lseek(STDOUT_FILENO, 0, SEEK_CUR);
+  }
+  bool streaming = resp.content_length && *resp.content_length > kHeldDownloadBytes;
+  std::string held;
+  if (!streaming && resp.content_length) held.reserve(static_cast<size_t>(*resp.content_length));
+  auto read = resp.ReadTo([&](std::string_view piece) -> Expected<void> {
+    if (!streaming) {
+      if (held.size() + piece.size() <= kHeldDownloadBytes) {
+        held.append(piece);
+        return {};
+      }
+      streaming = true;
+      bool written = WriteAll(STDOUT_FILENO, held);
+      std::string().swap(held);
+      if (!written) return write_error();
+    }
+    if (!WriteAll(STDOUT_FILENO, piece)) return write_error();
     return {};
   });
+  if (!read) {
+    if (streaming && start >= 0) {
+      int saved = errno;
+      if (::ftruncate(STDOUT_FILENO, start) == 0) ::lseek(STDOUT_FILENO, start, SEEK_SET);
+      errno = saved;
+    }
+    return read;
+  }
+  if (!streaming && !WriteAll(STDOUT_FILENO, held)) return write_error();
+  return {};
 }
 
 std::string ReadContent(cli::Command& cmd) {
@@ -112,7 +151,7 @@ void RunFileCat(cli::Command&, const cli::Args& args) {
   if (binary.is_bool() && binary.as_bool()) {
     Die("(Binary file \u2014 use 'file get' to download)");
   }
-  if (const output::Value& content = answer["content"]; content.is_string()) Print(content.as_string());
+  if (const output::Value& content = answer["content"]; content.is_string()) PrintContent(content.as_string());
 }
 
 void RunFileEdit(cli::Command& cmd, const cli::Args& args) {

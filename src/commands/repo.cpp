@@ -70,7 +70,7 @@ void RunRepoCat(cli::Command& cmd, const cli::Args& args) {
   auto resp = OrDie(client::Request("GET", RepoPath(project, "/files/" + args[0]), {}, RefQuery(cmd)));
   std::string body = OrDie(client::CheckResponse(resp));
   output::Value answer = output::ParseJSONObject(body);
-  if (const output::Value& content = answer["content"]; content.is_string()) Print(content.as_string());
+  if (const output::Value& content = answer["content"]; content.is_string()) PrintContent(content.as_string());
 }
 
 void RunRepoEdit(cli::Command& cmd, const cli::Args& args) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <regex>
 
 #include "client/keys.h"
 #include "output/json.h"
@@ -106,6 +107,46 @@ TEST_F(AuthTest, RegisterWithReferralIntoPointedProfileWithoutDefaultProject) {
   EXPECT_EQ(saved.ActiveProjectID, "");
 }
 
+TEST_F(AuthTest, RegisterOverAProfileKeepsTheOldKeyWhereItCanBeRestored) {
+  client::Credentials old = Login();
+  const std::string old_file = ReadTextFile(CredsFile());
+  platform_.On("POST", "/auth/register",
+               Reply::Json(201, R"({"user_id":"u-2","default_project_id":"p-2","message":"Hi"})"));
+  platform_.On("GET", "/users/me", Reply::Json(200, R"({"id":"u-1","username":"alice"})"));
+  RunResult r = Run({"auth", "register", "alice2", "a@example.com", "--server", platform_.base_url()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(r.out.starts_with("Registered as alice2\n")) << r.out;
+  ASSERT_NE(Saved().PrivateKey, old.PrivateKey);
+
+  const std::string backups = home_ / ".zori/backups";
+  EXPECT_EQ(FileMode(backups), 0700);
+  std::vector<std::string> kept;
+  for (const auto& entry : std::filesystem::directory_iterator(backups)) {
+    kept.push_back(entry.path().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_TRUE(std::regex_match(std::filesystem::path(kept[0]).filename().string(),
+                               std::regex(R"(default-\d{8}T\d{6}Z\.json)")))
+      << kept[0];
+  EXPECT_EQ(FileMode(kept[0]), 0600);
+  EXPECT_EQ(ReadTextFile(kept[0]), old_file);
+
+  // Copied back, the old identity signs again; logging in with the key the
+  // profile already holds makes no further copy.
+  WriteTextFile(CredsFile(), ReadTextFile(kept[0]), 0600);
+  platform_.Clear();
+  RunResult whoami = Run({"auth", "whoami"});
+  ASSERT_EQ(whoami.status, 0) << whoami.err;
+  EXPECT_TRUE(Signed(platform_.Single(), "/users/me", old.PublicKey));
+  WriteTextFile(home_ / "old.pem", old.PrivateKey, 0600);
+  RunResult login = Run({"auth", "login", "alice", "old.pem", "--server", platform_.base_url()});
+  ASSERT_EQ(login.status, 0) << login.err;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(backups),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
 TEST_F(AuthTest, RegisterRefusedSavesNothing) {
   platform_.On("POST", "/auth/register", Reply::Json(409, R"({"error":"username taken"})"));
   RunResult r = Run({"auth", "register", "alice", "a@x", "--server", platform_.base_url()});
@@ -203,10 +244,11 @@ TEST_F(AuthTest, FailedLoginLeavesTheProfileAsItWas) {
     } else {
       EXPECT_FALSE(FileExists(CredsFile()));
     }
-    // Only the credentials file itself is touched: no leftovers beside it.
+    // Only the credentials file itself is touched: no leftovers beside it
+    // (a copy of a replaced key under backups/ is kept on purpose).
     std::vector<std::string> left;
     for (const auto& e : std::filesystem::directory_iterator(home_ / ".zori")) {
-      left.push_back(e.path().filename().string());
+      if (e.path().filename() != "backups") left.push_back(e.path().filename().string());
     }
     EXPECT_EQ(left, c.had_file ? std::vector<std::string>{"credentials.json"}
                                : std::vector<std::string>{});

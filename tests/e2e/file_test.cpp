@@ -416,11 +416,55 @@ TEST_F(FileTest, FailedDownloadLeavesThePreviousFileIntact) {
   EXPECT_EQ(ReadTextFile(home_ / "keep.bin"), "previous content");
   EXPECT_EQ(DirEntries(home_.path()), std::vector<std::string>{"keep.bin"});
 
-  // Without -o the bytes that did arrive were already passed on.
-  RunResult streamed = Run({"file", "get", "big.bin"});
-  EXPECT_EQ(streamed.status, 1);
-  EXPECT_EQ(streamed.out.size(), 524288u);
-  EXPECT_EQ(streamed.err, "unexpected EOF\n");
+  // Without -o an answer of this size is held until it is whole, so none
+  // of it reaches standard output.
+  RunResult held = Run({"file", "get", "big.bin"});
+  EXPECT_EQ(held.status, 1);
+  EXPECT_EQ(held.out, "");
+  EXPECT_EQ(held.err, "unexpected EOF\n");
+}
+
+TEST_F(FileTest, ABigDownloadToStandardOutputThatBreaksOffIsCutBackFromTheFile) {
+  // Past 64 MiB the answer streams; a regular file that receives it is cut
+  // back to what it held before this command wrote, whole answers stay.
+  const std::string body = PatternBytes((65u << 20) + 123, 7);
+  struct Case {
+    const char* name;
+    bool cut;
+    bool append;  // opened as `>>` opens it, else at an offset as `>` after earlier writes
+  };
+  for (const Case& c : {Case{"broken off, appending", true, true},
+                        Case{"broken off, at an offset", true, false},
+                        Case{"whole", false, true}}) {
+    SCOPED_TRACE(c.name);
+    RawServer server([&](RawConnection& conn) {
+      conn.ReadRequest();
+      if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n")) {
+        return;
+      }
+      conn.Write(c.cut ? std::string_view(body).substr(0, body.size() - (1u << 20)) : body);
+    });
+    env_["ZORI_BASE_URL"] = server.url();
+    env_["ZORI_PROJECT_ID"] = "proj1";
+    const std::string path = home_ / "out.bin";
+    WriteTextFile(path, "earlier output\n");
+    int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC | (c.append ? O_APPEND : 0));
+    ASSERT_GE(fd, 0);
+    if (!c.append) ::lseek(fd, 0, SEEK_END);
+    RunOptions options{.env = env_, .cwd = cwd_, .timeout = std::chrono::seconds(100)};
+    options.stdout_fd = fd;
+    RunResult r = RunProcess({"file", "get", "big.bin"}, options);
+    ::close(fd);
+    if (c.cut) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, "unexpected EOF\n");
+      EXPECT_EQ(ReadTextFile(path), "earlier output\n");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(ReadTextFile(path) == "earlier output\n" + body);
+    }
+  }
 }
 
 TEST_F(FileTest, AnInterruptedDownloadLeavesNoTemporaryFile) {

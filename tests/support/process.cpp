@@ -49,7 +49,8 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
     result.err = "pipe failed";
     return result;
   }
-  pid_t pid = SpawnChild(args, options, in_pipe[0], out_pipe[1], err_pipe[1]);
+  pid_t pid = SpawnChild(args, options, in_pipe[0],
+                        options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], err_pipe[1]);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -64,7 +65,7 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
     in_fd = -1;
   }
   auto deadline = std::chrono::steady_clock::now() + options.timeout;
-  bool out_open = true, err_open = true;
+  bool out_open = options.stdout_fd < 0, err_open = true;
   char buf[65536];
   while (out_open || err_open) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(

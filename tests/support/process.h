@@ -24,6 +24,9 @@ struct RunOptions {
   std::string stdin_data;
   bool close_stdin = true;
   std::chrono::milliseconds timeout{20000};
+  // When set, standard output goes to this descriptor (a file, a device)
+  // instead of being collected, and RunResult::out stays empty.
+  int stdout_fd = -1;
 };
 
 // Runs a program with `args` (without argv[0]) and collects its output.

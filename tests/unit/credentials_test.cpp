@@ -152,7 +152,7 @@ TEST_F(CredentialsTest, FailedSaveLeavesThePreviousFileWhole) {
   small.rlim_cur = 16;
   auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
   ::setrlimit(RLIMIT_FSIZE, &small);
-  auto r = SaveCredentials({.BaseURL = "http://new-and-much-longer", .PrivateKey = "KEY2"});
+  auto r = SaveCredentials({.BaseURL = "http://new-and-much-longer", .PrivateKey = "KEY"});
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   std::signal(SIGXFSZ, old_handler);
   ASSERT_FALSE(r.has_value());
@@ -210,7 +210,7 @@ TEST_F(CredentialsTest, SaveIntoAReadOnlyDirectoryFailsAndKeepsTheFile) {
       ::chmod(dir.c_str(), 0700);
       GTEST_SKIP() << "cannot drop the capability to override permissions";
     }
-    saved = SaveCredentials({.BaseURL = "http://new", .PrivateKey = "KEY2"});
+    saved = SaveCredentials({.BaseURL = "http://new", .PrivateKey = "KEY"});
     loaded = LoadCredentials();
   }
   ::chmod(dir.c_str(), 0700);
@@ -226,6 +226,39 @@ TEST_F(CredentialsTest, SaveIntoAReadOnlyDirectoryFailsAndKeepsTheFile) {
     ++entries;
   }
   EXPECT_EQ(entries, 1u);
+}
+
+TEST_F(CredentialsTest, BackupsInOneSecondGetNamesOfTheirOwn) {
+  const std::time_t t = 1797376500;  // 2026-12-15T23:15:00Z
+  std::vector<std::string> names;
+  for (const char* content : {"first", "second", "third"}) {
+    auto kept = BackupCredentialsFile(ProfilePath("work"), content, t);
+    ASSERT_TRUE(kept.has_value()) << kept.error().message;
+    EXPECT_EQ(ReadTextFile(*kept), content);
+    names.push_back(kept->substr(kept->rfind('/') + 1));
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"work-20261215T231500Z.json",
+                                             "work-20261215T231500Z-2.json",
+                                             "work-20261215T231500Z-3.json"}));
+  auto default_kept = BackupCredentialsFile(Home(".zori/credentials.json"), "x", t);
+  ASSERT_TRUE(default_kept.has_value());
+  EXPECT_EQ(*default_kept, Home(".zori/backups/default-20261215T231500Z.json"));
+}
+
+TEST_F(CredentialsTest, SavingADifferentKeyKeepsTheOldFileFirst) {
+  Credentials a{.Username = "a", .PrivateKey = "key-a"};
+  ASSERT_TRUE(SaveCredentialsTo(ProfilePath("p"), a).has_value());
+  a.ActiveProjectID = "proj";  // same key: nothing to keep
+  ASSERT_TRUE(SaveCredentialsTo(ProfilePath("p"), a).has_value());
+  EXPECT_FALSE(zori::testing::FileExists(Home(".zori/backups")));
+  const std::string before = ReadTextFile(ProfilePath("p"));
+  ASSERT_TRUE(SaveCredentialsTo(ProfilePath("p"), {.PrivateKey = "key-b"}).has_value());
+  std::vector<std::string> kept;
+  for (const auto& e : std::filesystem::directory_iterator(Home(".zori/backups"))) {
+    kept.push_back(e.path().string());
+  }
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(ReadTextFile(kept[0]), before);
 }
 
 TEST_F(CredentialsTest, ListProfilesKeepsOnlyJsonFiles) {
