@@ -32,9 +32,11 @@ using boost::system::error_code;
 
 // Progress lines are shared by all tunnels: each goes out in one write so
 // lines never mix.
+// Tunnel names and messages come from the platform and the local service,
+// so a terminal sees their control characters escaped, as everywhere else.
 void PrintLine(int fd, const std::string& line) {
   FlushOut();
-  WriteAll(fd, line);
+  WriteAll(fd, ::isatty(fd) == 1 ? EscapeForTerminal(line) : line);
 }
 
 // A daemon relaying thousands of requests at once needs a descriptor for
