@@ -245,9 +245,14 @@ Result<Reply> Platform::Change(const std::function<Result<Reply>(Database&)>& ch
   auto tx = Transaction::Begin(db_);
   if (!tx) return std::unexpected(tx.error());
   std::vector<std::function<void()>> after;
-  auto* outer = std::exchange(t_after_commit, &after);
-  Result<Reply> reply = change(db_);
-  t_after_commit = outer;
+  Result<Reply> reply = [&] {
+    // Restored however the change ends, so no later call sees `after`.
+    struct Scope {
+      std::vector<std::function<void()>>* outer;
+      ~Scope() { t_after_commit = outer; }
+    } scope{std::exchange(t_after_commit, &after)};
+    return change(db_);
+  }();
   if (!reply) return reply;  // the transaction rolls back, and nothing of `after` runs
   if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
   for (const auto& step : after) step();
