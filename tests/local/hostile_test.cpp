@@ -168,7 +168,13 @@ TEST_F(DataSafetyTest, ANewDataDirectoryAndItsDatabasesAreTheOwnersOnly) {
   {
     LocalServer server(fresh);
     ASSERT_TRUE(server.ok()) << server.process().err();
-    EXPECT_EQ(server.Stop(), 0);
+    // One exchange before the stop: the server prints its address a moment
+    // before it starts taking signals.
+    RunResult r = Zori({"auth", "register", "first", "first@example.com", "--server",
+                        server.url()},
+                       "fresh");
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(server.Stop(), 0) << server.process().err();
   }
   EXPECT_EQ(ModeOf(fresh), 0700);
   EXPECT_EQ(ModeOf(fresh + "/platform.db"), 0600);

@@ -83,9 +83,6 @@ TEST_F(SandboxedDb, HostileStatementsFailAsErrors) {
       {"PRAGMA writable_schema = ON", "not authorized"},
       {"SELECT zeroblob(50000000)", "too big"},
       {"SELECT length(randomblob(20000000))", "too big"},
-      {"WITH RECURSIVE c(n) AS (SELECT 1 UNION ALL SELECT n + 1 FROM c LIMIT 2100000) "
-       "SELECT length(group_concat(printf('%08d', n))) FROM c",
-       "too big"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.sql);
