@@ -4,12 +4,14 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "base/os.h"
+#include "local/api/file_store.h"
 #include "local/api/groups.h"
 #include "local/platform.h"
 #include "local/router.h"
@@ -125,6 +127,9 @@ void LockDataDir(const std::string& dir) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Past a file-size limit a write fails with EFBIG, answered as an error,
+  // instead of the signal ending the server.
+  std::signal(SIGXFSZ, SIG_IGN);
   Args args = ParseArgs(argc, argv);
   ServerOptions options;
   options.body_limit = args.max_body_mb << 20;
@@ -140,6 +145,7 @@ int main(int argc, char** argv) {
   Router router;
   RegisterAll(router, **platform);
   if (auto migrated = (*platform)->Migrate(); !migrated) Fail(migrated.error().message);
+  if (auto swept = files::RemoveLeftovers(**platform); !swept) Fail(swept.error().message);
   (*platform)->tunnels().set_answer_limit(args.max_relay_answer_mb << 20);
   router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
 

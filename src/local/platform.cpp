@@ -6,6 +6,7 @@
 #include <chrono>
 #include <ctime>
 #include <filesystem>
+#include <utility>
 
 #include "client/keys.h"
 #include "local/signature.h"
@@ -77,6 +78,9 @@ CREATE TABLE audit_log (
 );
 CREATE INDEX audit_by_project ON audit_log(project_id, id);
 )sql"}};
+
+// The steps waiting for the commit of the change this thread is running.
+thread_local std::vector<std::function<void()>>* t_after_commit = nullptr;
 
 bool IsPlainName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
@@ -240,18 +244,39 @@ Result<void> Platform::Audit(const Call& call, std::string_view project_id,
 Result<Reply> Platform::Change(const std::function<Result<Reply>(Database&)>& change) {
   auto tx = Transaction::Begin(db_);
   if (!tx) return std::unexpected(tx.error());
-  Result<Reply> reply = change(db_);
-  if (!reply) return reply;  // the transaction rolls back
+  std::vector<std::function<void()>> after;
+  Result<Reply> reply = [&] {
+    // Restored however the change ends, so no later call sees `after`.
+    struct Scope {
+      std::vector<std::function<void()>>* outer;
+      ~Scope() { t_after_commit = outer; }
+    } scope{std::exchange(t_after_commit, &after)};
+    return change(db_);
+  }();
+  if (!reply) return reply;  // the transaction rolls back, and nothing of `after` runs
   if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
+  for (const auto& step : after) step();
   return reply;
 }
 
+void Platform::AfterCommit(std::function<void()> step) {
+  if (t_after_commit) {
+    t_after_commit->push_back(std::move(step));
+  } else {
+    step();  // not inside a change: what was done is done already
+  }
+}
+
 Result<void> Platform::DeleteProject(const std::string& project_id) {
-  for (const auto& hook : project_deleted_hooks_) hook(project_id);
   auto deleted = db_.Exec("DELETE FROM projects WHERE id = ?", {project_id});
   if (!deleted) return std::unexpected(deleted.error());
-  std::error_code ec;
-  std::filesystem::remove_all(ProjectDir(project_id), ec);
+  // Files cannot be rolled back: they go once the rows are gone for good,
+  // so a change that fails later keeps both.
+  AfterCommit([this, project_id] {
+    for (const auto& hook : project_deleted_hooks_) hook(project_id);
+    std::error_code ec;
+    std::filesystem::remove_all(ProjectDir(project_id), ec);
+  });
   return {};
 }
 

@@ -50,7 +50,8 @@ class Platform {
   const std::string& data_dir() const { return data_dir_; }
   // DIR/projects/<id>: where a project keeps its files (its SQL database...).
   std::string ProjectDir(std::string_view project_id) const;
-  // Called with a project's id just before its rows and directory go.
+  // Called with a project's id once its deletion has committed, just
+  // before its directory goes.
   void OnProjectDeleted(std::function<void(const std::string&)> hook) {
     project_deleted_hooks_.push_back(std::move(hook));
   }
@@ -80,9 +81,13 @@ class Platform {
 
   // Runs `change` in one transaction (committed when it succeeds).
   Result<Reply> Change(const std::function<Result<Reply>(Database&)>& change);
+  // Runs `step` once the change in progress on this thread has committed
+  // (never, when it rolls back); outside a change, at once. For what cannot
+  // be undone: removing files, closing connections.
+  void AfterCommit(std::function<void()> step);
 
-  // Deletes a project: its rows (the groups' tables cascade), the hooks'
-  // resources and its directory.
+  // Deletes a project: its rows (the groups' tables cascade), then, after
+  // the commit, the hooks' resources and its directory.
   Result<void> DeleteProject(const std::string& project_id);
 
   // The number of rows of a table that some group may not have created

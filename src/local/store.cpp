@@ -1,6 +1,12 @@
 #include "local/store.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <utility>
+
+#include "base/os.h"
 
 namespace zori::local {
 namespace {
@@ -78,6 +84,17 @@ int BindValue(sqlite3_stmt* stmt, int index, const output::Value& value) {
 }
 
 Result<Database> Database::Open(const std::string& path, OpenMode mode) {
+  if (mode == OpenMode::kReadWrite) {
+    // SQLite would create the file readable by everyone (its journal and
+    // WAL files take the database's mode), so a new one is made here first,
+    // for its owner only.
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+    } else if (errno != EEXIST) {
+      return std::unexpected(ApiError{500, OsError("create", path, errno).message});
+    }
+  }
   sqlite3* raw = nullptr;
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE |
               (mode == OpenMode::kReadOnly ? SQLITE_OPEN_READONLY

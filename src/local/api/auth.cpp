@@ -47,6 +47,14 @@ bool ValidEmail(const std::string& email) {
 
 std::string CodeHash(std::string_view code) { return client::HexLower(client::Sha256(code)); }
 
+// Wrong codes allowed before a new one has to be sent: a six-digit code
+// must not be guessable by trying them all.
+constexpr int64_t kMaxCodeFailures = 5;
+
+const Schema kAuthSchema{"auth", {R"sql(
+ALTER TABLE users ADD COLUMN verification_failures INTEGER NOT NULL DEFAULT 0;
+)sql"}};
+
 // The local platform sends no mail: the message goes to a file of the
 // data directory (readable by its owner only), and the console says where.
 Result<std::string> SendVerificationCode(Platform& platform, Database& db, const std::string& id,
@@ -54,8 +62,9 @@ Result<std::string> SendVerificationCode(Platform& platform, Database& db, const
   client::InitCrypto();
   char code[8];
   std::snprintf(code, sizeof code, "%06u", randombytes_uniform(1000000));
-  auto stored = db.Exec("UPDATE users SET verification_code_hash = ? WHERE id = ?",
-                        {CodeHash(code), id});
+  auto stored = db.Exec(
+      "UPDATE users SET verification_code_hash = ?, verification_failures = 0 WHERE id = ?",
+      {CodeHash(code), id});
   if (!stored) return std::unexpected(stored.error());
   std::string dir = platform.data_dir() + "/outbox";
   if (auto made = MkdirAll(dir, 0700); !made) return Refuse(500, made.error().message);
@@ -116,7 +125,10 @@ Result<Reply> Register(Platform& platform, Call& call) {
       return Refuse(403, "registration is disabled; ask an administrator for a referral code");
     }
 
-    auto taken = db.SelectInt("SELECT count(*) FROM users WHERE username = ?", {*username});
+    // Alice and alice would be told apart by the platform but not by the
+    // people reading their names.
+    auto taken = db.SelectInt("SELECT count(*) FROM users WHERE username = ? COLLATE NOCASE",
+                              {*username});
     if (!taken) return std::unexpected(taken.error());
     if (*taken) return Refuse(409, "username already taken: " + *username);
 
@@ -208,10 +220,13 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
   if (!body) return std::unexpected(body.error());
   auto code = RequiredText(*body, "code");
   if (!code) return std::unexpected(code.error());
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  // A wrong code is counted, and the count must outlive the refusal, so
+  // the refusal leaves the change as a value and is answered after it.
+  std::optional<ApiError> refused;
+  auto reply = platform.Change([&](Database& db) -> Result<Reply> {
     auto row = db.SelectOne(
-        "SELECT email_verified, coalesce(verification_code_hash, '') AS hash FROM users "
-        "WHERE id = ?",
+        "SELECT email_verified, coalesce(verification_code_hash, '') AS hash, "
+        "verification_failures FROM users WHERE id = ?",
         {call.Me().id});
     if (!row) return std::unexpected(row.error());
     if (!*row) return Refuse(404, "user not found");
@@ -220,15 +235,24 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
       return Reply::Json(Value(Object{{"email_verified", Value(true)},
                                       {"message", Value("E-mail address already verified.")}}));
     }
+    if (user["verification_failures"].as_int() >= kMaxCodeFailures) {
+      return Refuse(429, "too many wrong verification codes; ask for a new code with: zori auth "
+                         "resend-code");
+    }
     std::string hash = user.GetString("hash");
     std::string given = CodeHash(*code);
     if (hash.size() != given.size() ||
         sodium_memcmp(hash.data(), given.data(), hash.size()) != 0) {
-      return Refuse(400, "invalid verification code");
+      auto counted = db.Exec(
+          "UPDATE users SET verification_failures = verification_failures + 1 WHERE id = ?",
+          {call.Me().id});
+      if (!counted) return std::unexpected(counted.error());
+      refused = ApiError{400, "invalid verification code"};
+      return Reply::Json(Value());
     }
     auto updated = db.Exec(
-        "UPDATE users SET email_verified = 1, verification_code_hash = NULL, updated_at = ? "
-        "WHERE id = ?",
+        "UPDATE users SET email_verified = 1, verification_code_hash = NULL, "
+        "verification_failures = 0, updated_at = ? WHERE id = ?",
         {platform.NowText(), call.Me().id});
     if (!updated) return std::unexpected(updated.error());
     auto audited = platform.Audit(call, "", "verify_email", "user", call.Me().username, "");
@@ -236,6 +260,8 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
     return Reply::Json(Value(Object{{"email_verified", Value(true)},
                                     {"message", Value("E-mail address verified.")}}));
   });
+  if (reply && refused) return std::unexpected(*refused);
+  return reply;
 }
 
 Result<Reply> ResendCode(Platform& platform, Call& call) {
@@ -274,6 +300,7 @@ Result<Reply> Challenge(Platform&, Call& call) {
 }  // namespace
 
 void RegisterAuth(Router& router, Platform& platform) {
+  platform.AddSchema(kAuthSchema);
   router.Add("POST", "/auth/register", [&](Call& c) { return Register(platform, c); },
              Access::kPublic);
   router.Add("POST", "/auth/verify-email", [&](Call& c) { return VerifyEmail(platform, c); });

@@ -6,6 +6,7 @@
 #include "base/os.h"
 #include "local/api/fields.h"
 #include "local/api/groups.h"
+#include "local/api/sql_sandbox.h"
 
 namespace zori::local {
 namespace {
@@ -14,17 +15,14 @@ using output::Object;
 using output::Value;
 
 constexpr size_t kMaxRows = 10000;
+// Rows are kept for the answer; past this many bytes of values the answer
+// stops and says it was truncated, as it does past kMaxRows.
+constexpr size_t kMaxResultBytes = 32 << 20;
 // A statement that runs longer is interrupted: the server has one thread.
 constexpr auto kStatementTimeout = std::chrono::seconds(10);
 
 std::string DatabasePath(Platform& platform, const std::string& project_id) {
   return platform.ProjectDir(project_id) + "/database.sqlite";
-}
-
-// Statements may do anything to the project's own database, but never
-// reach another file: ATTACH (and VACUUM INTO, which attaches) is refused.
-int Authorize(void*, int action, const char*, const char*, const char*, const char*) {
-  return action == SQLITE_ATTACH || action == SQLITE_DETACH ? SQLITE_DENY : SQLITE_OK;
 }
 
 int Interrupt(void* deadline) {
@@ -51,10 +49,7 @@ Result<ProjectDb> OpenProjectDb(Platform& platform, const std::string& project_i
   auto db = Database::Open(path, mode);
   if (!db) return std::unexpected(db.error());
   sqlite3* raw = db->raw();
-  sqlite3_set_authorizer(raw, Authorize, nullptr);
-  sqlite3_limit(raw, SQLITE_LIMIT_ATTACHED, 0);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_LOAD_EXTENSION, 0, nullptr);
-  sqlite3_db_config(raw, SQLITE_DBCONFIG_DEFENSIVE, 1, nullptr);
+  Sandbox(raw);
   auto deadline = std::make_unique<std::chrono::steady_clock::time_point>(
       std::chrono::steady_clock::now() + kStatementTimeout);
   sqlite3_progress_handler(raw, 10000, Interrupt, deadline.get());
@@ -99,8 +94,14 @@ bool OnlySpace(const char* text) {
 
 std::string StepError(Database& db) {
   std::string message = db.LastError();
-  if (sqlite3_errcode(db.raw()) == SQLITE_AUTH) {
-    message = "not allowed: statements work on the project's own database only (no ATTACH)";
+  // A refused function is reported as a plain error with this text.
+  if (sqlite3_errcode(db.raw()) == SQLITE_AUTH || message.starts_with("not authorized")) {
+    message = "not allowed: statements work on the project's own database only (no ATTACH, "
+              "extension loading, tokenizer registration or pragmas that change the file "
+              "or the server)";
+  } else if (sqlite3_errcode(db.raw()) == SQLITE_TOOBIG) {
+    message = "string or blob too big: values are limited to " +
+              std::to_string(kSqlMaxValueBytes >> 20) + " MiB";
   } else if (sqlite3_errcode(db.raw()) == SQLITE_INTERRUPT) {
     message = "statement interrupted after " + std::to_string(kStatementTimeout.count()) + " s";
   }
@@ -133,6 +134,7 @@ Result<Reply> Query(Platform& platform, Call& call) {
   for (int c = 0; c < count; ++c) columns.emplace_back(sqlite3_column_name(stmt->get(), c));
   output::Array rows;
   bool truncated = false;
+  size_t bytes = 0;
   for (;;) {
     int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
@@ -142,7 +144,14 @@ Result<Reply> Query(Platform& platform, Call& call) {
       break;
     }
     output::Array row;
-    for (int c = 0; c < count; ++c) row.push_back(ColumnValue(stmt->get(), c));
+    for (int c = 0; c < count; ++c) {
+      row.push_back(ColumnValue(stmt->get(), c));
+      if (row.back().is_string()) bytes += row.back().as_string().size();
+    }
+    if (bytes > kMaxResultBytes) {
+      truncated = true;
+      break;
+    }
     rows.emplace_back(std::move(row));
   }
   int64_t row_count = static_cast<int64_t>(rows.size());

@@ -159,6 +159,13 @@ Result<Reply> CreateAccount(Platform& platform, Call& call) {
                            " bytes without control characters");
   }
   return platform.Change([&](Database& db) -> Result<Reply> {
+    // Another user's registered address stays theirs: an account for it
+    // would receive the mail meant for them.
+    auto claimed = db.SelectInt(
+        "SELECT count(*) FROM users WHERE email = ? COLLATE NOCASE AND id <> ?",
+        {*address, call.Me().id});
+    if (!claimed) return std::unexpected(claimed.error());
+    if (*claimed) return Refuse(409, "address already in use: " + *address);
     std::string id = Platform::NewId("acc");
     std::string now = platform.NowText();
     auto inserted = db.Exec(

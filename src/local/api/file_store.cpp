@@ -332,6 +332,46 @@ void RemoveObjects(Platform& platform, const std::string& project_id) {
   std::filesystem::remove_all(platform.ProjectDir(project_id) + "/files", ec);
 }
 
+Result<int64_t> RemoveLeftovers(Platform& platform) {
+  namespace fs = std::filesystem;
+  int64_t removed = 0;
+  std::error_code ec;
+  // Files written aside and never renamed: a crash (or a full disk) in the
+  // middle of a write.
+  for (fs::recursive_directory_iterator it(platform.data_dir(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::error_code gone;
+    if (it->is_regular_file(gone) && it->path().filename().string().starts_with(".tmp_") &&
+        fs::remove(it->path(), gone)) {
+      ++removed;
+    }
+  }
+  // Contents no commit refers to: written for a change that then failed
+  // to commit, or for a project whose rows are gone.
+  ec.clear();
+  for (fs::directory_iterator project(platform.data_dir() + "/projects", ec), end;
+       !ec && project != end; project.increment(ec)) {
+    std::string id = project->path().filename().string();
+    auto rows = platform.db().Select(
+        "SELECT blob FROM repo_commits WHERE project_id = ? AND blob IS NOT NULL "
+        "UNION SELECT blob FROM repo_files WHERE project_id = ?",
+        {id, id});
+    if (!rows) return std::unexpected(rows.error());
+    std::set<std::string> used;
+    for (const Value& row : *rows) used.insert(row.GetString("blob"));
+    std::error_code walk;
+    for (fs::recursive_directory_iterator it(ObjectsDir(platform, id), walk), last;
+         !walk && it != last; it.increment(walk)) {
+      std::string name = it->path().filename().string();
+      std::error_code gone;
+      if (it->is_regular_file(gone) && !used.contains(name) && fs::remove(it->path(), gone)) {
+        ++removed;
+      }
+    }
+  }
+  return removed;
+}
+
 Result<std::optional<Object>> Current(Platform& platform, const std::string& project_id,
                                       std::string_view branch, const std::string& path) {
   return platform.db().SelectOne(

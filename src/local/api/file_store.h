@@ -110,4 +110,8 @@ Result<bool> EnsureRepository(Platform& platform, const std::string& project_id,
 Result<void> DropRepository(Platform& platform, const std::string& project_id);
 void RemoveObjects(Platform& platform, const std::string& project_id);
 
+// At start, before any request: removes files a crash left half written
+// and file contents no commit refers to. The number of files removed.
+Result<int64_t> RemoveLeftovers(Platform& platform);
+
 }  // namespace zori::local::files

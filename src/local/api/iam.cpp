@@ -8,8 +8,8 @@
 // stands for any run of characters (so "*" alone is everything).
 //
 // Roles and groups are the platform's: every signed-in user may read them,
-// only a platform administrator may change them, and a user's policies are
-// shown to that user and to administrators.
+// only a platform administrator may change them, and a user's policies and
+// the members of groups are shown to that user and to administrators.
 
 #include <algorithm>
 #include <functional>
@@ -301,7 +301,9 @@ Result<Reply> DeleteRole(Platform& platform, Call& call) {
 
 // --- groups
 
-Result<Value> GroupRow(Database& db, const std::string& name) {
+// Members are shown in full to administrators only; anyone else sees
+// whether they belong themselves, as with policies.
+Result<Value> GroupRow(Database& db, const std::string& name, const User* viewer = nullptr) {
   auto row = db.SelectOne(
       "SELECT name, description, created_at, updated_at FROM iam_groups WHERE name = ?", {name});
   if (!row) return std::unexpected(row.error());
@@ -317,18 +319,23 @@ Result<Value> GroupRow(Database& db, const std::string& name) {
   if (!members) return std::unexpected(members.error());
   Array role_names, usernames;
   for (const Value& r : *roles) role_names.emplace_back(r.GetString("role_name"));
-  for (const Value& m : *members) usernames.emplace_back(m.GetString("username"));
+  for (const Value& m : *members) {
+    std::string username = m.GetString("username");
+    if (!viewer || viewer->is_admin || username == viewer->username) {
+      usernames.emplace_back(std::move(username));
+    }
+  }
   group.as_object()["roles"] = Value(std::move(role_names));
   group.as_object()["members"] = Value(std::move(usernames));
   return group;
 }
 
-Result<Reply> ListGroups(Platform& platform, Call&) {
+Result<Reply> ListGroups(Platform& platform, Call& call) {
   auto names = platform.db().Select("SELECT name FROM iam_groups ORDER BY name");
   if (!names) return std::unexpected(names.error());
   Array groups;
   for (const Value& row : *names) {
-    auto group = GroupRow(platform.db(), row.GetString("name"));
+    auto group = GroupRow(platform.db(), row.GetString("name"), &call.Me());
     if (!group) return std::unexpected(group.error());
     groups.push_back(std::move(*group));
   }
@@ -361,7 +368,7 @@ Result<Reply> CreateGroup(Platform& platform, Call& call) {
 }
 
 Result<Reply> GetGroup(Platform& platform, Call& call) {
-  auto group = GroupRow(platform.db(), call.Param("group"));
+  auto group = GroupRow(platform.db(), call.Param("group"), &call.Me());
   if (!group) return std::unexpected(group.error());
   return Reply::Json(*group);
 }

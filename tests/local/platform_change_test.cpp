@@ -1,0 +1,58 @@
+// Platform::Change in process: what cannot be rolled back (a project's
+// directory, its connectors) happens only once the change has committed.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "local/platform.h"
+#include "support/process.h"
+
+namespace zori::local {
+namespace {
+
+class PlatformChangeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = Platform::Open(dir_.path());
+    ASSERT_TRUE(opened) << opened.error().message;
+    platform_ = std::move(*opened);
+    platform_->OnProjectDeleted([this](const std::string& id) { hooked_.push_back(id); });
+    ASSERT_TRUE(platform_->db().Exec(
+        "INSERT INTO projects (id, name, slug, created_at, updated_at) "
+        "VALUES ('prj_1', 'one', 'one', 'now', 'now')"));
+    std::filesystem::create_directories(platform_->ProjectDir("prj_1") + "/files");
+    testing::WriteTextFile(platform_->ProjectDir("prj_1") + "/files/keep", "data");
+  }
+
+  Result<Reply> DeleteThen(bool fail) {
+    return platform_->Change([&](Database&) -> Result<Reply> {
+      if (auto deleted = platform_->DeleteProject("prj_1"); !deleted) {
+        return std::unexpected(deleted.error());
+      }
+      if (fail) return Refuse(500, "a later step failed");
+      return Reply::Json(output::Value());
+    });
+  }
+
+  int64_t Projects() { return platform_->db().SelectInt("SELECT count(*) FROM projects").value_or(-1); }
+
+  testing::TempDir dir_;
+  std::unique_ptr<Platform> platform_;
+  std::vector<std::string> hooked_;
+};
+
+TEST_F(PlatformChangeTest, AFailedDeletionKeepsTheProjectsFiles) {
+  EXPECT_FALSE(DeleteThen(/*fail=*/true));
+  EXPECT_EQ(Projects(), 1);
+  EXPECT_TRUE(testing::FileExists(platform_->ProjectDir("prj_1") + "/files/keep"));
+  EXPECT_TRUE(hooked_.empty());
+
+  EXPECT_TRUE(DeleteThen(/*fail=*/false));
+  EXPECT_EQ(Projects(), 0);
+  EXPECT_FALSE(std::filesystem::exists(platform_->ProjectDir("prj_1")));
+  EXPECT_EQ(hooked_, std::vector<std::string>{"prj_1"});
+}
+
+}  // namespace
+}  // namespace zori::local
