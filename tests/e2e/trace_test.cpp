@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "support/e2e.h"
+#include "support/raw_server.h"
 
 namespace zori::testing {
 namespace {
@@ -101,6 +102,20 @@ TEST_F(TraceTest, TransportFailureEndsWithAnErrorLineBeforeTheUsualMessage) {
                       "zori: < error [0-9]+ ms: [^\n]*connection refused\n" +
                       Escaped(plain.err));
   EXPECT_TRUE(std::regex_match(traced.err, expected)) << traced.err;
+}
+
+TEST_F(TraceTest, BodyCutShortEndsWithTheBytesReadAndTheError) {
+  RawServer server([](RawConnection& conn) {
+    conn.ReadRequest();
+    conn.Write("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n0123456789");
+  });
+  env_["ZORI_BASE_URL"] = server.url();
+  RunResult r = Traced({"health"});
+  EXPECT_EQ(r.status, 1);
+  std::regex expected("zori: > GET " + Escaped(server.url()) +
+                      "/health profile=\\(default\\) unsigned\n"
+                      "zori: < 200 10 bytes [0-9]+ ms error: unexpected EOF\n[^\n]*\n");
+  EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
 }
 
 }  // namespace
