@@ -28,6 +28,7 @@
 #include "client/head_reader.h"
 #include "client/http_internal.h"
 #include "client/redirect.h"
+#include "client/trace.h"
 
 namespace zori::client {
 
@@ -84,6 +85,8 @@ class Connection {
   Deadline deadline;
   bool closed = false;
   std::optional<std::string> canned_body;
+  // Set only while tracing; writes the end line when the body is done.
+  std::optional<trace::Span> trace;
 
   void Close() {
     if (stream) stream->Close();
@@ -138,13 +141,16 @@ Expected<void> Connection::ReadBody(const std::function<Expected<void>(std::stri
     });
     if (!result) {
       Close();
+      if (trace) trace->Finish(kBodyTimeout);
       return Fail(kBodyTimeout);
     }
     error_code ec = *result == http::error::need_buffer ? error_code() : *result;
     size_t got = chunk.size() - parser->get().body().size;
     if (got > 0) {
+      if (trace) trace->Count(got);
       if (auto ok = sink(std::string_view(chunk.data(), got)); !ok) {
         Close();
+        if (trace) trace->Finish(ok.error().message);
         return ok;
       }
       done += got;
@@ -155,10 +161,13 @@ Expected<void> Connection::ReadBody(const std::function<Expected<void>(std::stri
     if (ec == asio::ssl::error::stream_truncated) parser->put_eof(ec);
     if (ec) {
       Close();
-      return Fail(BodyErrorText(ec));
+      std::string text = BodyErrorText(ec);
+      if (trace) trace->Finish(text);
+      return Fail(text);
     }
   }
   Close();
+  if (trace) trace->Finish();
   return {};
 }
 
@@ -322,8 +331,11 @@ TransportResult<void> ReadHead(Connection& conn, bool head_request) {
   }
 }
 
+// `traced_since` is when the hop's trace line was written, or null when
+// nothing is traced.
 TransportResult<HttpResponse> RoundTrip(const Hop& hop, Deadline deadline,
-                                        const ProgressFn& progress) {
+                                        const ProgressFn& progress,
+                                        const trace::Clock::time_point* traced_since) {
   auto conn = std::make_unique<Connection>();
   conn->deadline = deadline;
   auto dialed = Dial(conn->ioc, hop.url, deadline, PlainProxyMode::kForward);
@@ -348,6 +360,7 @@ TransportResult<HttpResponse> RoundTrip(const Hop& hop, Deadline deadline,
   }
   std::optional<uint64_t> content_length;
   if (auto length = conn->parser->content_length()) content_length = *length;
+  if (traced_since) conn->trace.emplace(status, *traced_since);
 
   HttpResponse response = HttpClientAccess::Make(std::move(conn));
   response.status = status;
@@ -467,18 +480,32 @@ Expected<HttpResponse> Send(HttpRequest request) {
   if (request.body.kind == BodySource::Kind::kNone) hop.body = nullptr;
   bool include_body = hop.body != nullptr;
 
+  const bool tracing = trace::Enabled();
   for (int sent = 1;; ++sent) {
     std::string url_text = RedactedString(hop.url);
-    if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return fail(url_text, "unsupported protocol scheme " + Quote(hop.url.scheme));
+    trace::Clock::time_point started = trace::Clock::now();
+    if (tracing) {
+      bool is_signed = std::any_of(hop.headers.begin(), hop.headers.end(), [](const auto& h) {
+        return EqualFoldAscii(h.first, "X-Signature");
+      });
+      trace::Begin(hop.method, hop.url,
+                   is_signed ? trace::Signing::kSigned : trace::Signing::kUnsigned);
     }
-    if (hop.url.host.empty()) return fail(url_text, "http: no Host in request URL");
+    auto fail_hop = [&](const std::string& cause) {
+      if (tracing) trace::Failed(started, cause);
+      return fail(url_text, cause);
+    };
+    if (hop.url.scheme != "http" && hop.url.scheme != "https") {
+      return fail_hop("unsupported protocol scheme " + Quote(hop.url.scheme));
+    }
+    if (hop.url.host.empty()) return fail_hop("http: no Host in request URL");
 
-    auto response = RoundTrip(hop, deadline, request.upload_progress);
+    auto response =
+        RoundTrip(hop, deadline, request.upload_progress, tracing ? &started : nullptr);
     if (!response) {
       std::string cause = response.error().cause;
       if (response.error().timeout) cause += " (Client.Timeout exceeded while awaiting headers)";
-      return fail(url_text, cause);
+      return fail_hop(cause);
     }
     if (!IsRedirect(response->status)) return std::move(*response);
     std::string location = response->Header("Location");

@@ -38,9 +38,11 @@ std::vector<cli::ManSection> RootManSections() {
                  {"ZORI_PROJECT_ID",
                   "The project when neither --project nor the profile names one."},
                  {"ZORI_DEBUG",
-                  "When set to 1, every request prints a trace to standard error: the method, "
-                  "URL and profile before it is sent, and the status, size and time when it "
-                  "ends. Signatures are not shown."},
+                  "When set to 1, every request, redirect and tunnel dial writes a line to "
+                  "standard error before it is sent (\"zori: > \" with the method, URL, "
+                  "profile and whether it is signed) and one when it ends (\"zori: < \" with "
+                  "the status, body bytes read and milliseconds, or the error). Signatures "
+                  "and keys are never shown."},
                  {"HTTPS_PROXY, HTTP_PROXY, NO_PROXY",
                   "The proxy for requests, and the hosts reached directly; loopback addresses "
                   "never go through a proxy."},

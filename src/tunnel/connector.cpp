@@ -18,6 +18,7 @@
 
 #include "base/exit.h"
 #include "client/http_internal.h"
+#include "client/trace.h"
 #include "tunnel/forward.h"
 #include "tunnel/net.h"
 
@@ -201,6 +202,10 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
   void Dial() {
     PrintLine(STDOUT_FILENO, "[" + t_.Name + "] Connecting to " + url_.HostPort() + " → " +
                                  t_.RedirectAddress + "\n");
+    dial_started_ = client::trace::Clock::now();
+    if (client::trace::Enabled()) {
+      client::trace::Begin("GET", url_, client::trace::Signing::kSigned);
+    }
     if (url_.scheme != "ws" && url_.scheme != "wss") return Failed("malformed ws or wss URL");
     auto self = shared_from_this();
     timed_out_ = false;
@@ -233,6 +238,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
         self->session_.reset();
         return self->Failed(self->TimeoutOr(error));
       }
+      if (client::trace::Enabled()) client::trace::End(101, 0, self->dial_started_);
       PrintLine(STDOUT_FILENO, "[" + self->t_.Name + "] Connected\n");
       self->session_->Run([self] {
         self->session_.reset();
@@ -251,6 +257,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
   void Failed(const std::string& error) {
     timer_.cancel();
     handshaking_ = false;
+    if (client::trace::Enabled()) client::trace::Failed(dial_started_, error);
     PrintLine(STDERR_FILENO,
               "[" + t_.Name + "] Connection failed: " + error + " — retrying in 5s\n");
     ScheduleRedial();
@@ -281,6 +288,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
   bool timed_out_ = false;
   int attempt_ = 0;
   bool handshaking_ = false;  // between the start of a dial and its outcome
+  client::trace::Clock::time_point dial_started_;
 };
 
 std::string ReplaceFirst(std::string text, std::string_view from, std::string_view to) {

@@ -384,6 +384,27 @@ TEST_F(TunnelConnectTest, DialsEveryTunnelSignedAndStopsOnInterrupt) {
   EXPECT_EQ(process->err(), "");
 }
 
+TEST_F(TunnelConnectTest, TracedDialShowsTheUrlWithoutItsSignature) {
+  env_["ZORI_DEBUG"] = "1";
+  LoginAtServer();
+  auto process = Connect({{"a", LocalAddress()}});
+  StopWith(*process, SIGINT);
+  auto dials = server_.dials();
+  ASSERT_EQ(dials.size(), 1u);
+  const std::string& query = dials[0].raw_query;
+  auto params = client::ParseQuery(query);
+  ASSERT_EQ(params.size(), 3u) << query;
+  std::string err = process->err();
+  std::string url = "ws://127.0.0.1:" + std::to_string(server_.port()) +
+                    "/projects/proj1/tunnels/a/ws?signature=REDACTED&" +
+                    query.substr(query.find('&') + 1);
+  EXPECT_NE(err.find("zori: > GET " + url + " profile=(default) signed\nzori: < 101 0 bytes "),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find(query.substr(0, query.find('&'))), std::string::npos) << err;
+  EXPECT_EQ(err.find(params[0].second), std::string::npos) << err;
+}
+
 TEST_F(TunnelConnectTest, TunnelFlagConnectsOnlyThatTunnelAndTermStops) {
   LoginAtServer();
   auto process = Connect({{"a", LocalAddress()}, {"b", LocalAddress()}}, {"--tunnel", "b"}, 1);
