@@ -1,5 +1,6 @@
 #include <unistd.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "base/exit.h"
@@ -42,6 +43,9 @@ int CompleteValue(const CompletionTarget& target, const std::string& prefix,
 // Answers a completion request: `words` are the command-line words after
 // the program name, the last one being the word under the cursor.
 void Complete(Command& root, Args words, bool descriptions) {
+  // The shell shows whatever lands on the terminal in the middle of the
+  // command line, so the request trace stays off while completing.
+  ::unsetenv("ZORI_DEBUG");
   std::string partial = words.empty() ? "" : words.back();
   if (!words.empty()) words.pop_back();
   Found found = FindCommand(root, words);

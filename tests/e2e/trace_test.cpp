@@ -118,5 +118,16 @@ TEST_F(TraceTest, BodyCutShortEndsWithTheBytesReadAndTheError) {
   EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
 }
 
+TEST_F(TraceTest, CompletionStaysSilentWithTheTraceOn) {
+  Login("alice", "proj1", "work");
+  env_["ZORI_PROFILE"] = "work";
+  platform_.On("GET", "/projects",
+               Reply::Json(200, R"([{"id":"p-1","name":"demo"}])"));
+  RunResult r = Traced({"__complete", "project", "use", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_NE(r.out.find("p-1"), std::string::npos) << r.out;
+}
+
 }  // namespace
 }  // namespace zori::testing
