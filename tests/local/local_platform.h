@@ -21,8 +21,10 @@ namespace zori::testing {
 // A running zori-local; stopped with SIGTERM when its owner dies.
 class LocalServer {
  public:
-  // `listen` defaults to a free port on 127.0.0.1.
-  LocalServer(const std::string& data_dir, const std::string& listen = "127.0.0.1:0");
+  // `listen` defaults to a free port on 127.0.0.1; `flags` go on its
+  // command line and a `fd_limit` above 0 lowers its open-file limit.
+  LocalServer(const std::string& data_dir, const std::string& listen = "127.0.0.1:0",
+              const std::vector<std::string>& flags = {}, int fd_limit = 0);
   ~LocalServer();
 
   bool ok() const { return !url_.empty(); }
