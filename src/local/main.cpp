@@ -20,7 +20,7 @@ namespace {
 using namespace zori::local;
 
 constexpr const char* kUsage =
-    "Usage: zori-local [--listen HOST:PORT] [--data DIR] [--allow-host NAME]...\n"
+    "Usage: zori-local [--listen HOST:PORT] [--data DIR]\n"
     "\n"
     "Serves the platform API on this machine, so that zori works without a hosted\n"
     "platform. State lives in DIR/platform.db; each project's SQL database is its\n"
