@@ -341,8 +341,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     bool has_body = header_parser_->chunked() || header_parser_->content_length().value_or(0) > 0;
     if (!relay) {
       // Browsers name the page that sent a request in Origin; the API
-      // takes requests from programs only, never from a web page.
-      if (!call_.Header("Origin").empty()) {
+      // takes requests from programs only, never from a web page. Reading
+      // what is public anyway (health, public files) stays open to pages.
+      bool public_read = info_.found && info_.access == Access::kPublic &&
+                         (call_.method == "GET" || call_.method == "HEAD");
+      if (!public_read && !call_.Header("Origin").empty()) {
         return Refuse(Reply::Error(403, "cross-origin requests are refused"));
       }
       // A page may also post a form or text without any Origin check of

@@ -269,6 +269,8 @@ TEST_F(HostileTest, RequestsFromOtherSitesAreRefused) {
        post("Origin: http://attacker.example\r\n", "application/json"), 403},
       {"own origin on the API", post("Origin: http://127.0.0.1:" + port + "\r\n", "application/json"),
        403},
+      {"page reading health",
+       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://attacker.example\r\n\r\n", 200},
       {"text posted by a page", post("", "text/plain"), 415},
       {"form posted by a page", post("", "application/x-www-form-urlencoded"), 415},
       {"multipart form", post("", "multipart/form-data; boundary=x"), 415},
