@@ -33,10 +33,17 @@ constexpr const char* kUsage =
     "                      picks a free one); the bound address is printed\n"
     "  --data DIR          data directory (default $XDG_DATA_HOME/zori-local or\n"
     "                      ~/.local/share/zori-local), created with mode 0700\n"
-    "  --max-body-mb N     largest request body accepted, in MiB (default 1024)\n"
+    "  --max-body-mb N     largest request body accepted, in MiB (default 1024);\n"
+    "                      requests without a signature take 64 KiB at most\n"
     "  --max-relay-answer-mb N\n"
     "                      largest answer body a tunnel's connector may send, in\n"
     "                      MiB (default 64)\n"
+    "  --body-memory-mb N  request bodies held in memory at once, in MiB, all\n"
+    "                      together (default 256); beyond it requests get 503.\n"
+    "                      Bodies over 1 MiB go to a temporary file instead\n"
+    "  --allow-host NAME   also answer requests whose Host is NAME (repeatable);\n"
+    "                      the listen address, localhost, 127.0.0.1, [::1] and\n"
+    "                      *.localhost are always answered, other names get 421\n"
     "  --quiet             do not log one line per request on standard error\n"
     "  -h, --help          show this help\n";
 
@@ -59,6 +66,8 @@ struct Args {
   std::string data;
   uint64_t max_body_mb = 1024;
   uint64_t max_relay_answer_mb = zori::local::kDefaultRelayAnswerLimit >> 20;
+  uint64_t body_memory_mb = 256;
+  std::vector<std::string> allowed_hosts;
   bool quiet = false;
 };
 
@@ -101,6 +110,19 @@ Args ParseArgs(int argc, char** argv) {
           args.max_relay_answer_mb > (1u << 12)) {
         Fail("invalid --max-relay-answer-mb " + n);
       }
+    } else if (word == "--body-memory-mb") {
+      std::string n = take();
+      char* end = nullptr;
+      args.body_memory_mb = std::strtoull(n.c_str(), &end, 10);
+      if (n.empty() || *end || args.body_memory_mb == 0 || args.body_memory_mb > (1u << 20)) {
+        Fail("invalid --body-memory-mb " + n);
+      }
+    } else if (word == "--allow-host") {
+      std::string name = take();
+      if (name.empty() || name.find_first_of(" \t\r\n/") != std::string::npos) {
+        Fail("invalid --allow-host " + name + " (want a host name, without a port)");
+      }
+      args.allowed_hosts.push_back(name);
     } else if (word == "--quiet") {
       args.quiet = true;
     } else {
@@ -133,12 +155,18 @@ int main(int argc, char** argv) {
   Args args = ParseArgs(argc, argv);
   ServerOptions options;
   options.body_limit = args.max_body_mb << 20;
+  options.body_memory_cap = args.body_memory_mb << 20;
+  options.allowed_hosts = args.allowed_hosts;
   options.log_requests = !args.quiet;
   auto listen = ParseListen(args.listen, options);
   if (!listen) Fail(listen.error().message);
 
   if (auto made = zori::MkdirAll(args.data, 0700); !made) Fail(made.error().message);
   LockDataDir(args.data);
+  // Large request bodies are written here while they arrive, in files
+  // without a name that vanish with the request.
+  options.spool_dir = args.data + "/tmp";
+  if (auto made = zori::MkdirAll(options.spool_dir, 0700); !made) Fail(made.error().message);
   auto platform = Platform::Open(args.data);
   if (!platform) Fail(platform.error().message);
 
@@ -148,7 +176,9 @@ int main(int argc, char** argv) {
   if (auto swept = files::RemoveLeftovers(**platform); !swept) Fail(swept.error().message);
   (*platform)->tunnels().set_answer_limit(args.max_relay_answer_mb << 20);
   router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
+  router.SetHeaderCheck([&](const Call& call) { return (*platform)->CheckSignedHeaders(call); });
 
+  listen->spool_dir = options.spool_dir;
   auto served = Serve(router, (*platform)->tunnels(), *listen, [&](const std::string& url) {
     std::printf("zori-local listening on %s\n", url.c_str());
     std::fflush(stdout);

@@ -199,6 +199,14 @@ Result<User> Platform::Authenticate(const Call& call) {
   return user;
 }
 
+Result<User> Platform::CheckSignedHeaders(const Call& call) {
+  auto proof = ProofFromHeaders(call);
+  if (!proof) return std::unexpected(proof.error());
+  if (auto timely = CheckProofTime(*proof, Now()); !timely) return std::unexpected(timely.error());
+  std::string key;
+  return UserWithKey(proof->username, &key);
+}
+
 Result<User> Platform::AuthenticateTunnelDial(const Call& call) {
   auto proof = ProofFromQuery(call);
   if (!proof) return std::unexpected(proof.error());

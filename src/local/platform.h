@@ -66,6 +66,10 @@ class Platform {
 
   // The caller of a signed API call, from its X-* headers.
   Result<User> Authenticate(const Call& call);
+  // What can be checked of a signed call before its body arrives: the
+  // headers are there, name a user with a key, and the timestamp is in the
+  // window. Authenticate still checks the signature over the whole call.
+  Result<User> CheckSignedHeaders(const Call& call);
   // The caller of a tunnel dial, from its signed query.
   Result<User> AuthenticateTunnelDial(const Call& call);
 

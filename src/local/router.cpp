@@ -1,5 +1,7 @@
 #include "local/router.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cctype>
 #include <cmath>
@@ -26,6 +28,40 @@ bool IsParam(const std::string& segment) {
 }
 
 }  // namespace
+
+Body::Body(Body&& other) noexcept
+    : bytes_(std::move(other.bytes_)),
+      mapped_(std::exchange(other.mapped_, nullptr)),
+      mapped_size_(std::exchange(other.mapped_size_, 0)) {}
+
+Body& Body::operator=(Body&& other) noexcept {
+  if (this != &other) {
+    Unmap();
+    bytes_ = std::move(other.bytes_);
+    mapped_ = std::exchange(other.mapped_, nullptr);
+    mapped_size_ = std::exchange(other.mapped_size_, 0);
+  }
+  return *this;
+}
+
+Body::~Body() { Unmap(); }
+
+void Body::Unmap() {
+  if (mapped_) ::munmap(mapped_, mapped_size_);
+  mapped_ = nullptr;
+  mapped_size_ = 0;
+}
+
+bool Body::MapFile(int fd, size_t size) {
+  Unmap();
+  bytes_.clear();
+  if (size == 0) return true;
+  void* p = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE, fd, 0);
+  if (p == MAP_FAILED) return false;
+  mapped_ = p;
+  mapped_size_ = size;
+  return true;
+}
 
 Reply Reply::Json(int status, const output::Value& value) {
   return Reply{status, output::WriteCompact(value), "application/json", {}, {}, {}, {}};
@@ -160,25 +196,56 @@ bool Router::Match(const Route& route, const std::vector<std::string>& segments,
   return segments.size() == route.segments.size();
 }
 
-Reply Router::Dispatch(Call& call) const {
+const Router::Route* Router::Find(const Call& call, std::vector<std::string>* allowed,
+                                  std::map<std::string, std::string, std::less<>>* params) const {
   std::vector<std::string> segments = SplitPath(call.path);
-  std::vector<std::string> allowed;
-  std::map<std::string, std::string, std::less<>> params;
   for (const Route& route : routes_) {
-    if (!Match(route, segments, &params)) continue;
+    if (!Match(route, segments, params)) continue;
     if (route.method != "*" && route.method != call.method) {
-      allowed.push_back(route.method);
+      allowed->push_back(route.method);
       continue;
     }
+    return &route;
+  }
+  return nullptr;
+}
+
+bool Router::RunOnWorkers(std::string_view method, std::string_view pattern) {
+  std::vector<std::string> segments = SplitPath(pattern);
+  bool found = false;
+  for (Route& route : routes_) {
+    if (route.method == method && route.segments == segments) found = route.on_workers = true;
+  }
+  return found;
+}
+
+RouteInfo Router::Inspect(const Call& call) const {
+  std::vector<std::string> allowed;
+  std::map<std::string, std::string, std::less<>> params;
+  const Route* route = Find(call, &allowed, &params);
+  if (!route) return RouteInfo{};
+  return RouteInfo{true, route->access, route->on_workers};
+}
+
+Result<User> Router::CheckHeaders(const Call& call) const {
+  if (!header_check_) return Refuse(401, "authentication is not configured");
+  return header_check_(call);
+}
+
+Reply Router::Dispatch(Call& call) const {
+  std::vector<std::string> allowed;
+  std::map<std::string, std::string, std::less<>> params;
+  const Route* route = Find(call, &allowed, &params);
+  if (route) {
     call.params = std::move(params);
-    if (route.access == Access::kSigned) {
+    if (route->access == Access::kSigned) {
       Result<User> user = authenticator_ ? authenticator_(call)
                                          : Refuse(401, "authentication is not configured");
       if (!user) return Reply::Error(user.error().status, user.error().message);
       call.user = std::move(*user);
     }
     try {
-      Result<Reply> reply = route.handler(call);
+      Result<Reply> reply = route->handler(call);
       if (!reply) return Reply::Error(reply.error().status, reply.error().message);
       return std::move(*reply);
     } catch (const std::exception& e) {

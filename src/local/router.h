@@ -63,6 +63,45 @@ struct Reply {
   static Reply Error(int status, std::string_view message);
 };
 
+// A request's body: bytes in memory, or an upload that was written to a
+// temporary file and is mapped read-only (its pages are the file's, not the
+// heap's). Handlers read it as a string_view either way.
+class Body {
+ public:
+  Body() = default;
+  Body(std::string bytes) : bytes_(std::move(bytes)) {}
+  Body(const char* bytes) : bytes_(bytes) {}
+  Body(Body&& other) noexcept;
+  Body& operator=(Body&& other) noexcept;
+  // A copy holds the bytes in memory.
+  Body(const Body& other) : bytes_(other.view()) {}
+  Body& operator=(const Body& other) {
+    if (this != &other) *this = Body(std::string(other.view()));
+    return *this;
+  }
+  ~Body();
+
+  // Maps the first `size` bytes of the open file `fd` (which stays the
+  // caller's); false when that fails.
+  bool MapFile(int fd, size_t size);
+
+  std::string_view view() const {
+    return mapped_ ? std::string_view(static_cast<const char*>(mapped_), mapped_size_)
+                   : std::string_view(bytes_);
+  }
+  operator std::string_view() const { return view(); }
+  bool empty() const { return view().empty(); }
+  size_t size() const { return view().size(); }
+  const char* data() const { return view().data(); }
+  std::string str() const { return std::string(view()); }
+
+ private:
+  void Unmap();
+  std::string bytes_;
+  void* mapped_ = nullptr;
+  size_t mapped_size_ = 0;
+};
+
 // One request on its way through a handler.
 struct Call {
   std::string method;
@@ -71,7 +110,7 @@ struct Call {
   std::string path;       // percent-decoded
   std::string raw_query;  // after '?', as received
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  Body body;
   std::map<std::string, std::string, std::less<>> params;  // from the route pattern
   std::optional<User> user;                                 // set for signed routes
 
@@ -93,7 +132,17 @@ using Handler = std::function<Result<Reply>(Call&)>;
 // Checks a call's signature and says who made it.
 using Authenticator = std::function<Result<User>(const Call&)>;
 
-enum class Access { kSigned, kPublic };
+// Public routes take small bodies only; relays to a tunnel are public and
+// take bodies as large as signed routes do.
+enum class Access { kSigned, kPublic, kRelay };
+
+// What the server needs to know about a request's route once its header
+// is in, before it reads the body.
+struct RouteInfo {
+  bool found = false;  // false: the request ends in 404 or 405
+  Access access = Access::kPublic;
+  bool on_workers = false;  // runs on a worker thread, not the network thread
+};
 
 class Router {
  public:
@@ -103,6 +152,18 @@ class Router {
   void Add(std::string_view method, std::string_view pattern, Handler handler,
            Access access = Access::kSigned);
   void SetAuthenticator(Authenticator authenticator) { authenticator_ = std::move(authenticator); }
+  // The part of the signature check that needs no body (a known user, a
+  // timestamp in the window): run before a signed route's body is read.
+  void SetHeaderCheck(Authenticator check) { header_check_ = std::move(check); }
+  // Marks the route added with exactly this method and pattern to run off
+  // the network thread; false when there is no such route. Such handlers
+  // may use the databases (each serialises its own use) and files, but not
+  // the tunnel hub, which belongs to the network thread.
+  bool RunOnWorkers(std::string_view method, std::string_view pattern);
+
+  RouteInfo Inspect(const Call& call) const;
+  // Checks the headers of a signed call without its body.
+  Result<User> CheckHeaders(const Call& call) const;
 
   // Finds the route, checks the signature and runs the handler. Unknown
   // paths answer 404, known paths with another method 405.
@@ -114,12 +175,16 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
     Access access;
+    bool on_workers = false;
   };
+  const Route* Find(const Call& call, std::vector<std::string>* allowed,
+                    std::map<std::string, std::string, std::less<>>* params) const;
   static bool Match(const Route& route, const std::vector<std::string>& segments,
                     std::map<std::string, std::string, std::less<>>* params);
 
   std::vector<Route> routes_;
   Authenticator authenticator_;
+  Authenticator header_check_;
 };
 
 // Splits a decoded path into its segments ("/a//b" gives a, "", b).

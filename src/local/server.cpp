@@ -2,19 +2,31 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <list>
 #include <memory>
 #include <optional>
 
+#include "base/strings.h"
 #include "local/tunnel_hub.h"
 
 namespace zori::local {
@@ -26,8 +38,17 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// A connection may sit idle, or take this long to send one request.
+// A connection may sit idle between requests, or take this long to send
+// one request's header (and then to send each piece of its body).
 constexpr auto kReadTimeout = std::chrono::seconds(300);
+// A new connection must send its first request's header within this.
+constexpr auto kFirstRequestTimeout = std::chrono::seconds(10);
+// After a refusal, what the client still sends is dropped for this long
+// (or up to this much) before the connection closes.
+constexpr auto kDrainTime = std::chrono::seconds(2);
+constexpr uint64_t kDrainLimit = 4 << 20;
+// After the process runs out of descriptors, accepting waits this long.
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(100);
 constexpr auto kWriteTimeout = std::chrono::seconds(300);
 // After a stop signal, exchanges in flight get this long to finish.
 constexpr auto kStopGrace = std::chrono::seconds(5);
@@ -44,15 +65,51 @@ class Connection {
  public:
   virtual ~Connection() = default;
   virtual void Stop() = 0;
+  // Waiting for a request that has not begun: the first to close when
+  // new clients need room.
+  virtual bool Idle() const { return false; }
 };
 
+// Bodies held in memory by all sessions, against the server-wide cap.
+// Only the network thread touches it.
+struct BodyBudget {
+  uint64_t used = 0;
+  uint64_t cap = 0;
+  bool Take(uint64_t n) {
+    if (n > cap - used) return false;
+    used += n;
+    return true;
+  }
+  void Give(uint64_t n) { used -= n; }
+};
+
+// What the connections share; only the network thread touches it.
 struct SessionSet {
-  std::list<std::weak_ptr<Connection>> live;
+  std::list<std::weak_ptr<Connection>> live;  // oldest first
   bool stopping = false;
+  // Shared with the sessions, which give their share back when they end,
+  // even after the listener is gone.
+  std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
+  std::string listen_host;
+  asio::thread_pool* workers = nullptr;
 
   void Add(const std::shared_ptr<Connection>& connection) {
-    live.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+    Prune();
     live.push_back(connection);
+  }
+  void Prune() {
+    live.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
+  }
+  // Closes the oldest idle connection; false when none is idle.
+  bool CloseOldestIdle() {
+    for (auto& weak : live) {
+      auto connection = weak.lock();
+      if (connection && connection->Idle()) {
+        connection->Stop();
+        return true;
+      }
+    }
+    return false;
   }
 };
 
@@ -60,6 +117,16 @@ std::string PeerAddress(const tcp::socket& socket) {
   beast::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   return ec ? "" : peer.address().to_string();
+}
+
+// A handler that throws answers 500; the server goes on.
+Reply DispatchGuarded(const Router& router, Call& call) {
+  try {
+    return router.Dispatch(call);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "zori-local: request failed: %s\n", e.what());
+    return Reply::Error(500, "internal error");
+  }
 }
 
 void LogRequest(const ServerOptions& options, const std::string& method, const std::string& path,
@@ -210,6 +277,36 @@ class TunnelSocket : public Connection,
   bool closed_ = false;
 };
 
+// A file with no name in `dir` (gone when closed), or -1.
+int OpenSpool(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (fd >= 0) return fd;
+  std::string path = dir + "/zori-body-XXXXXX";
+  fd = ::mkostemp(path.data(), O_CLOEXEC);
+  if (fd >= 0) ::unlink(path.c_str());
+  return fd;
+}
+
+bool WriteAllTo(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = ::write(fd, data, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::string MediaType(std::string_view content_type) {
+  std::string_view type = content_type.substr(0, content_type.find(';'));
+  while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
+  while (!type.empty() && (type.front() == ' ' || type.front() == '\t')) type.remove_prefix(1);
+  std::string lower(type);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return lower;
+}
+
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, const Router& router, TunnelHub& hub, const ServerOptions& options,
@@ -219,77 +316,251 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
         hub_(hub),
         options_(options),
         sessions_(sessions),
-        relay_timer_(stream_.get_executor()) {}
+        relay_timer_(stream_.get_executor()) {
+    budget_ = sessions.budget;
+  }
+
+  ~Session() override {
+    if (spool_ >= 0) ::close(spool_);
+    budget_->Give(charged_);
+  }
 
   void Start() { ReadRequest(); }
 
   // Ends the connection: at once when it waits for a request, after the
-  // answer when one is being written or awaited from a tunnel.
+  // answer when one is being written, worked on or awaited from a tunnel.
   void Stop() override {
     close_after_write_ = true;
-    if (!writing_ && !relaying_) {
-      beast::error_code ec;
-      stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
-      stream_.socket().close(ec);
-    }
+    if (!writing_ && !relaying_ && !dispatching_) Close();
   }
+
+  bool Idle() const override { return waiting_; }
 
  private:
-  void ReadRequest() {
-    if (sessions_.stopping) return;
-    parser_.emplace();
-    parser_->header_limit(options_.header_limit);
-    parser_->body_limit(options_.body_limit);
-    stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *parser_,
-                     beast::bind_front_handler(&Session::OnRead, shared_from_this()));
+  void Close() {
+    beast::error_code ec;
+    stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
+    stream_.socket().close(ec);
   }
 
-  void OnRead(beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) {
-      return Answer(Reply::Error(413, "request body too large"), false);
+  void ReadRequest() {
+    if (sessions_.stopping) return;
+    header_parser_.emplace();
+    header_parser_->header_limit(options_.header_limit);
+    // The body's size is judged once the route is known.
+    header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    // A connection that never sent a request is given less time than one
+    // that is idle between requests.
+    stream_.expires_after(served_ == 0 ? kFirstRequestTimeout : kReadTimeout);
+    waiting_ = true;
+    http::async_read_header(stream_, buffer_, *header_parser_,
+                            beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
+  }
+
+  // Everything that can be decided from the header is, before a byte of
+  // the body is read: where the request may come from, who signed it and
+  // how much body it may bring.
+  void OnHeader(beast::error_code ec, std::size_t) {
+    Guarded([&] { ReadHeader(ec); });
+  }
+
+  // No request ends the server: what a handler throws answers this one
+  // request, and its connection is closed after it.
+  template <typename F>
+  void Guarded(F&& step) {
+    try {
+      step();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "zori-local: request failed: %s\n", e.what());
+      if (!writing_ && !relaying_ && !dispatching_) Answer(Reply::Error(500, "internal error"), false);
     }
+  }
+
+  void ReadHeader(beast::error_code ec) {
+    waiting_ = false;
     if (ec == http::error::header_limit) {
       return Answer(Reply::Error(431, "request headers too large"), false);
     }
-    if (ec == http::error::end_of_stream || ec) {
+    if (ec) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
       return;
     }
-    http::request<http::string_body> request = parser_->release();
-    try {
-      Handle(std::move(request));
-    } catch (const std::exception& e) {
-      // No request ends the server; this one gets an answer and its
-      // connection is closed after it.
-      std::fprintf(stderr, "zori-local: request failed: %s\n", e.what());
-      if (!writing_ && !relaying_) Answer(Reply::Error(500, "internal error"), false);
+    started_ = std::chrono::steady_clock::now();
+    const auto& header = header_parser_->get();
+    call_ = Call{};
+    call_.method = std::string(header.method_string());
+    call_.target = std::string(header.target());
+    for (const auto& field : header) {
+      call_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
+    keep_alive_ = header.keep_alive();
+    // A tunnel's own origin serves that tunnel and nothing else.
+    if (auto tunnel = RouteTunnelHost(call_.Header("Host"));
+        tunnel && call_.target.starts_with('/')) {
+      call_.target = "/t/" + tunnel->project_id + "/" + tunnel->name + call_.target;
+    }
+    if (!ParseTarget(call_)) return Refuse(Reply::Error(400, "malformed request target"));
+    if (!HostAllowed(call_.Header("Host"), sessions_.listen_host, options_.allowed_hosts)) {
+      return Refuse(Reply::Error(421, "this server does not serve host " + call_.Header("Host")));
+    }
+    info_ = router_.Inspect(call_);
+    bool relay = info_.found && info_.access == Access::kRelay;
+    bool has_body = header_parser_->chunked() || header_parser_->content_length().value_or(0) > 0;
+    if (!relay) {
+      // Browsers name the page that sent a request in Origin; the API
+      // takes requests from programs only, never from a web page. Reading
+      // what is public anyway (health, public files) stays open to pages.
+      bool public_read = info_.found && info_.access == Access::kPublic &&
+                         (call_.method == "GET" || call_.method == "HEAD");
+      if (!public_read && !call_.Header("Origin").empty()) {
+        return Refuse(Reply::Error(403, "cross-origin requests are refused"));
+      }
+      // A page may also post a form or text without any Origin check of
+      // its own; the API's unsigned routes take JSON only.
+      if (has_body && info_.found && info_.access == Access::kPublic &&
+          MediaType(call_.Header("Content-Type")) != "application/json") {
+        return Refuse(Reply::Error(415, "the request body must be application/json"));
+      }
+    }
+    uint64_t limit = options_.public_body_limit;
+    if (info_.found && info_.access == Access::kSigned) {
+      auto user = router_.CheckHeaders(call_);
+      if (!user) return Refuse(Reply::Error(user.error().status, user.error().message));
+      limit = options_.body_limit;
+    } else if (relay) {
+      limit = options_.body_limit;
+    }
+    auto length = header_parser_->content_length();
+    if (length && *length > limit) {
+      return Refuse(Reply::Error(413, "request body too large (at most " + std::to_string(limit) +
+                                          " bytes here)"));
+    }
+    if (header_parser_->chunked() || (length && *length > options_.memory_body_limit)) {
+      return SpoolBody(limit);
+    }
+    uint64_t size = length.value_or(0);
+    if (!budget_->Take(size)) {
+      return Refuse(Reply::Error(503, "the server is busy; try again shortly"));
+    }
+    charged_ = size;
+    body_parser_.emplace(std::move(*header_parser_));
+    body_parser_->body_limit(limit);
+    if (body_parser_->is_done()) return OnBody({}, 0);
+    stream_.expires_after(kReadTimeout);
+    http::async_read(stream_, buffer_, *body_parser_,
+                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
   }
 
-  void Handle(http::request<http::string_body> request) {
-    Call call;
-    call.method = std::string(request.method_string());
-    call.target = std::string(request.target());
-    for (const auto& field : request) {
-      call.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  // Answers without reading the body, which leaves the connection unusable.
+  // What the client still sends is read and dropped for a moment after the
+  // answer, so that closing does not reset the connection before the
+  // client has read it.
+  void Refuse(Reply reply) {
+    LogRequest(options_, call_.method, call_.raw_path, reply.status, started_);
+    refused_ = true;
+    Answer(std::move(reply), false);
+  }
+
+  void Drain() {
+    beast::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    drain_.resize(16 * 1024);
+    stream_.expires_after(kDrainTime);
+    ReadAndDrop();
+  }
+
+  void ReadAndDrop() {
+    stream_.async_read_some(asio::buffer(drain_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                              self->drained_ += n;
+                              if (ec || self->drained_ > kDrainLimit) return self->Close();
+                              self->ReadAndDrop();
+                            });
+  }
+
+  void OnBody(beast::error_code ec, std::size_t) {
+    if (ec == http::error::body_limit) return Refuse(Reply::Error(413, "request body too large"));
+    if (ec) return Close();
+    request_ = body_parser_->release();
+    call_.body = Body(std::move(request_.body()));
+    request_.body().clear();
+    Guarded([&] { Run(); });
+  }
+
+  // A large or chunked body goes to a file with no name, a piece at a time.
+  void SpoolBody(uint64_t limit) {
+    spool_ = OpenSpool(options_.spool_dir);
+    if (spool_ < 0) {
+      return Refuse(Reply::Error(503, "no room for the request body: " +
+                                          std::string(std::strerror(errno))));
     }
-    call.body = std::move(request.body());
-    // A tunnel's own origin serves that tunnel and nothing else.
-    if (auto tunnel = RouteTunnelHost(call.Header("Host")); tunnel && call.target.starts_with('/')) {
-      call.target = "/t/" + tunnel->project_id + "/" + tunnel->name + call.target;
+    spooled_ = 0;
+    file_parser_.emplace(std::move(*header_parser_));
+    file_parser_->body_limit(limit);
+    chunk_.resize(64 * 1024);
+    ReadSpoolPiece();
+  }
+
+  void ReadSpoolPiece() {
+    auto& body = file_parser_->get().body();
+    body.data = chunk_.data();
+    body.size = chunk_.size();
+    stream_.expires_after(kReadTimeout);
+    http::async_read(stream_, buffer_, *file_parser_,
+                     beast::bind_front_handler(&Session::OnSpoolPiece, shared_from_this()));
+  }
+
+  void OnSpoolPiece(beast::error_code ec, std::size_t) {
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec == http::error::body_limit) return Refuse(Reply::Error(413, "request body too large"));
+    if (ec) return Close();
+    size_t got = chunk_.size() - file_parser_->get().body().size;
+    if (!WriteAllTo(spool_, chunk_.data(), got)) {
+      return Refuse(Reply::Error(507, "no room to store the request body: " +
+                                          std::string(std::strerror(errno))));
     }
-    auto started = std::chrono::steady_clock::now();
-    Reply reply = ParseTarget(call) ? router_.Dispatch(call)
-                                    : Reply::Error(400, "malformed request target");
-    if (reply.relay) return Relay(std::move(call), std::move(*reply.relay), request.keep_alive());
-    if (reply.attach_tunnel && !websocket::is_upgrade(request)) {
+    spooled_ += got;
+    if (!file_parser_->is_done()) return ReadSpoolPiece();
+    bool mapped = call_.body.MapFile(spool_, spooled_);
+    ::close(spool_);
+    spool_ = -1;
+    chunk_ = {};
+    if (!mapped) return Refuse(Reply::Error(503, "the request body cannot be mapped"));
+    request_ = {};
+    Guarded([&] { Run(); });
+  }
+
+  // Runs the handler: on a worker when its route says so (the answer comes
+  // back to this thread), else here.
+  void Run() {
+    if (info_.on_workers && sessions_.workers) {
+      dispatching_ = true;
+      asio::post(*sessions_.workers, [self = shared_from_this(), call = std::move(call_)]() mutable {
+        Reply reply = DispatchGuarded(self->router_, call);
+        call = Call{};  // the body goes before the answer is written
+        asio::post(self->stream_.get_executor(),
+                   [self, reply = std::move(reply)]() mutable {
+                     self->dispatching_ = false;
+                     self->Guarded([&] { self->Dispatched(std::move(reply)); });
+                   });
+      });
+      return;
+    }
+    Dispatched(DispatchGuarded(router_, call_));
+  }
+
+  void Dispatched(Reply reply) {
+    budget_->Give(charged_);
+    charged_ = 0;
+    if (reply.relay) return Relay(std::move(call_), std::move(*reply.relay), keep_alive_);
+    call_.body = Body();
+    if (reply.attach_tunnel && !websocket::is_upgrade(request_)) {
       reply = Reply::Error(426, "this is a tunnel's WebSocket endpoint; dial it as one");
     }
-    LogRequest(options_, call.method, call.raw_path, reply.status, started);
-    if (reply.attach_tunnel) return Upgrade(std::move(request), std::move(*reply.attach_tunnel));
-    Answer(std::move(reply), request.keep_alive());
+    LogRequest(options_, call_.method, call_.raw_path, reply.status, started_);
+    if (reply.attach_tunnel) return Upgrade(std::move(request_), std::move(*reply.attach_tunnel));
+    Answer(std::move(reply), keep_alive_);
   }
 
   // The connection becomes the tunnel's WebSocket; this session ends.
@@ -310,7 +581,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_keep_alive_ = keep_alive;
     std::string host = call.Header("Host");
     RelayRequest request{call.method,  std::move(target.path), std::move(call.raw_query),
-                         std::move(call.headers), std::move(call.body), PeerAddress(stream_.socket()),
+                         std::move(call.headers), call.body.str(), PeerAddress(stream_.socket()),
                          std::move(host)};
     relaying_ = true;
     auto id = hub_.Relay(target.tunnel, request,
@@ -380,18 +651,40 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   void OnWrite(beast::error_code ec, bool close) {
     writing_ = false;
+    if (!ec && refused_ && !sessions_.stopping) return Drain();
     if (ec || close || close_after_write_) {
       beast::error_code ignored;
       stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
       stream_.socket().close(ignored);
       return;
     }
+    ++served_;
     ReadRequest();
   }
 
   beast::tcp_stream stream_;
   beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
+  // The request being read: its header first, then its body into memory
+  // or into the spool file.
+  std::optional<http::request_parser<http::empty_body>> header_parser_;
+  std::optional<http::request_parser<http::string_body>> body_parser_;
+  std::optional<http::request_parser<http::buffer_body>> file_parser_;
+  http::request<http::string_body> request_;
+  Call call_;
+  RouteInfo info_;
+  bool keep_alive_ = false;
+  std::chrono::steady_clock::time_point started_;
+  std::shared_ptr<BodyBudget> budget_;
+  uint64_t charged_ = 0;  // of the body budget
+  int spool_ = -1;
+  uint64_t spooled_ = 0;
+  std::string chunk_;
+  uint64_t served_ = 0;
+  bool waiting_ = false;
+  bool dispatching_ = false;
+  bool refused_ = false;
+  std::string drain_;
+  uint64_t drained_ = 0;
   const Router& router_;
   TunnelHub& hub_;
   const ServerOptions& options_;
@@ -410,7 +703,7 @@ class Listener {
  public:
   Listener(asio::io_context& ioc, const Router& router, TunnelHub& hub,
            const ServerOptions& options)
-      : ioc_(ioc), acceptor_(ioc), router_(router), hub_(hub), options_(options) {}
+      : ioc_(ioc), acceptor_(ioc), backoff_(ioc), router_(router), hub_(hub), options_(options) {}
 
   Result<tcp::endpoint> Bind() {
     beast::error_code ec;
@@ -427,14 +720,51 @@ class Listener {
     return acceptor_.local_endpoint();
   }
 
+  // Called once bound, before accepting.
+  void Prepare(const std::string& listen_host, asio::thread_pool* workers) {
+    sessions_.listen_host = listen_host;
+    sessions_.workers = workers;
+    sessions_.budget->cap = options_.body_memory_cap;
+    max_connections_ = options_.max_connections;
+    if (max_connections_ == 0) {
+      // Room is kept below the descriptor limit for databases, spooled
+      // bodies and the server's own descriptors.
+      rlimit limit{};
+      uint64_t fds = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                         ? limit.rlim_cur
+                         : 4096;
+      uint64_t reserve = 32 + fds / 16;
+      max_connections_ = fds > reserve + 8 ? fds - reserve : 8;
+    }
+  }
+
   void Accept() {
     acceptor_.async_accept(ioc_, [this](beast::error_code ec, tcp::socket s) {
       if (ec == asio::error::operation_aborted || sessions_.stopping) return;
-      if (!ec) {
-        auto session = std::make_shared<Session>(std::move(s), router_, hub_, options_, sessions_);
-        sessions_.Add(session);
-        session->Start();
+      if (ec) {
+        // Out of descriptors (or memory): the connection stays queued, so
+        // accepting again at once would spin. Make room and wait a little.
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+            ec == asio::error::no_buffer_space || ec == asio::error::no_memory) {
+          sessions_.CloseOldestIdle();
+          backoff_.expires_after(kAcceptBackoff);
+          backoff_.async_wait([this](beast::error_code e) {
+            if (!e && !sessions_.stopping) Accept();
+          });
+          return;
+        }
+        return Accept();
       }
+      sessions_.Prune();
+      if (sessions_.live.size() >= max_connections_ && !sessions_.CloseOldestIdle()) {
+        // Every connection is busy: this one is turned away at once.
+        beast::error_code ignored;
+        s.close(ignored);
+        return Accept();
+      }
+      auto session = std::make_shared<Session>(std::move(s), router_, hub_, options_, sessions_);
+      sessions_.Add(session);
+      session->Start();
       Accept();
     });
   }
@@ -450,6 +780,7 @@ class Listener {
     sessions_.stopping = true;
     beast::error_code ec;
     acceptor_.close(ec);
+    backoff_.cancel();
     for (auto& weak : sessions_.live) {
       if (auto session = weak.lock()) session->Stop();
     }
@@ -458,6 +789,8 @@ class Listener {
  private:
   asio::io_context& ioc_;
   tcp::acceptor acceptor_;
+  asio::steady_timer backoff_;
+  size_t max_connections_ = 0;
   const Router& router_;
   TunnelHub& hub_;
   const ServerOptions& options_;
@@ -465,6 +798,41 @@ class Listener {
 };
 
 }  // namespace
+
+bool HostAllowed(std::string_view host_header, const std::string& listen_host,
+                 const std::vector<std::string>& allowed) {
+  if (host_header.empty()) return true;
+  std::string_view name = host_header, port;
+  if (name.front() == '[') {
+    size_t close = name.find(']');
+    if (close == std::string_view::npos) return false;
+    port = name.substr(close + 1);
+    name = name.substr(0, close + 1);
+    if (!port.empty() && port.front() != ':') return false;
+  } else if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    port = name.substr(colon);
+    name = name.substr(0, colon);
+  }
+  if (!port.empty()) {
+    port.remove_prefix(1);
+    if (port.empty() || port.size() > 5 ||
+        port.find_first_not_of("0123456789") != std::string_view::npos) {
+      return false;
+    }
+  }
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  if (lower.empty()) return false;
+  if (lower == "localhost" || lower == "127.0.0.1" || lower == "[::1]" ||
+      lower.ends_with(".localhost") || lower == listen_host) {
+    return true;
+  }
+  for (const std::string& a : allowed) {
+    if (EqualFoldAscii(a, lower)) return true;
+  }
+  return false;
+}
 
 Result<ServerOptions> ParseListen(const std::string& text, ServerOptions options) {
   std::string host, port;
@@ -504,10 +872,15 @@ Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& opt
   if (!bound) return std::unexpected(bound.error());
   std::string host = bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
                                               : bound->address().to_string();
+  // Handlers that run off this thread; joined before the sessions go.
+  asio::thread_pool workers(static_cast<size_t>(std::max(1, options.workers)));
+  listener.Prepare(host, &workers);
+  // Stop signals are caught from before the address is announced: whoever
+  // starts us may signal as soon as it reads it.
+  asio::signal_set signals(ioc, SIGINT, SIGTERM);
   on_listening("http://" + host + ":" + std::to_string(bound->port()));
   listener.Accept();
 
-  asio::signal_set signals(ioc, SIGINT, SIGTERM);
   asio::steady_timer poll(ioc);
   auto deadline = std::chrono::steady_clock::time_point::max();
   // After a stop, wait for the exchanges in flight, but not for ever.
@@ -528,6 +901,9 @@ Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& opt
     wait_for_sessions();
   });
   ioc.run();
+  // Work still running finishes; answers it posts back are dropped with
+  // the io_context.
+  workers.join();
   return 0;
 }
 

@@ -4,9 +4,12 @@
 // asynchronous Beast sessions with keep-alive, bounded headers and bodies,
 // every request handed to the router; SIGINT or SIGTERM stop it.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "local/api_error.h"
 #include "local/router.h"
@@ -18,11 +21,30 @@ struct ServerOptions {
   std::string host = "127.0.0.1";  // a numeric address
   uint16_t port = 9555;            // 0 picks a free port
   uint32_t header_limit = 64 * 1024;
-  // Uploads arrive whole in memory; the limit keeps one request from
-  // taking all of it.
+  // The largest body of a signed request (or of a request relayed to a
+  // tunnel). Requests to other public routes take `public_body_limit`.
   uint64_t body_limit = uint64_t{1} << 30;
+  uint64_t public_body_limit = 64 * 1024;
+  // Bodies up to this size are read into memory, larger (and chunked) ones
+  // into a temporary file under `spool_dir` that the handler sees mapped.
+  uint64_t memory_body_limit = 1 << 20;
+  // All bodies in memory at once, together; beyond it requests get 503.
+  uint64_t body_memory_cap = uint64_t{256} << 20;
+  std::string spool_dir = "/tmp";
+  // Host names served besides the listen address, loopback and *.localhost.
+  std::vector<std::string> allowed_hosts;
+  // Open connections at most; 0 takes it from the descriptor limit.
+  size_t max_connections = 0;
+  // Threads for the routes that run off the network thread.
+  int workers = 3;
   bool log_requests = true;  // one line per request on standard error
 };
+
+// Whether a Host header names this server: the listen address, a loopback
+// name or a *.localhost name (any port), or one of `allowed`. An absent
+// Host is taken as this server.
+bool HostAllowed(std::string_view host_header, const std::string& listen_host,
+                 const std::vector<std::string>& allowed);
 
 // Parses "HOST:PORT" or "[V6]:PORT" with a numeric host; "localhost" is
 // taken as 127.0.0.1.

@@ -46,9 +46,7 @@ Result<std::string> ParsePublicKeyPEM(std::string_view text) {
   return block.bytes.substr(kPkixPrefix.size());
 }
 
-Result<void> VerifyProof(const Proof& proof, std::string_view public_key, std::string_view method,
-                         const std::vector<std::string>& paths, std::string_view body,
-                         int64_t now) {
+Result<void> CheckProofTime(const Proof& proof, int64_t now) {
   const std::string& ts = proof.timestamp;
   if (ts.empty() || ts.size() > 18 ||
       !std::all_of(ts.begin(), ts.end(), [](char c) { return c >= '0' && c <= '9'; })) {
@@ -58,6 +56,14 @@ Result<void> VerifyProof(const Proof& proof, std::string_view public_key, std::s
   if (when < now - kSignatureWindowSeconds || when > now + kSignatureWindowSeconds) {
     return Refuse(401, "signature timestamp is more than 5 minutes away from the server's clock");
   }
+  return {};
+}
+
+Result<void> VerifyProof(const Proof& proof, std::string_view public_key, std::string_view method,
+                         const std::vector<std::string>& paths, std::string_view body,
+                         int64_t now) {
+  if (auto timely = CheckProofTime(proof, now); !timely) return timely;
+  const std::string& ts = proof.timestamp;
   auto signature = client::Base64Decode(proof.signature);
   if (!signature || signature->size() != crypto_sign_BYTES ||
       public_key.size() != crypto_sign_PUBLICKEYBYTES) {

@@ -34,6 +34,9 @@ Result<Proof> ProofFromQuery(const Call& call);
 // The 32-byte key of a PEM "PUBLIC KEY" block holding an Ed25519 PKIX key.
 Result<std::string> ParsePublicKeyPEM(std::string_view text);
 
+// Checks that the proof's timestamp is well formed and in the window.
+Result<void> CheckProofTime(const Proof& proof, int64_t now);
+
 // Checks the timestamp window and the signature over `method`, each of
 // `paths` (the first that verifies wins) and the body's digest; 401 when
 // none does. `public_key` is the 32-byte key.

@@ -107,6 +107,7 @@ Result<Database> Database::Open(const std::string& path, OpenMode mode) {
 }
 
 Result<void> Database::ExecScript(const char* sql) {
+  std::lock_guard lock(*mutex_);
   char* message = nullptr;
   if (sqlite3_exec(db_.get(), sql, nullptr, nullptr, &message) != SQLITE_OK) {
     std::string text = message ? message : sqlite3_errmsg(db_.get());
@@ -140,6 +141,7 @@ Result<StmtHandle> Database::PrepareBound(std::string_view sql, SqlArgs args) {
 }
 
 Result<output::Array> Database::Select(std::string_view sql, SqlArgs args) {
+  std::lock_guard lock(*mutex_);
   auto stmt = PrepareBound(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   output::Array rows;
@@ -165,6 +167,7 @@ Result<std::optional<output::Object>> Database::SelectOne(std::string_view sql, 
 }
 
 Result<int64_t> Database::SelectInt(std::string_view sql, SqlArgs args) {
+  std::lock_guard lock(*mutex_);
   auto stmt = PrepareBound(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   int rc = sqlite3_step(stmt->get());
@@ -174,6 +177,7 @@ Result<int64_t> Database::SelectInt(std::string_view sql, SqlArgs args) {
 }
 
 Result<int64_t> Database::Exec(std::string_view sql, SqlArgs args) {
+  std::lock_guard lock(*mutex_);
   auto stmt = PrepareBound(sql, args);
   if (!stmt) return std::unexpected(stmt.error());
   int rc;
@@ -191,8 +195,9 @@ Result<int64_t> Database::Exec(std::string_view sql, SqlArgs args) {
 }
 
 Result<Transaction> Transaction::Begin(Database& db) {
+  std::unique_lock lock(db.mutex());
   if (auto begun = db.ExecScript("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
-  return Transaction(&db);
+  return Transaction(&db, std::move(lock));
 }
 
 Transaction::~Transaction() {
@@ -201,7 +206,10 @@ Transaction::~Transaction() {
 
 Result<void> Transaction::Commit() {
   auto done = db_->ExecScript("COMMIT");
-  if (done) db_ = nullptr;
+  if (done) {
+    db_ = nullptr;
+    lock_ = {};
+  }
   return done;
 }
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,6 +54,10 @@ output::Value ColumnValue(sqlite3_stmt* stmt, int column);
 // bound as their compact text.
 int BindValue(sqlite3_stmt* stmt, int index, const output::Value& value);
 
+// One handle may be shared by the network thread and the worker threads:
+// each statement runs under the handle's lock, and a Transaction holds the
+// lock from BEGIN to its end, so another thread's statements never land
+// inside it. Statements from Prepare are the caller's to keep to one thread.
 class Database {
  public:
   // Opens (and for kReadWrite creates) the file; a busy database is waited
@@ -74,27 +79,32 @@ class Database {
   Result<StmtHandle> Prepare(std::string_view sql, const char** tail = nullptr);
   std::string LastError() const;
   sqlite3* raw() const { return db_.get(); }
+  std::recursive_mutex& mutex() const { return *mutex_; }
 
  private:
-  explicit Database(sqlite3* db) : db_(db) {}
+  explicit Database(sqlite3* db) : db_(db), mutex_(std::make_unique<std::recursive_mutex>()) {}
   Result<StmtHandle> PrepareBound(std::string_view sql, SqlArgs args);
 
   std::unique_ptr<sqlite3, SqliteCloser> db_;
+  std::unique_ptr<std::recursive_mutex> mutex_;
 };
 
 // BEGIN IMMEDIATE on construction; rolls back unless Commit succeeded.
 class Transaction {
  public:
   static Result<Transaction> Begin(Database& db);
-  Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+  Transaction(Transaction&& other) noexcept
+      : db_(std::exchange(other.db_, nullptr)), lock_(std::move(other.lock_)) {}
   Transaction(const Transaction&) = delete;
   Transaction& operator=(const Transaction&) = delete;
   ~Transaction();
   Result<void> Commit();
 
  private:
-  explicit Transaction(Database* db) : db_(db) {}
+  Transaction(Database* db, std::unique_lock<std::recursive_mutex> lock)
+      : db_(db), lock_(std::move(lock)) {}
   Database* db_;
+  std::unique_lock<std::recursive_mutex> lock_;
 };
 
 // Turns the 0/1 integers of `keys` in `row` into booleans, as answers show them.

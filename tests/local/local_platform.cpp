@@ -14,13 +14,19 @@ constexpr std::string_view kListening = "zori-local listening on ";
 }  // namespace
 
 LocalServer::LocalServer(const std::string& data_dir, const std::string& listen,
-                         const std::vector<std::string>& flags) {
+                         const std::vector<std::string>& flags, int fd_limit) {
   RunOptions options;
   options.program = ZORI_LOCAL_BINARY;
   options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", data_dir}};
   std::vector<std::string> args{"--listen", listen, "--data", data_dir};
   args.insert(args.end(), flags.begin(), flags.end());
-  process_ = std::make_unique<BackgroundProcess>(std::move(args), options);
+  if (fd_limit > 0) {
+    // The shell lowers the limit and becomes the server, keeping its pid.
+    args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(fd_limit) + " && exec \"$0\" \"$@\"",
+                               ZORI_LOCAL_BINARY});
+    options.program = "/bin/sh";
+  }
+  process_ = std::make_unique<BackgroundProcess>(args, options);
   if (!process_->WaitForOut("\n", kStartTimeout)) return;
   std::string out = process_->out();
   size_t at = out.find(kListening);

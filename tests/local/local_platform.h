@@ -22,9 +22,9 @@ namespace zori::testing {
 class LocalServer {
  public:
   // `listen` defaults to a free port on 127.0.0.1; `flags` go on its
-  // command line as well.
+  // command line and a `fd_limit` above 0 lowers its open-file limit.
   LocalServer(const std::string& data_dir, const std::string& listen = "127.0.0.1:0",
-              const std::vector<std::string>& flags = {});
+              const std::vector<std::string>& flags = {}, int fd_limit = 0);
   ~LocalServer();
 
   bool ok() const { return !url_.empty(); }

@@ -1,5 +1,8 @@
 #include "local/api/groups.h"
 
+#include <stdexcept>
+#include <string>
+
 namespace zori::local {
 
 void RegisterAll(Router& router, Platform& platform) {
@@ -22,6 +25,22 @@ void RegisterAll(Router& router, Platform& platform) {
   RegisterIam(router, platform);
   RegisterServices(router, platform);
   RegisterRegistry(router, platform);
+
+  // Project SQL and uploads may run for seconds; they run on the worker
+  // threads so that the network thread keeps answering everyone else.
+  static constexpr std::pair<const char*, const char*> kSlow[] = {
+      {"POST", "/projects/{project}/db/query"},
+      {"POST", "/projects/{project}/db/execute"},
+      {"POST", "/projects/{project}/files/{path...}"},
+      {"PUT", "/projects/{project}/files/{path...}"},
+      {"PUT", "/projects/{project}/repo/files/{path...}"},
+      {"POST", "/projects/{project}/registry/push"},
+  };
+  for (const auto& [method, pattern] : kSlow) {
+    if (!router.RunOnWorkers(method, pattern)) {
+      throw std::logic_error(std::string("no route ") + method + " " + pattern);
+    }
+  }
 }
 
 }  // namespace zori::local

@@ -312,8 +312,8 @@ void RegisterTunnels(Router& router, Platform& platform) {
   router.Add("DELETE", tunnel, [&](Call& c) { return Delete(platform, c); });
   router.Add("GET", tunnel + "/ws", [&](Call& c) { return Dial(platform, c); }, Access::kPublic);
   auto relay = [&](Call& c) { return Public(platform, c); };
-  router.Add("*", "/t/{project}/{tunnel}", relay, Access::kPublic);
-  router.Add("*", "/t/{project}/{tunnel}/{rest...}", relay, Access::kPublic);
+  router.Add("*", "/t/{project}/{tunnel}", relay, Access::kRelay);
+  router.Add("*", "/t/{project}/{tunnel}/{rest...}", relay, Access::kRelay);
 }
 
 }  // namespace zori::local
