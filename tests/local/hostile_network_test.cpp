@@ -263,7 +263,8 @@ TEST_F(HostileTest, RequestsFromOtherSitesAreRefused) {
       {"loopback address", health("127.0.0.1:" + port), 200},
       {"localhost", health("LOCALHOST:" + port), 200},
       {"v6 loopback", health("[::1]:" + port), 200},
-      {"a tunnel's own name", health("web--prj_1.localhost:" + port), 200},
+      // Accepted, and served by that tunnel alone: there is none here.
+      {"a tunnel's own name", health("web--prj_1.localhost:" + port), 404},
       {"an allowed name", health("dev.example:" + port), 200},
       {"foreign origin",
        post("Origin: http://attacker.example\r\n", "application/json"), 403},

@@ -217,7 +217,12 @@ TEST_F(DataSafetyTest, AFileSizeLimitGivesAnErrorNotADeadServer) {
   WriteTextFile(home_ / "big.bin", std::string(3 << 20, 'x'));
   RunResult r = Zori({"file", "upload", home_ / "big.bin", "big.bin"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE((r.out + r.err).find("file too large"), std::string::npos) << r.out << r.err;
+  // The body is refused as it is spooled or as it is stored, whichever
+  // meets the limit first; both say why.
+  std::string said = r.out + r.err;
+  std::transform(said.begin(), said.end(), said.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  EXPECT_NE(said.find("file too large"), std::string::npos) << r.out << r.err;
   WriteTextFile(home_ / "small.txt", "fits");
   Ok({"file", "upload", home_ / "small.txt", "small.txt"});
   std::string project = CredsField("active_project_id");
