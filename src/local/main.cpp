@@ -71,6 +71,14 @@ struct Args {
   bool quiet = false;
 };
 
+// A size in MiB, from 1 to `most`.
+uint64_t MiBFlag(const std::string& flag, const std::string& n, uint64_t most) {
+  char* end = nullptr;
+  uint64_t value = std::strtoull(n.c_str(), &end, 10);
+  if (n.empty() || *end || value == 0 || value > most) Fail("invalid " + flag + " " + n);
+  return value;
+}
+
 Args ParseArgs(int argc, char** argv) {
   Args args;
   std::vector<std::string> words(argv + 1, argv + argc);
@@ -96,27 +104,11 @@ Args ParseArgs(int argc, char** argv) {
     } else if (word == "--data") {
       args.data = take();
     } else if (word == "--max-body-mb") {
-      std::string n = take();
-      char* end = nullptr;
-      args.max_body_mb = std::strtoull(n.c_str(), &end, 10);
-      if (n.empty() || *end || args.max_body_mb == 0 || args.max_body_mb > (1u << 20)) {
-        Fail("invalid --max-body-mb " + n);
-      }
+      args.max_body_mb = MiBFlag(word, take(), 1u << 20);
     } else if (word == "--max-relay-answer-mb") {
-      std::string n = take();
-      char* end = nullptr;
-      args.max_relay_answer_mb = std::strtoull(n.c_str(), &end, 10);
-      if (n.empty() || *end || args.max_relay_answer_mb == 0 ||
-          args.max_relay_answer_mb > (1u << 12)) {
-        Fail("invalid --max-relay-answer-mb " + n);
-      }
+      args.max_relay_answer_mb = MiBFlag(word, take(), 1u << 12);
     } else if (word == "--body-memory-mb") {
-      std::string n = take();
-      char* end = nullptr;
-      args.body_memory_mb = std::strtoull(n.c_str(), &end, 10);
-      if (n.empty() || *end || args.body_memory_mb == 0 || args.body_memory_mb > (1u << 20)) {
-        Fail("invalid --body-memory-mb " + n);
-      }
+      args.body_memory_mb = MiBFlag(word, take(), 1u << 20);
     } else if (word == "--allow-host") {
       std::string name = take();
       if (name.empty() || name.find_first_of(" \t\r\n/") != std::string::npos) {
