@@ -49,7 +49,12 @@ measure() {
     curl -s -o /dev/null -m 30 -w '%{time_total}\n' "$url/health" >>"$work/$name.times"
     sleep 0.02
   done
-  wait $query $upload || true
+  local query_status=0 upload_status=0
+  wait $query || query_status=$?
+  wait $upload || upload_status=$?
+  # The load must really have run: the query ends at the statement limit
+  # (status 1), the upload completes (status 0).
+  echo "$name: query exit $query_status, upload exit $upload_status" >&2
   kill "$server"
   wait "$server" || true
   server=
