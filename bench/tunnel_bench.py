@@ -332,7 +332,7 @@ def main():
     parser.add_argument("--log", help="file for the connector's own output")
     args = parser.parse_args()
     if args.scenario == "reconnect" and args.retry_ms == 5000:
-        args.retry_ms = 1
+        args.retry_ms = 50
     asyncio.run(run(args))
 
 

@@ -123,11 +123,11 @@ FlagHelp DescribeFlag(const Flag& f) {
 
 // ---- Command ------------------------------------------------------------
 
-Command::Command(CommandSpec spec, Handler handler)
-    : spec_(std::move(spec)), handler_(std::move(handler)) {}
+Command::Command(CommandInfo info, Handler handler)
+    : info_(std::move(info)), handler_(std::move(handler)) {}
 
-Command& Command::Add(CommandSpec spec, Handler handler) {
-  auto child = std::make_unique<Command>(std::move(spec), std::move(handler));
+Command& Command::Add(CommandInfo info, Handler handler) {
+  auto child = std::make_unique<Command>(std::move(info), std::move(handler));
   child->parent_ = this;
   // Internal request commands ("__complete") don't widen the help columns.
   if (child->Name().rfind("__", 0) != 0) {
@@ -245,7 +245,7 @@ bool Command::Changed(std::string_view name) {
   return f->changed;
 }
 
-std::string Command::Name() const { return FirstWord(spec_.use); }
+std::string Command::Name() const { return FirstWord(info_.use); }
 
 std::string Command::CommandPath() const {
   if (!parent_) return Name();
@@ -253,7 +253,7 @@ std::string Command::CommandPath() const {
 }
 
 std::string Command::UseLine() {
-  std::string line = parent_ ? parent_->CommandPath() + " " + spec_.use : spec_.use;
+  std::string line = parent_ ? parent_->CommandPath() + " " + info_.use : info_.use;
   // Every command has at least its help flag.
   if (line.find("[flags]") == std::string::npos) line += " [flags]";
   return line;
@@ -274,7 +274,7 @@ std::vector<Command*> Command::SortedChildren() const {
 }
 
 bool Command::IsAvailable() const {
-  if (spec_.hidden) return false;
+  if (info_.hidden) return false;
   if (parent_ && Name() == "help") return false;
   // A group still without subcommands is listed too, so every area of the
   // platform shows in the help from the start.
@@ -347,7 +347,7 @@ std::string Command::UsageText() {
       if (!c->IsAvailable() && c->Name() != "help") continue;
       std::string name = c->Name();
       name.resize(std::max(name.size(), c->NamePadding()), ' ');
-      out += "\n  " + name + " " + c->spec_.short_help;
+      out += "\n  " + name + " " + c->info_.short_help;
     }
   }
   std::vector<Flag*> local = LocalFlags();
@@ -364,7 +364,7 @@ std::string Command::UsageText() {
 
 std::string Command::HelpText() {
   std::string out;
-  const std::string& text = spec_.long_help.empty() ? spec_.short_help : spec_.long_help;
+  const std::string& text = info_.long_help.empty() ? info_.short_help : info_.long_help;
   if (!text.empty()) out += TrimTrailingSpace(text) + "\n\n";
   if (Runnable() || !children_.empty()) out += UsageText();
   return out;

@@ -70,7 +70,7 @@ class Command;
 using Args = std::vector<std::string>;
 using Handler = std::function<void(Command& cmd, const Args& args)>;
 
-struct CommandSpec {
+struct CommandInfo {
   std::string use;  // "get <key>": the first word is the name
   std::string short_help;
   std::string long_help;
@@ -83,12 +83,12 @@ struct CommandSpec {
 
 class Command {
  public:
-  explicit Command(CommandSpec spec, Handler handler = nullptr);
+  explicit Command(CommandInfo info, Handler handler = nullptr);
   Command(const Command&) = delete;
   Command& operator=(const Command&) = delete;
 
   // Adds a subcommand and returns it so flags can be declared on it.
-  Command& Add(CommandSpec spec, Handler handler = nullptr);
+  Command& Add(CommandInfo info, Handler handler = nullptr);
 
   // Local flags.
   Flag& String(std::string name, char shorthand, std::string def, std::string usage);
@@ -113,10 +113,10 @@ class Command {
   std::string Name() const;
   std::string CommandPath() const;
   std::string UseLine();
-  const CommandSpec& spec() const { return spec_; }
+  const CommandInfo& info() const { return info_; }
   Command* parent() const { return parent_; }
   bool Runnable() const { return static_cast<bool>(handler_); }
-  bool Hidden() const { return spec_.hidden; }
+  bool Hidden() const { return info_.hidden; }
   const std::vector<std::unique_ptr<Command>>& children() const { return children_; }
   // Children sorted by name, as help and completion list them.
   std::vector<Command*> SortedChildren() const;
@@ -147,7 +147,7 @@ class Command {
   void EnsureHelpFlag();
   size_t NamePadding() const;
 
-  CommandSpec spec_;
+  CommandInfo info_;
   Handler handler_;
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;

@@ -81,7 +81,7 @@ void Complete(Command& root, Args words, bool descriptions) {
       }
     }
   }
-  if (!cmd.spec().disable_flag_parsing) {
+  if (!cmd.info().disable_flag_parsing) {
     cmd.AllFlags();
     if (auto positional = ParseFlags(cmd, before)) target.args = *positional;
   }
@@ -110,13 +110,13 @@ void Complete(Command& root, Args words, bool descriptions) {
   } else if (!cmd.children().empty()) {
     for (Command* c : cmd.SortedChildren()) {
       if (!c->IsAvailable() && c->Name() != "help") continue;
-      if (StartsWith(c->Name(), partial)) add(c->Name(), c->spec().short_help);
+      if (StartsWith(c->Name(), partial)) add(c->Name(), c->info().short_help);
     }
   } else if (cmd.Name() == "help" && cmd.parent() == &root) {
     // help takes a command path: offer the commands below the words so far.
     Command& below = *FindCommand(root, target.args).command;
     for (Command* c : below.SortedChildren()) {
-      if (c->IsAvailable() && StartsWith(c->Name(), partial)) add(c->Name(), c->spec().short_help);
+      if (c->IsAvailable() && StartsWith(c->Name(), partial)) add(c->Name(), c->info().short_help);
     }
   } else {
     directive = CompleteValue(target, "", add);

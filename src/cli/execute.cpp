@@ -97,7 +97,7 @@ struct LookupError {
 std::pair<Found, std::string> FindWithCheck(Command& root, const Args& args) {
   Found found = FindCommand(root, args);
   Command& cmd = *found.command;
-  if (cmd.spec().args.kind == ArgRule::Kind::kAny && !cmd.children().empty() && !cmd.parent()) {
+  if (cmd.info().args.kind == ArgRule::Kind::kAny && !cmd.children().empty() && !cmd.parent()) {
     Args words = StripFlags(cmd, found.rest);
     if (!words.empty()) {
       return {found, "unknown command " + QuoteGo(words[0]) + " for " +
@@ -108,7 +108,7 @@ std::pair<Found, std::string> FindWithCheck(Command& root, const Args& args) {
 }
 
 std::string CheckArgs(Command& cmd, const Args& args) {
-  const ArgRule& rule = cmd.spec().args;
+  const ArgRule& rule = cmd.info().args;
   int n = static_cast<int>(args.size());
   std::string got = std::to_string(n);
   switch (rule.kind) {
@@ -189,7 +189,7 @@ int Execute(Command& root, const Args& args) {
     PrintErr("Run '" + cmd.CommandPath() + " --help' for usage.\n");
     return 1;
   }
-  if (cmd.spec().disable_flag_parsing) {
+  if (cmd.info().disable_flag_parsing) {
     cmd.Run(found.rest);
     return 0;
   }

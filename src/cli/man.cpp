@@ -50,7 +50,7 @@ std::string TrimLeft(std::string_view s) {
 }
 
 const std::string& HelpOf(const Command& cmd) {
-  return cmd.spec().long_help.empty() ? cmd.spec().short_help : cmd.spec().long_help;
+  return cmd.info().long_help.empty() ? cmd.info().short_help : cmd.info().long_help;
 }
 
 // Help text as roff. Lines are filled into paragraphs, a blank line starts
@@ -170,7 +170,7 @@ std::string Sections(const std::vector<ManSection>& sections) {
 ManPage RootPage(Command& root, const std::string& version,
                  const std::vector<ManSection>& sections) {
   std::string name = root.Name();
-  std::string out = Header(name, version, root.spec().short_help);
+  std::string out = Header(name, version, root.info().short_help);
   out += ".SH SYNOPSIS\n" + Synopsis(root);
   out += ".SH DESCRIPTION\n" + Paragraphs(HelpOf(root));
   out += ".PP\nEach command has its own page, named after it.\n";
@@ -179,7 +179,7 @@ ManPage RootPage(Command& root, const std::string& version,
   for (Command* c : VisibleChildren(root)) {
     pages.push_back(PageName(*c));
     out += ".TP\n.BR " + RoffEscape(PageName(*c)) + " (1)\n" +
-           RoffEscape(c->spec().short_help) + "\n";
+           RoffEscape(c->info().short_help) + "\n";
   }
   out += ".SH OPTIONS\n" + FlagList(root.LocalFlags());
   out += Sections(sections);
@@ -190,7 +190,7 @@ ManPage RootPage(Command& root, const std::string& version,
 ManPage CommandPage(Command& top, const std::string& version,
                     const std::vector<ManSection>& sections) {
   std::string name = PageName(top);
-  std::string out = Header(name, version, top.spec().short_help);
+  std::string out = Header(name, version, top.info().short_help);
   out += ".SH SYNOPSIS\n" + Synopsis(top);
   out += ".SH DESCRIPTION\n" + Paragraphs(HelpOf(top));
 

@@ -84,7 +84,6 @@ class Connection {
   std::optional<http::response_parser<http::buffer_body>> parser;
   Deadline deadline;
   bool closed = false;
-  std::optional<std::string> canned_body;
   // Set only while tracing; writes the end line when the body is done.
   std::optional<trace::Span> trace;
 
@@ -120,12 +119,6 @@ std::string Connection::BodyErrorText(const error_code& ec) {
 Expected<void> Connection::ReadBody(const std::function<Expected<void>(std::string_view)>& sink,
                                     const ProgressFn& progress, std::optional<uint64_t> total) {
   if (closed) return Fail("http: read on closed response body");
-  if (canned_body) {
-    closed = true;
-    auto ok = sink(*canned_body);
-    if (ok && progress) progress(canned_body->size(), canned_body->size());
-    return ok;
-  }
   // Bodiless answers (HEAD, 204, 304) are complete once their head is in.
   std::vector<char> chunk(kChunkSize);
   // The parser reads no more than the buffer's free room; left at its
@@ -376,15 +369,6 @@ HttpResponse::HttpResponse() = default;
 HttpResponse::~HttpResponse() = default;
 HttpResponse::HttpResponse(HttpResponse&&) noexcept = default;
 HttpResponse& HttpResponse::operator=(HttpResponse&&) noexcept = default;
-
-HttpResponse HttpResponse::FromBytes(int status, Headers headers, std::string body) {
-  auto conn = std::make_unique<Connection>();
-  conn->canned_body = std::move(body);
-  HttpResponse response = HttpClientAccess::Make(std::move(conn));
-  response.status = status;
-  response.headers = std::move(headers);
-  return response;
-}
 
 std::string HttpResponse::Header(std::string_view name) const {
   for (const auto& [key, value] : headers) {

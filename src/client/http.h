@@ -32,7 +32,6 @@ struct Url {
   // read as scheme "localhost"; such a URL cannot be sent.
   std::string opaque;
 
-  std::string Hostname() const { return host; }
   // Port as given, or the scheme's default (80 / 443).
   std::string PortOrDefault() const;
   // host[:port] as it appears in the Host header.
@@ -105,10 +104,6 @@ class HttpResponse {
   Headers headers;
   std::optional<uint64_t> content_length;
 
-  // A response whose body is already in memory, read through the same
-  // calls: lets fakes and tests stand in for the network.
-  static HttpResponse FromBytes(int status, Headers headers, std::string body);
-
   // First value of a header, case-insensitive; empty when missing.
   std::string Header(std::string_view name) const;
 
@@ -130,10 +125,6 @@ class HttpResponse {
 // 10 redirects, one overall deadline covering connect, redirects, headers
 // and body. Transport errors read `Get "URL": cause`.
 Expected<HttpResponse> Send(HttpRequest request);
-
-// Proxy chosen for a URL from HTTP_PROXY / HTTPS_PROXY / NO_PROXY (and
-// their lower-case forms); nullopt for a direct connection.
-std::optional<Url> ProxyFor(const Url& url);
 
 // Method as used in error texts: first letter upper case, rest lower.
 std::string ErrorOp(std::string_view method);

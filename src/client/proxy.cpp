@@ -179,11 +179,6 @@ Expected<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
   return *proxy;
 }
 
-std::optional<Url> ProxyFor(const Url& url) {
-  auto proxy = ProxyFromEnvironment(url);
-  return proxy ? *proxy : std::nullopt;
-}
-
 std::string Base64(std::string_view data) {
   static constexpr char kAlphabet[] =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

@@ -11,7 +11,7 @@ void RegisterRoot(cli::Command& root) {
 
 std::unique_ptr<cli::Command> BuildRoot() {
   auto root = std::make_unique<cli::Command>(
-      cli::CommandSpec{.use = "zori", .short_help = ZORI_PUBLIC_HOST " platform CLI"});
+      cli::CommandInfo{.use = "zori", .short_help = ZORI_PUBLIC_HOST " platform CLI"});
   // Registration does nothing but declare: no file is read and no crypto
   // or TLS state is set up until a handler needs it.
   using Step = void (*)(cli::Command&);

@@ -31,7 +31,7 @@ Formatted FormatJSON(std::string_view body);
 // body (or the body unchanged when it is not JSON) and a newline.
 std::string FormatJSONBody(int status, std::string_view body);
 
-// Steps 2-4 of PrintJSON, once the body has been read: prints the text of
+// What PrintJSON does once the body has been read: prints the text of
 // FormatJSONBody to standard output (streamed, not built whole) and ends
 // the process with status 1 when the status is 400 or more.
 void PrintJSONBody(int status, std::string_view body);

@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <deque>
 #include <exception>
 #include <memory>
@@ -242,15 +243,15 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
       PrintLine(STDOUT_FILENO, "[" + self->t_.Name + "] Connected\n");
       self->session_->Run([self] {
         self->session_.reset();
-        PrintLine(STDOUT_FILENO, "[" + self->t_.Name + "] Disconnected — retrying in 5s\n");
+        PrintLine(STDOUT_FILENO, "[" + self->t_.Name + "] Disconnected — retrying in " +
+                                     DelayText(self->rt_.timings.retry) + "\n");
         self->ScheduleRedial();
       });
     });
   }
 
   std::string TimeoutOr(const std::string& error) const {
-    return timed_out_ ? "websocket: dial timed out after " +
-                            std::to_string(rt_.timings.handshake.count() / 1000) + "s"
+    return timed_out_ ? "websocket: dial timed out after " + DelayText(rt_.timings.handshake)
                       : error;
   }
 
@@ -259,7 +260,8 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     handshaking_ = false;
     if (client::trace::Enabled()) client::trace::Failed(dial_started_, error);
     PrintLine(STDERR_FILENO,
-              "[" + t_.Name + "] Connection failed: " + error + " — retrying in 5s\n");
+              "[" + t_.Name + "] Connection failed: " + error + " — retrying in " +
+                  DelayText(rt_.timings.retry) + "\n");
     ScheduleRedial();
   }
 
@@ -317,11 +319,16 @@ Timings TimingsFromEnvironment() {
     }
     if (!ok) continue;
     std::chrono::milliseconds value(ms);
-    if (name == "retry") timings.retry = value;
-    if (name == "handshake") timings.handshake = value;
-    if (name == "local") timings.local = value;
+    if (name == "retry") timings.retry = std::max(value, kShortestTimings.retry);
+    if (name == "handshake") timings.handshake = std::max(value, kShortestTimings.handshake);
+    if (name == "local") timings.local = std::max(value, kShortestTimings.local);
   }
   return timings;
+}
+
+std::string DelayText(std::chrono::milliseconds delay) {
+  long long ms = delay.count();
+  return ms % 1000 == 0 ? std::to_string(ms / 1000) + "s" : std::to_string(ms) + "ms";
 }
 
 std::string WebSocketBaseURL(const std::string& base_url) {

@@ -22,11 +22,23 @@ struct Timings {
   std::chrono::milliseconds local{30000};      // one forwarded exchange
 };
 
+// The smallest values ZORI_TUNNEL_TEST_TIMINGS may set: a redial never
+// comes sooner than this, so a stray setting cannot turn the loop into a
+// busy one against the platform.
+inline constexpr Timings kShortestTimings{std::chrono::milliseconds(50),
+                                          std::chrono::milliseconds(100),
+                                          std::chrono::milliseconds(100)};
+
 // The fixed timings, unless ZORI_TUNNEL_TEST_TIMINGS shortens them. That
 // variable exists for the test suite and the benchmarks only, so that they
 // need not sit through real pauses; it reads like
-// "retry=200,handshake=2000,local=1000" (milliseconds, any subset).
+// "retry=200,handshake=2000,local=1000" (milliseconds, any subset), and
+// values below kShortestTimings are raised to it.
 Timings TimingsFromEnvironment();
+
+// A pause or time-out as the progress lines show it: whole seconds as
+// "5s", anything else in milliseconds ("200ms").
+std::string DelayText(std::chrono::milliseconds delay);
 
 // "http://" becomes "ws://" and "https://" becomes "wss://" (the first of
 // each); any other base URL stays as it is and fails at the dial.

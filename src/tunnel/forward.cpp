@@ -554,12 +554,6 @@ void ConnectionPool::Put(std::unique_ptr<Conn> conn) {
   list.push_back(std::move(conn));
 }
 
-size_t ConnectionPool::IdleCount() const {
-  size_t n = 0;
-  for (const auto& [key, list] : idle_) n += list.size();
-  return n;
-}
-
 Forwarder::Forwarder(asio::io_context& ioc, std::chrono::milliseconds timeout)
     : ioc_(ioc), timeout_(timeout) {}
 

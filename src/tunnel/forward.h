@@ -53,7 +53,6 @@ class ConnectionPool {
   // closed, or that sat idle too long, are dropped on the way.
   std::unique_ptr<Conn> Take(const std::string& key);
   void Put(std::unique_ptr<Conn> conn);
-  size_t IdleCount() const;
 
  private:
   std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;

@@ -423,7 +423,7 @@ TEST_F(TunnelConnectTest, RefusedHandshakesAreRetriedWithAFreshSignature) {
   server_.RejectHandshakes(401);
   auto process = Connect({{"web", LocalAddress()}}, {}, 0);
   const std::string failed =
-      "[web] Connection failed: websocket: bad handshake (HTTP 401) \u2014 retrying in 5s\n";
+      "[web] Connection failed: websocket: bad handshake (HTTP 401) \u2014 retrying in 1100ms\n";
   ASSERT_TRUE(process->WaitForErr(failed, 5s, 2)) << process->err();
   auto dials = server_.dials();
   ASSERT_GE(dials.size(), 2u);
@@ -459,7 +459,7 @@ TEST_F(TunnelConnectTest, ReconnectsAfterTheConnectionDropsAndServesTheNewOne) {
   local_.On("GET", "/ping", Reply::Text(200, "pong"));
   auto process = Connect({{"web", LocalAddress()}});
   server_.DropConnections();
-  ASSERT_TRUE(process->WaitForOut("[web] Disconnected \u2014 retrying in 5s\n", 5s))
+  ASSERT_TRUE(process->WaitForOut("[web] Disconnected \u2014 retrying in 200ms\n", 5s))
       << process->out();
   ASSERT_TRUE(process->WaitForOut("[web] Connected\n", 5s, 2)) << process->out();
   ASSERT_TRUE(server_.WaitForConnections(2, 5s));
@@ -477,7 +477,7 @@ TEST_F(TunnelConnectTest, AnswersPingsAndCloseFrames) {
   auto process = Connect({{"web", LocalAddress()}});
   EXPECT_TRUE(server_.PingAndWaitForPong(0, 3s));
   EXPECT_TRUE(server_.CloseAndWaitForReply(0, 3s));
-  EXPECT_TRUE(process->WaitForOut("[web] Disconnected \u2014 retrying in 5s\n", 5s));
+  EXPECT_TRUE(process->WaitForOut("[web] Disconnected \u2014 retrying in 200ms\n", 5s));
   EXPECT_TRUE(process->WaitForOut("[web] Connected\n", 5s, 2)) << process->out();
   StopWith(*process, SIGINT);
 }
@@ -1024,7 +1024,7 @@ TEST_F(TunnelTlsTest, ConnectsOverVerifiedTls) {
   options.env = env_;
   options.cwd = cwd_;
   BackgroundProcess process({"tunnel", "connect"}, options);
-  ASSERT_TRUE(process.WaitForOut("[web] Disconnected \u2014 retrying in 5s\n", 5s))
+  ASSERT_TRUE(process.WaitForOut("[web] Disconnected \u2014 retrying in 200ms\n", 5s))
       << process.out() << process.err();
   EXPECT_TRUE(process.out().starts_with("Connecting 1 tunnel(s)...\n[web] Connecting to " + addr +
                                         " \u2192 127.0.0.1:5000\n[web] Connected\n"))
@@ -1065,6 +1065,8 @@ TEST_F(TunnelTlsTest, AnUntrustedPlatformIsNeverDialled) {
   WriteTextFile(CredsFile(), client::SerializeCredentials(creds), 0600);
   env_["SSL_CERT_FILE"] = *dir_ / "ca.pem";
   env_["HTTPS_PROXY"] = "http://127.0.0.1:" + std::to_string(proxy.port());
+  // The real pauses: the failure line names the default 5 s wait.
+  env_.erase("ZORI_TUNNEL_TEST_TIMINGS");
 
   RunOptions options;
   options.env = env_;

@@ -116,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (record.calls == 1) {
     if (status != 0) Fail("a handler ran but the status is not 0", argv);
     Command& cmd = *record.command;
-    if (!MeetsRule(cmd.spec().args, record.args.size())) {
+    if (!MeetsRule(cmd.info().args, record.args.size())) {
       Fail("handler ran with an argument count its rule refuses", argv);
     }
     for (zori::cli::Flag* flag : cmd.AllFlags()) {

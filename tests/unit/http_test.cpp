@@ -1,4 +1,5 @@
 #include "client/http.h"
+#include "client/http_internal.h"
 
 #include <gtest/gtest.h>
 
@@ -169,18 +170,6 @@ TEST(Http, ErrorOpCapitalisesOnlyTheFirstLetter) {
   EXPECT_EQ(ErrorOp("patch"), "Patch");
 }
 
-TEST(Http, CannedResponseReadsLikeANetworkOne) {
-  auto response = HttpResponse::FromBytes(404, {{"Content-Type", "application/json"}}, "{}");
-  EXPECT_EQ(response.status, 404);
-  EXPECT_EQ(response.Header("content-type"), "application/json");
-  auto body = response.ReadAll();
-  ASSERT_TRUE(body);
-  EXPECT_EQ(*body, "{}");
-  auto again = response.ReadAll();
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "http: read on closed response body");
-}
-
 class ProxyEnv : public ::testing::Test {
  protected:
   // Start every case from a clean slate whatever the machine has set.
@@ -191,8 +180,9 @@ class ProxyEnv : public ::testing::Test {
   static std::string ProxyText(const std::string& target) {
     auto url = ParseUrl(target);
     EXPECT_TRUE(url);
-    auto proxy = ProxyFor(*url);
-    return proxy ? proxy->String() : "direct";
+    auto proxy = ProxyFromEnvironment(*url);
+    EXPECT_TRUE(proxy) << proxy.error().message;
+    return proxy && *proxy ? (*proxy)->String() : "direct";
   }
 };
 

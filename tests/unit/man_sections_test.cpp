@@ -75,7 +75,7 @@ void ExpectRunnable(const std::string& group, const std::string& line) {
   cmd.AllFlags();
   auto positional = cli::ParseFlags(cmd, found.rest);
   ASSERT_TRUE(positional) << positional.error().message;
-  EXPECT_TRUE(ArgsFit(cmd.spec().args, positional->size()))
+  EXPECT_TRUE(ArgsFit(cmd.info().args, positional->size()))
       << positional->size() << " arguments for " << cmd.UseLine();
 }
 

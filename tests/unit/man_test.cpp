@@ -76,7 +76,7 @@ TEST(ManPages, DescribeEveryVisibleCommandOfTheTree) {
     SCOPED_TRACE(top->Name());
     const std::string& page = pages["zori-" + top->Name() + ".1"];
     EXPECT_NE(pages["zori.1"].find("zori-" + top->Name() + " (1) " +
-                                   Collapse(top->spec().short_help)),
+                                   Collapse(top->info().short_help)),
               std::string::npos);
     std::string title = "ZORI-" + top->Name();
     std::transform(title.begin(), title.end(), title.begin(), ::toupper);
@@ -90,7 +90,7 @@ TEST(ManPages, DescribeEveryVisibleCommandOfTheTree) {
         EXPECT_NE(page.find(c->UseLine()), std::string::npos);
       }
       const std::string& help =
-          c->spec().long_help.empty() ? c->spec().short_help : c->spec().long_help;
+          c->info().long_help.empty() ? c->info().short_help : c->info().long_help;
       size_t start = 0;
       while (start < help.size()) {
         size_t end = std::min(help.find('\n', start), help.size());

@@ -50,7 +50,7 @@ std::string CaptureStdout(const std::function<void()>& body) {
   return text;
 }
 
-TEST(PrintTable, AlignsTheSpecExample) {
+TEST(PrintTable, PadsEveryCellToItsColumnsWidestEntry) {
   const Array rows = Rows(R"([{"id":"a1","name":"web"},{"id":"b22","name":"x"}])");
   EXPECT_EQ(FormatTable(rows, {"id", "name"}),
             "ID   NAME\n"

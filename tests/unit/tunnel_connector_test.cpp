@@ -95,5 +95,22 @@ TEST(Timings, DefaultsUnlessTheTestSettingShortensThem) {
   EXPECT_EQ(t.local.count(), 750);
 }
 
+TEST(Timings, TheTestSettingCannotGoBelowTheShortestPauses) {
+  testing::EnvOverride set("ZORI_TUNNEL_TEST_TIMINGS", "retry=0,handshake=1,local=99");
+  Timings t = TimingsFromEnvironment();
+  EXPECT_EQ(t.retry, kShortestTimings.retry);
+  EXPECT_EQ(t.handshake, kShortestTimings.handshake);
+  EXPECT_EQ(t.local, kShortestTimings.local);
+  EXPECT_GT(t.retry.count(), 0);
+}
+
+TEST(Timings, DelaysReadAsTheyAreWaited) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(DelayText(milliseconds(5000)), "5s");
+  EXPECT_EQ(DelayText(milliseconds(45000)), "45s");
+  EXPECT_EQ(DelayText(milliseconds(200)), "200ms");
+  EXPECT_EQ(DelayText(milliseconds(1100)), "1100ms");
+}
+
 }  // namespace
 }  // namespace zori::tunnel
