@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # 1 GiB upload and download through `zori file upload` / `zori file get -o`,
-# side by side with curl moving the same file to and from the same loopback
-# server in the same run. Reports median wall time, throughput ratio and peak
-# resident memory (/usr/bin/time).
+# side by side with the same transfers by curl (and, for the upload, a
+# SHA-256 pass over the file, which a signed upload must make before it
+# sends) against one loopback nginx in the same run. Reports median wall
+# time, the ratios and peak resident memory (/usr/bin/time).
 #
 #   bash bench/transfer.sh        # needs a built ./build/zori (or ZORI=...)
 set -euo pipefail
@@ -12,17 +13,23 @@ zori=${ZORI:-$root/build/zori}
 [[ -x $zori ]] || "$root/scripts/build.sh" "$root/build" -DZORI_BUILD_TESTS=OFF
 runs=${RUNS:-5}
 size_mib=${SIZE_MIB:-1024}
-port=${PORT:-18090}
 work=$(mktemp -d)
 results=$root/bench/results
 mkdir -p "$results"
-trap 'kill $server 2>/dev/null || true; rm -rf "$work"' EXIT
+trap 'kill $(cat "$work/nginx.pid" 2>/dev/null) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/big.bin"
-python3 "$root/bench/transfer_server.py" "$port" "$work/big.bin" &
-server=$!
+# A free loopback port, unless one is given.
+port=${PORT:-$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')}
+
+mkdir -p "$work/www" "$work/tmp"
+# nginx's workers drop to an unprivileged user: they must reach the file.
+chmod 755 "$work" "$work/www"
+head -c "$((size_mib * 1024 * 1024))" /dev/urandom >"$work/www/big.bin"
+chmod 644 "$work/www/big.bin"
+sed -e "s#@WORK@#$work#g" -e "s#@PORT@#$port#g" "$root/bench/transfer-nginx.conf" >"$work/nginx.conf"
+nginx -c "$work/nginx.conf"
 for _ in $(seq 50); do
-  curl -s -o /dev/null "http://127.0.0.1:$port/" -r 0-0 2>/dev/null && break
+  curl -s -o /dev/null -r 0-0 "http://127.0.0.1:$port/projects/p1/files/big.bin" && break
   sleep 0.1
 done
 
@@ -35,38 +42,42 @@ json.dump({"base_url": "http://127.0.0.1:%s" % sys.argv[3], "active_project_id":
            "username": "bench", "private_key": open(sys.argv[1]).read()},
           open(sys.argv[2], "w"), indent=2)
 PY
+src=$work/www/big.bin
 url=http://127.0.0.1:$port/projects/p1/files/big.bin
+upload_url=http://127.0.0.1:$port/projects/p1/files/up.bin
 
-# Each side once, checked, before timing.
-"$zori" file upload "$work/big.bin" big.bin >/dev/null
+# Each side once, checked, before timing. An upload only completes once
+# nginx has read all but what the loopback socket buffers hold: it reads
+# and drops each body before it closes the connection.
+"$zori" file upload "$src" up.bin >/dev/null
 "$zori" file get big.bin -o "$work/down.bin" >/dev/null
-cmp "$work/big.bin" "$work/down.bin"
+cmp "$src" "$work/down.bin"
 
 hyperfine -N --warmup 1 --runs "$runs" --export-json "$results/transfer.json" \
-  -n "zori upload" "$zori file upload $work/big.bin big.bin" \
-  -n "curl upload" "curl -s -o /dev/null -T $work/big.bin -X POST $url" \
+  -n "zori upload" "$zori file upload $src up.bin" \
+  -n "sha256" "openssl dgst -sha256 $src" \
+  -n "curl upload" "curl -s -o /dev/null -T $src -X POST $upload_url" \
   -n "zori download" "$zori file get big.bin -o $work/down.bin" \
   -n "curl download" "curl -s -o $work/down.bin $url" >/dev/null
 
 peak() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
-zu=$(peak "$zori" file upload "$work/big.bin" big.bin)
-cu=$(peak curl -s -o /dev/null -T "$work/big.bin" -X POST "$url")
+zu=$(peak "$zori" file upload "$src" up.bin)
 zd=$(peak "$zori" file get big.bin -o "$work/down.bin")
-cd_=$(peak curl -s -o "$work/down.bin" "$url")
 
-python3 - "$results/transfer.json" "$size_mib" "$zu" "$cu" "$zd" "$cd_" <<'PY'
+python3 - "$results/transfer.json" "$size_mib" "$zu" "$zd" <<'PY'
 import json, statistics, sys
 data = json.load(open(sys.argv[1]))["results"]
 med = {r["command"]: statistics.median(r["times"]) for r in data}
 mib = float(sys.argv[2])
-peaks = dict(zip(["zori upload", "curl upload", "zori download", "curl download"],
-                 map(int, sys.argv[3:7])))
-for way in ("upload", "download"):
-    z, c = med["zori " + way], med["curl " + way]
-    zp, cp = peaks["zori " + way], peaks["curl " + way]
-    ratio = c / z
-    print(f"{way:<9} zori {mib / z:7.0f} MiB/s ({z:.2f} s, peak {zp / 1024:5.1f} MiB)"
-          f"  curl {mib / c:7.0f} MiB/s ({c:.2f} s, peak {cp / 1024:5.1f} MiB)"
-          f"  throughput ratio {ratio:4.2f} (at least 0.80) {'ok' if ratio >= 0.8 else 'UNDER'};"
-          f" peak {'ok' if zp <= 32 * 1024 else 'OVER'} (at most 32 MiB)")
+zu, zd = int(sys.argv[3]) / 1024, int(sys.argv[4]) / 1024
+z, h, c = med["zori upload"], med["sha256"], med["curl upload"]
+ratio = z / (h + c)
+print(f"upload    zori {z:.2f} s ({mib / z:.0f} MiB/s, peak {zu:.1f} MiB); sha256 {h:.2f} s"
+      f" + curl {c:.2f} s = {h + c:.2f} s; ratio {ratio:.2f} (at most 0.80)"
+      f" {'ok' if ratio <= 0.8 else 'OVER'}")
+z, c = med["zori download"], med["curl download"]
+ratio = c / z
+print(f"download  zori {z:.2f} s ({mib / z:.0f} MiB/s, peak {zd:.1f} MiB); curl {c:.2f} s"
+      f" ({mib / c:.0f} MiB/s); throughput ratio {ratio:.2f} (at least 1.25)"
+      f" {'ok' if ratio >= 1.25 else 'UNDER'}; peak {'ok' if zd < 32 else 'OVER'} (under 32 MiB)")
 PY

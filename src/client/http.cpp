@@ -5,6 +5,9 @@
 #include "client/http.h"
 
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/sendfile.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -52,6 +55,77 @@ struct FdCloser {
 };
 using UniqueFd = std::unique_ptr<int, FdCloser>;
 
+// What one splice through the pipe may carry: big moves keep the number of
+// system calls per gigabyte small.
+constexpr int kPipeSize = 1 << 20;
+
+struct Pipe {
+  int read_end = -1;
+  int write_end = -1;
+  Pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+    read_end = fds[0];
+    write_end = fds[1];
+    // Best effort: an unprivileged process may be held to a smaller size.
+    ::fcntl(write_end, F_SETPIPE_SZ, kPipeSize);
+  }
+  ~Pipe() {
+    if (read_end >= 0) ::close(read_end);
+    if (write_end >= 0) ::close(write_end);
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  bool ok() const { return read_end >= 0; }
+};
+
+enum class Wait { kReady, kTimeout, kError };
+
+// Waits until `fd` is ready for `events` or the deadline passes.
+Wait WaitFd(int fd, short events, Deadline deadline) {
+  for (;;) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return Wait::kTimeout;
+    pollfd p{fd, events, 0};
+    int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 60'000)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Wait::kError;
+    if (n > 0) return Wait::kReady;
+  }
+}
+
+// A write to a socket the peer has closed raises SIGPIPE unless asked not
+// to, which sendfile cannot be; the signal is held back while it runs and
+// any it raised is taken off the process again.
+class HoldSigpipe {
+ public:
+  HoldSigpipe() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGPIPE);
+    sigset_t pending;
+    sigpending(&pending);
+    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+  }
+  ~HoldSigpipe() {
+    sigset_t pending;
+    sigpending(&pending);
+    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
+      timespec zero{};
+      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
+      }
+    }
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  HoldSigpipe(const HoldSigpipe&) = delete;
+  HoldSigpipe& operator=(const HoldSigpipe&) = delete;
+
+ private:
+  sigset_t set_;
+  sigset_t old_;
+  bool was_pending_ = false;
+};
+
 // The status line judged by the rules our error texts follow; Beast refuses
 // more than it does, so its verdict only tells us that something is wrong.
 std::string StatusLineError(std::string_view buffered) {
@@ -92,9 +166,13 @@ class Connection {
     closed = true;
   }
   Expected<void> ReadBody(const std::function<Expected<void>(std::string_view)>& sink,
-                          const ProgressFn& progress, std::optional<uint64_t> total);
+                          const ProgressFn& progress, std::optional<uint64_t> total,
+                          const DirectTarget* direct);
 
  private:
+  Expected<void> MoveBody(const std::function<Expected<void>(std::string_view)>& sink,
+                          const ProgressFn& progress, uint64_t total,
+                          const DirectTarget& direct);
   std::string BodyErrorText(const error_code& ec);
 };
 
@@ -117,8 +195,15 @@ std::string Connection::BodyErrorText(const error_code& ec) {
 }
 
 Expected<void> Connection::ReadBody(const std::function<Expected<void>(std::string_view)>& sink,
-                                    const ProgressFn& progress, std::optional<uint64_t> total) {
+                                    const ProgressFn& progress, std::optional<uint64_t> total,
+                                    const DirectTarget* direct) {
   if (closed) return Fail("http: read on closed response body");
+  // A plain body of known length is bytes on the socket and nothing else:
+  // it can go to the file without the parser.
+  if (direct != nullptr && direct->fd >= 0 && stream->tls() == nullptr && !parser->is_done() &&
+      !parser->chunked() && parser->content_length() && *parser->content_length() > 0) {
+    return MoveBody(sink, progress, *parser->content_length(), *direct);
+  }
   // Bodiless answers (HEAD, 204, 304) are complete once their head is in.
   std::vector<char> chunk(kChunkSize);
   // The parser reads no more than the buffer's free room; left at its
@@ -157,6 +242,105 @@ Expected<void> Connection::ReadBody(const std::function<Expected<void>(std::stri
       std::string text = BodyErrorText(ec);
       if (trace) trace->Finish(text);
       return Fail(text);
+    }
+  }
+  Close();
+  if (trace) trace->Finish();
+  return {};
+}
+
+// Moves a body of `total` bytes: what came in with the head through the
+// sink, the rest from the socket to the file with splice through a pipe,
+// or through a buffer where the file or the kernel will not splice.
+Expected<void> Connection::MoveBody(const std::function<Expected<void>(std::string_view)>& sink,
+                                    const ProgressFn& progress, uint64_t total,
+                                    const DirectTarget& direct) {
+  auto fail = [&](const std::string& text) -> Expected<void> {
+    Close();
+    if (trace) trace->Finish(text);
+    return Fail(text);
+  };
+  auto fail_with = [&](Error error) -> Expected<void> {
+    Close();
+    if (trace) trace->Finish(error.message);
+    return std::unexpected(std::move(error));
+  };
+  auto socket_error = [&](int err) {
+    return fail(stream->SocketErrorText("read", error_code(err, boost::system::system_category())));
+  };
+  uint64_t done = 0;
+  auto deliver = [&](std::string_view data) -> Expected<void> {
+    if (trace) trace->Count(data.size());
+    if (auto ok = sink(data); !ok) return fail_with(ok.error());
+    done += data.size();
+    if (progress) progress(done, total);
+    return {};
+  };
+  auto moved = [&](size_t n) {
+    if (trace) trace->Count(n);
+    done += n;
+    if (progress) progress(done, total);
+  };
+
+  if (size_t have = static_cast<size_t>(std::min<uint64_t>(buffer.size(), total)); have > 0) {
+    const char* data = static_cast<const char*>(buffer.data().data());
+    if (auto ok = deliver(std::string_view(data, have)); !ok) return ok;
+    buffer.consume(have);
+  }
+
+  error_code nb;
+  stream->socket().native_non_blocking(true, nb);
+  int sock = stream->socket().native_handle();
+  Pipe pipe;
+  bool splicing = pipe.ok();
+  std::vector<char> chunk;
+  while (done < total) {
+    Wait waited = WaitFd(sock, POLLIN, deadline);
+    if (waited == Wait::kTimeout) return fail(kBodyTimeout);
+    if (waited == Wait::kError) return socket_error(errno);
+    size_t want = static_cast<size_t>(std::min<uint64_t>(total - done, kPipeSize));
+    if (!splicing) {
+      if (chunk.empty()) chunk.resize(kChunkSize);
+      ssize_t n = ::recv(sock, chunk.data(), std::min(want, chunk.size()), MSG_DONTWAIT);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+      if (n < 0) return socket_error(errno);
+      if (n == 0) return fail("unexpected EOF");
+      if (auto ok = deliver(std::string_view(chunk.data(), static_cast<size_t>(n))); !ok) {
+        return ok;
+      }
+      continue;
+    }
+    ssize_t n = ::splice(sock, nullptr, pipe.write_end, nullptr, want,
+                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
+    if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+      splicing = false;
+      continue;
+    }
+    if (n < 0) return socket_error(errno);
+    if (n == 0) return fail("unexpected EOF");
+    size_t left = static_cast<size_t>(n);
+    while (left > 0) {
+      ssize_t m = ::splice(pipe.read_end, nullptr, direct.fd, nullptr, left, SPLICE_F_MOVE);
+      if (m < 0 && errno == EINTR) continue;
+      if (m < 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // The file takes no splice: what sits in the pipe goes the long way.
+        splicing = false;
+        if (chunk.empty()) chunk.resize(kChunkSize);
+        while (left > 0) {
+          ssize_t r = ::read(pipe.read_end, chunk.data(), std::min(left, chunk.size()));
+          if (r < 0 && errno == EINTR) continue;
+          if (r <= 0) return fail_with(direct.write_error(r < 0 ? errno : EIO));
+          if (auto ok = deliver(std::string_view(chunk.data(), static_cast<size_t>(r))); !ok) {
+            return ok;
+          }
+          left -= static_cast<size_t>(r);
+        }
+        break;
+      }
+      if (m <= 0) return fail_with(direct.write_error(m < 0 ? errno : EIO));
+      left -= static_cast<size_t>(m);
+      moved(static_cast<size_t>(m));
     }
   }
   Close();
@@ -241,9 +425,48 @@ TransportResult<void> WriteRequest(Connection& conn, const std::string& head,
   int raw_fd = ::open(body->file_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (raw_fd < 0) return TransportFail(OsError("open", body->file_path, errno).message);
   UniqueFd fd(new int(raw_fd));
-  std::vector<char> chunk(kChunkSize);
   uint64_t sent = 0;
   bool head_sent = false;
+  // On a plain connection the file goes to the socket from the page cache.
+  if (stream.tls() == nullptr) {
+    if (auto ok = write({asio::buffer(head)}); !ok) return ok;
+    head_sent = true;
+    error_code nb;
+    stream.socket().native_non_blocking(true, nb);
+    int sock = stream.socket().native_handle();
+    HoldSigpipe hold;
+    while (sent < body->file_size) {
+      // Pieces of the usual size, so progress moves as often as before.
+      size_t want = static_cast<size_t>(std::min<uint64_t>(body->file_size - sent, kChunkSize));
+      off_t offset = static_cast<off_t>(sent);
+      ssize_t n = ::sendfile(sock, *fd, &offset, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Wait waited = WaitFd(sock, POLLOUT, conn.deadline);
+        if (waited == Wait::kTimeout) {
+          stream.Close();
+          return TransportTimeout();
+        }
+        if (waited == Wait::kReady) continue;
+        n = -1;  // errno from poll
+      }
+      // Files sendfile cannot read go the long way from here on.
+      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) break;
+      if (n < 0) {
+        peer_failed = true;
+        return TransportFail(
+            stream.SocketErrorText("write", error_code(errno, boost::system::system_category())));
+      }
+      if (n == 0) {
+        return TransportFail("http: ContentLength=" + std::to_string(body->file_size) +
+                             " with Body length " + std::to_string(sent));
+      }
+      sent += static_cast<uint64_t>(n);
+      if (progress) progress(sent, body->file_size);
+    }
+    if (sent == body->file_size) return {};
+  }
+  std::vector<char> chunk(kChunkSize);
   while (sent < body->file_size || !head_sent) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), body->file_size - sent));
     ssize_t n = want == 0 ? 0 : ::read(*fd, chunk.data(), want);
@@ -405,9 +628,9 @@ Expected<std::string> ReadAllUpTo(HttpResponse& response, uint64_t limit) {
 }
 
 Expected<void> HttpResponse::ReadTo(const std::function<Expected<void>(std::string_view)>& sink,
-                                    const ProgressFn& progress) {
+                                    const ProgressFn& progress, const DirectTarget* direct) {
   if (!conn_) return Fail("http: read on closed response body");
-  return conn_->ReadBody(sink, progress, content_length);
+  return conn_->ReadBody(sink, progress, content_length, direct);
 }
 
 std::string ErrorOp(std::string_view method) {

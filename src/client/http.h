@@ -90,6 +90,14 @@ struct HttpRequest {
 
 class Connection;
 
+// A file the body may be moved into without passing through this process
+// (plain http bodies of known length): a descriptor open for writing at
+// its current offset, and how a failed write there reads to the user.
+struct DirectTarget {
+  int fd = -1;
+  std::function<Error(int err)> write_error;
+};
+
 // A response whose status and headers have arrived; the body is read on
 // demand through ReadAll or ReadTo, still under the request's deadline.
 class HttpResponse {
@@ -112,8 +120,11 @@ class HttpResponse {
   Expected<std::string> ReadAll();
   // Hands the body to `sink` piece by piece as it arrives; a sink error
   // stops reading and is returned as is.
+  // With `direct`, bytes may also go straight to its file: the sink then
+  // sees only part of the body, in order with what lands in the file.
   Expected<void> ReadTo(const std::function<Expected<void>(std::string_view)>& sink,
-                        const ProgressFn& progress = nullptr);
+                        const ProgressFn& progress = nullptr,
+                        const DirectTarget* direct = nullptr);
 
  private:
   friend class HttpClientAccess;

@@ -36,8 +36,9 @@ Expected<void> SaveBody(client::Response& resp, const std::string& path) {
   auto file = DownloadFile::Open(path);
   if (!file) return std::unexpected(file.error());
   auto progress = StderrProgress("Downloading");
+  client::DirectTarget target = file->Target();
   auto read = resp.ReadTo([&](std::string_view piece) { return file->Write(piece); },
-                          ProgressCallback(progress.get()));
+                          ProgressCallback(progress.get()), &target);
   if (progress) progress->Finish();
   if (!read) return read;
   return file->Commit();

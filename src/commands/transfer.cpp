@@ -365,6 +365,10 @@ Expected<void> DownloadFile::Write(std::string_view data) {
   return {};
 }
 
+client::DirectTarget DownloadFile::Target() const {
+  return {fd_, [path = path_](int err) { return OsError("write", path, err); }};
+}
+
 Expected<void> DownloadFile::Commit() {
   // No fsync: the rename guards against a failed transfer, which is the
   // failure that happens; forcing gigabytes to disk would double the wait.

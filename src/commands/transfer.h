@@ -104,6 +104,9 @@ class DownloadFile {
   Expected<void> Commit();
 
   bool direct() const { return temp_path_.empty(); }
+  // The file for a transfer that moves bytes into it itself, after and in
+  // order with what went through Write.
+  client::DirectTarget Target() const;
 
  private:
   DownloadFile(std::string path, std::string final_path, std::string temp_path, int fd)

@@ -467,6 +467,46 @@ TEST_F(FileTest, ABigDownloadToStandardOutputThatBreaksOffIsCutBackFromTheFile) 
   }
 }
 
+TEST_F(FileTest, GetOutputOfABodyArrivingInUnevenPiecesIsExactOrFailsWhole) {
+  // Part of the body comes with the head and the rest in odd-sized writes
+  // with pauses between them; a cut one must still fail and keep the old file.
+  const std::string body = PatternBytes((5u << 20) + 4321, 11);
+  for (bool cut : {false, true}) {
+    SCOPED_TRACE(cut ? "broken off" : "whole");
+    RawServer server([&](RawConnection& conn) {
+      conn.ReadRequest();
+      size_t end = cut ? body.size() - 777 : body.size();
+      std::string_view rest(body.data(), end);
+      if (!conn.Write("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) +
+                      "\r\n\r\n" + std::string(rest.substr(0, 1000)))) {
+        return;
+      }
+      rest.remove_prefix(1000);
+      for (size_t piece = 3; !rest.empty(); piece = piece * 7 % 1000003 + 1) {
+        size_t n = std::min(rest.size(), piece);
+        if (!conn.Write(rest.substr(0, n))) return;
+        rest.remove_prefix(n);
+        if (piece % 5 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      }
+    });
+    env_["ZORI_BASE_URL"] = server.url();
+    env_["ZORI_PROJECT_ID"] = "proj1";
+    WriteTextFile(home_ / "out.bin", "previous content");
+    RunResult r = Run({"file", "get", "big.bin", "-o", "out.bin"});
+    if (cut) {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "unexpected EOF\n");
+      EXPECT_EQ(ReadTextFile(home_ / "out.bin"), "previous content");
+    } else {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.out, "Saved to out.bin\n");
+      EXPECT_TRUE(ReadTextFile(home_ / "out.bin") == body);
+    }
+    EXPECT_EQ(DirEntries(home_.path()), std::vector<std::string>{"out.bin"});
+  }
+}
+
 TEST_F(FileTest, AnInterruptedDownloadLeavesNoTemporaryFile) {
   // Half a body, then silence: the download is in progress when the user
   // presses Ctrl-C.
