@@ -65,11 +65,7 @@ TerminalRun RunWithTerminalStderr(std::vector<std::string> args,
                                   const std::string& cwd) {
   TerminalRun run;
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);  // bytes as written: no "\n" to "\r\n"
-  ::tcsetattr(slave, TCSANOW, &raw);
+  if (!OpenRawTerminal(master, slave)) return run;
   int out_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return run;
   ::fcntl(master, F_SETFD, FD_CLOEXEC);  // the child keeps only the terminal's other side

@@ -24,11 +24,7 @@ namespace {
 RunResult RunOnTerminal(const std::vector<std::string>& args, const RunOptions& options) {
   RunResult run;
   int master = -1, slave = -1;
-  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return run;
-  termios raw{};
-  ::tcgetattr(slave, &raw);
-  ::cfmakeraw(&raw);  // bytes as written: no "\n" to "\r\n"
-  ::tcsetattr(slave, TCSANOW, &raw);
+  if (!OpenRawTerminal(master, slave)) return run;
   ::fcntl(master, F_SETFD, FD_CLOEXEC);
   int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   pid_t pid = SpawnChild(args, options, devnull, slave, slave);
