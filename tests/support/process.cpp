@@ -17,6 +17,24 @@
 
 namespace zori::testing {
 
+// A child that exits without reading its input closes the pipe under us:
+// the write fails with EPIPE instead of killing the test with SIGPIPE.
+ssize_t WriteWithoutSigpipe(int fd, const char* data, size_t size) {
+  sigset_t pipe_only, old;
+  sigemptyset(&pipe_only);
+  sigaddset(&pipe_only, SIGPIPE);
+  ::pthread_sigmask(SIG_BLOCK, &pipe_only, &old);
+  ssize_t w = ::write(fd, data, size);
+  int saved = errno;
+  if (w < 0 && saved == EPIPE) {
+    timespec now{};
+    ::sigtimedwait(&pipe_only, nullptr, &now);
+  }
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  errno = saved;
+  return w;
+}
+
 pid_t SpawnChild(const std::vector<std::string>& args, const RunOptions& options, int in_fd,
                  int out_fd, int err_fd) {
   std::string program = options.program.empty() ? ZORI_BINARY : options.program;
@@ -88,7 +106,7 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
     for (int i = 0; i < n; ++i) {
       if (!fds[i].revents) continue;
       if (fds[i].fd == in_fd) {
-        ssize_t w = ::write(in_fd, input.data() + in_off, input.size() - in_off);
+        ssize_t w = WriteWithoutSigpipe(in_fd, input.data() + in_off, input.size() - in_off);
         if (w > 0) in_off += static_cast<size_t>(w);
         if (w < 0 && errno != EAGAIN) in_off = input.size();
         if (in_off >= input.size() && options.close_stdin) {
