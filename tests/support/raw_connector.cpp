@@ -43,6 +43,18 @@ struct RawConnector::State {
     for (int i = 0; i < 100 && !done; ++i) ioc.run_one_for(std::chrono::milliseconds(50));
     return false;
   }
+
+  // Reads one message into `buffer`; false when `timeout` passed first,
+  // else `ec` says how the read ended.
+  bool ReadOne(std::chrono::milliseconds timeout, beast::error_code& ec) {
+    bool done = false;
+    buffer.clear();
+    ws.async_read(buffer, [&](beast::error_code e, size_t) {
+      ec = e;
+      done = true;
+    });
+    return RunUntil(done, timeout);
+  }
 };
 
 RawConnector::RawConnector(const std::string& base_url, const std::string& username,
@@ -82,14 +94,8 @@ RawConnector::~RawConnector() {
 }
 
 std::optional<output::Value> RawConnector::NextRequest(std::chrono::milliseconds timeout) {
-  bool done = false;
   beast::error_code ec;
-  state_->buffer.clear();
-  state_->ws.async_read(state_->buffer, [&](beast::error_code e, size_t) {
-    ec = e;
-    done = true;
-  });
-  if (!state_->RunUntil(done, timeout) || ec) return std::nullopt;
+  if (!state_->ReadOne(timeout, ec) || ec) return std::nullopt;
   auto parsed = output::ParseJSON(beast::buffers_to_string(state_->buffer.data()));
   if (!parsed) return std::nullopt;
   return *parsed;
@@ -109,15 +115,9 @@ bool RawConnector::Send(const std::string& message) {
 std::optional<std::string> RawConnector::WaitClosed(std::chrono::milliseconds timeout) {
   auto deadline = Clock::now() + timeout;
   while (Clock::now() < deadline) {
-    bool done = false;
     beast::error_code ec;
-    state_->buffer.clear();
-    state_->ws.async_read(state_->buffer, [&](beast::error_code e, size_t) {
-      ec = e;
-      done = true;
-    });
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (!state_->RunUntil(done, left)) return std::nullopt;
+    if (!state_->ReadOne(left, ec)) return std::nullopt;
     if (ec == websocket::error::closed) {
       const auto& reason = state_->ws.reason().reason;
       return std::string(reason.data(), reason.size());
