@@ -149,13 +149,6 @@ std::string Platform::ProjectDir(std::string_view project_id) const {
   return data_dir_ + "/projects/" + std::string(project_id);
 }
 
-int64_t Platform::Now() const { return static_cast<int64_t>(std::time(nullptr)); }
-
-int64_t Platform::NowMs() const {
-  using namespace std::chrono;
-  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-}
-
 std::string Platform::TimeText(int64_t seconds) {
   std::time_t t = static_cast<std::time_t>(seconds);
   std::tm tm{};

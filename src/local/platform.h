@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "local/api_error.h"
+#include "local/clock.h"
 #include "local/router.h"
 #include "local/store.h"
 #include "local/tunnel_hub.h"
@@ -56,8 +57,11 @@ class Platform {
     project_deleted_hooks_.push_back(std::move(hook));
   }
 
-  int64_t Now() const;    // seconds since the epoch
-  int64_t NowMs() const;  // milliseconds since the epoch
+  int64_t Now() const { return clock_->Now(); }      // seconds since the epoch
+  int64_t NowMs() const { return clock_->NowMs(); }  // milliseconds since the epoch
+  const Clock& clock() const { return *clock_; }
+  // Replaces the wall clock (tests); the platform keeps `clock` alive.
+  void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
   static std::string TimeText(int64_t seconds);  // 2024-05-01T12:00:00Z
   std::string NowText() const { return TimeText(Now()); }
 
@@ -106,6 +110,7 @@ class Platform {
   Result<User> UserWithKey(const std::string& username, std::string* public_key);
 
   std::string data_dir_;
+  std::shared_ptr<const Clock> clock_ = std::make_shared<SystemClock>();
   Database db_;
   TunnelHub tunnels_;
   std::vector<Schema> schemas_;
