@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/utf8.h"
+
 namespace zori {
 namespace {
 
@@ -21,23 +23,6 @@ void AppendHex(std::string& out, char kind, uint32_t value, int digits) {
   out += '\\';
   out += kind;
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
-}
-
-// Decodes one well-formed UTF-8 sequence at s[i]; 0 when there is none
-// (a stray byte, an overlong form, a surrogate, beyond U+10FFFF).
-size_t Decode(std::string_view s, size_t i, uint32_t& rune) {
-  auto c = static_cast<unsigned char>(s[i]);
-  size_t len = c >= 0xf0 ? 4 : c >= 0xe0 ? 3 : c >= 0xc0 ? 2 : 0;
-  if (len == 0 || c >= 0xf5 || i + len > s.size()) return 0;
-  rune = len == 4 ? c & 0x07 : len == 3 ? c & 0x0f : c & 0x1f;
-  for (size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xc0) != 0x80) return 0;
-    rune = rune << 6 | (cc & 0x3f);
-  }
-  static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (rune < kMin[len] || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
-  return len;
 }
 
 }  // namespace
@@ -70,9 +55,11 @@ std::string QuoteGo(std::string_view s) {
       ++i;
       continue;
     }
-    uint32_t rune = 0;
-    size_t len = Decode(s, i, rune);
-    if (len == 0) {
+    auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+    Utf8Step step = DecodeUtf8(p, p + (s.size() - i));
+    uint32_t rune = step.code_point;
+    size_t len = static_cast<size_t>(step.length);
+    if (!step.valid) {
       AppendHex(out, 'x', c, 2);
       ++i;
     } else if (IsPrintable(rune)) {

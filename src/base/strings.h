@@ -1,5 +1,6 @@
 #pragma once
 
+#include <string>
 #include <string_view>
 
 namespace zori {
@@ -7,16 +8,22 @@ namespace zori {
 // Compares two texts with ASCII letters folded to one case; every other byte
 // must match exactly. Header names, JSON keys of the platform's records and
 // file extensions are all compared this way, whatever the machine's locale.
-inline bool EqualFoldAscii(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
+bool EqualFoldAscii(std::string_view a, std::string_view b);
+
+// ASCII letters turned to one case; every other byte stays as it is, so the
+// machine's locale never changes a protocol word or a file name.
+char LowerAscii(char c);
+std::string LowerAscii(std::string_view s);
+std::string UpperAscii(std::string_view s);
+
+// Blanks and tabs: what separates words within a line.
+inline constexpr std::string_view kBlanks = " \t";
+// Every ASCII white-space byte, line ends included.
+inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
+
+// `s` without the bytes of `chars` at its start, its end, or both.
+std::string_view TrimLeft(std::string_view s, std::string_view chars = kBlanks);
+std::string_view TrimRight(std::string_view s, std::string_view chars = kBlanks);
+std::string_view Trim(std::string_view s, std::string_view chars = kBlanks);
 
 }  // namespace zori

@@ -6,22 +6,19 @@
 #include <string>
 
 #include "base/exit.h"
+#include "base/quote.h"
+#include "base/strings.h"
 #include "cli/parse.h"
 
 namespace zori::cli {
 namespace {
 
+// What ends a block of help text before the blank line that follows it.
+constexpr std::string_view kLineSpace = " \t\n\r";
+
 std::string FirstWord(std::string_view use) {
   size_t end = use.find(' ');
   return std::string(use.substr(0, end));
-}
-
-std::string TrimTrailingSpace(std::string s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\n' || s.back() == '\t' ||
-                        s.back() == '\r')) {
-    s.pop_back();
-  }
-  return s;
 }
 
 bool ByName(const Flag* a, const Flag* b) { return a->name < b->name; }
@@ -351,9 +348,9 @@ std::string Command::UsageText() {
     }
   }
   std::vector<Flag*> local = LocalFlags();
-  std::string local_text = TrimTrailingSpace(FlagUsages(local));
+  std::string local_text(TrimRight(FlagUsages(local), kLineSpace));
   if (!local_text.empty()) out += "\n\nFlags:\n" + local_text;
-  std::string inherited_text = TrimTrailingSpace(FlagUsages(InheritedFlags()));
+  std::string inherited_text(TrimRight(FlagUsages(InheritedFlags()), kLineSpace));
   if (!inherited_text.empty()) out += "\n\nGlobal Flags:\n" + inherited_text;
   if (has_subs) {
     out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
@@ -365,7 +362,7 @@ std::string Command::UsageText() {
 std::string Command::HelpText() {
   std::string out;
   const std::string& text = info_.long_help.empty() ? info_.short_help : info_.long_help;
-  if (!text.empty()) out += TrimTrailingSpace(text) + "\n\n";
+  if (!text.empty()) out += std::string(TrimRight(text, kLineSpace)) + "\n\n";
   if (Runnable() || !children_.empty()) out += UsageText();
   return out;
 }

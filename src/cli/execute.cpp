@@ -4,6 +4,7 @@
 #include <string>
 
 #include "base/exit.h"
+#include "base/quote.h"
 #include "cli/command.h"
 #include "cli/parse.h"
 

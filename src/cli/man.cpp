@@ -4,49 +4,19 @@
 #include <cstdio>
 #include <set>
 
+#include "base/strings.h"
+#include "base/utf8.h"
+
 namespace zori::cli {
 namespace {
 
 // The code point of the UTF-8 sequence at s[i], advancing i past it; a
 // malformed sequence stands for one U+FFFD and consumes one byte.
 uint32_t NextCodePoint(std::string_view s, size_t& i) {
-  auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char lead = byte(i);
-  int len = lead >= 0xF0 && lead <= 0xF4 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC2 ? 2 : 0;
-  if (lead >= 0xF5) len = 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return 0xFFFD;
-  }
-  uint32_t cp = lead & (0xFF >> (len + 1));
-  for (int k = 1; k < len; ++k) {
-    if ((byte(i + k) & 0xC0) != 0x80) {
-      ++i;
-      return 0xFFFD;
-    }
-    cp = (cp << 6) | (byte(i + k) & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-std::string Upper(std::string s) {
-  for (char& c : s) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return s;
-}
-
-std::string TrimRight(std::string_view s) {
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r')) {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
-}
-
-std::string TrimLeft(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  return std::string(s);
+  auto* p = reinterpret_cast<const unsigned char*>(s.data()) + i;
+  Utf8Step step = DecodeUtf8(p, p + (s.size() - i));
+  i += static_cast<size_t>(step.length);
+  return step.valid ? step.code_point : 0xFFFD;
 }
 
 const std::string& HelpOf(const Command& cmd) {
@@ -61,7 +31,7 @@ std::string Paragraphs(std::string_view text) {
   bool new_paragraph = false;
   while (!text.empty()) {
     size_t end = text.find('\n');
-    std::string line = TrimRight(text.substr(0, end));
+    std::string line(TrimRight(text.substr(0, end), " \t\r"));
     text = end == std::string_view::npos ? "" : text.substr(end + 1);
     if (line.empty()) {
       new_paragraph = true;
@@ -115,7 +85,7 @@ std::string Synopsis(Command& cmd) {
 
 std::string Header(const std::string& name, const std::string& version,
                    const std::string& summary) {
-  return ".TH \"" + RoffEscape(Upper(name)) + "\" \"1\" \"\" \"" + RoffEscape(version) +
+  return ".TH \"" + RoffEscape(UpperAscii(name)) + "\" \"1\" \"\" \"" + RoffEscape(version) +
          "\" \"User Commands\"\n"
          // Names and flags read better unbroken: no hyphenation, ragged right.
          ".nh\n.ad l\n"
@@ -152,7 +122,7 @@ std::string SeeAlso(const std::vector<std::string>& pages) {
 std::string Sections(const std::vector<ManSection>& sections) {
   std::string out;
   for (const ManSection& s : sections) {
-    out += ".SH \"" + RoffEscape(Upper(s.title)) + "\"\n";
+    out += ".SH \"" + RoffEscape(UpperAscii(s.title)) + "\"\n";
     for (const auto& [first, second] : s.items) {
       if (s.style == ManSection::Style::kTerms) {
         out += ".TP\n\\fB" + RoffEscape(first) + "\\fR\n" + RoffEscape(second) + "\n";

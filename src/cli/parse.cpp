@@ -4,11 +4,11 @@
 #include <string>
 
 #include "base/quote.h"
+#include "base/strings.h"
 
 namespace zori::cli {
 namespace {
 
-char Lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Whether '_' is used only between digits (or right after a base prefix).
 bool UnderscoreOK(std::string_view s) {
@@ -17,14 +17,14 @@ bool UnderscoreOK(std::string_view s) {
   if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
   bool hex = false;
   if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+      (LowerAscii(s[1]) == 'b' || LowerAscii(s[1]) == 'o' || LowerAscii(s[1]) == 'x')) {
     i = 2;
     saw = '0';
-    hex = Lower(s[1]) == 'x';
+    hex = LowerAscii(s[1]) == 'x';
   }
   for (; i < s.size(); ++i) {
     char c = s[i];
-    if ((c >= '0' && c <= '9') || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+    if ((c >= '0' && c <= '9') || (hex && LowerAscii(c) >= 'a' && LowerAscii(c) <= 'f')) {
       saw = '0';
       continue;
     }
@@ -67,9 +67,9 @@ Expected<int64_t> ParseInt(std::string_view text) {
   int base = 10;
   bool prefixed = false;
   if (s[0] == '0') {
-    if (s.size() >= 3 && Lower(s[1]) == 'x') { base = 16; s.remove_prefix(2); prefixed = true; }
-    else if (s.size() >= 3 && Lower(s[1]) == 'o') { base = 8; s.remove_prefix(2); prefixed = true; }
-    else if (s.size() >= 3 && Lower(s[1]) == 'b') { base = 2; s.remove_prefix(2); prefixed = true; }
+    if (s.size() >= 3 && LowerAscii(s[1]) == 'x') { base = 16; s.remove_prefix(2); prefixed = true; }
+    else if (s.size() >= 3 && LowerAscii(s[1]) == 'o') { base = 8; s.remove_prefix(2); prefixed = true; }
+    else if (s.size() >= 3 && LowerAscii(s[1]) == 'b') { base = 2; s.remove_prefix(2); prefixed = true; }
     else { base = 8; s.remove_prefix(1); prefixed = true; }
   }
   (void)prefixed;
@@ -84,7 +84,7 @@ Expected<int64_t> ParseInt(std::string_view text) {
       continue;
     }
     if (c >= '0' && c <= '9') digit = c - '0';
-    else if (Lower(c) >= 'a' && Lower(c) <= 'z') digit = Lower(c) - 'a' + 10;
+    else if (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z') digit = LowerAscii(c) - 'a' + 10;
     else return syntax();
     if (digit >= base) return syntax();
     if (overflow) continue;
@@ -100,8 +100,6 @@ Expected<int64_t> ParseInt(std::string_view text) {
   if (negative) return static_cast<int64_t>(0 - value);
   return static_cast<int64_t>(value);
 }
-
-std::string QuoteGo(std::string_view s) { return zori::QuoteGo(s); }
 
 namespace {
 

@@ -16,9 +16,6 @@ Expected<bool> ParseBool(std::string_view s);
 // leading 0 for octal; '_' may separate digits.
 Expected<int64_t> ParseInt(std::string_view s);
 
-// Double-quoted, with the escapes users know from Go-like %q output.
-std::string QuoteGo(std::string_view s);
-
 // Parses the words of `args` as flags of `cmd` and returns the positional
 // arguments left over. Errors carry the user-facing message.
 Expected<Args> ParseFlags(Command& cmd, const Args& args);

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/atomic_file.h"
 #include "base/exit.h"
 #include "base/os.h"
 #include "base/strings.h"
@@ -27,15 +28,6 @@ constexpr const char* kNoCredentials =
     "no credentials found; run: zori auth register --profile <name>";
 constexpr const char* kNoProject =
     "no active project; use --project <id> or run: zori project use <id>";
-
-std::string Trim(std::string_view s) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-  };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
-  return std::string(s);
-}
 
 std::string WorkingDir() {
   std::vector<char> buf(4096);
@@ -87,7 +79,7 @@ ProfileChoice FindProfilePointer() {
   for (;;) {
     std::string path = JoinPath(dir, kPointerFile);
     if (auto content = ReadFile(path)) {
-      std::string name = Trim(*content);
+      std::string name(Trim(*content, kAsciiSpace));
       if (!name.empty()) return {name, path};
     }
     std::string parent = dir;
@@ -186,47 +178,6 @@ Expected<Credentials> ParseCredentials(std::string_view text) {
   }
   if (type_error) return Fail("json: cannot unmarshal non-string value into credentials");
   return c;
-}
-
-Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string tmpl = (dir.empty() ? std::string("/") : dir + "/") + "." + base + ".tmp-XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  int fd = ::mkstemp(name.data());
-  if (fd < 0) return std::unexpected(OsError("open", tmpl, errno));
-  std::string tmp_path = name.data();
-  auto fail = [&](const char* op, int err) {
-    ::close(fd);
-    ::unlink(tmp_path.c_str());
-    return std::unexpected(OsError(op, path, err));
-  };
-  if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd, rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd) != 0) return fail("sync", errno);
-  if (::close(fd) != 0) {
-    int err = errno;
-    ::unlink(tmp_path.c_str());
-    return std::unexpected(OsError("close", path, err));
-  }
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) {
-    int err = errno;
-    ::unlink(tmp_path.c_str());
-    return std::unexpected(OsError("rename", path, err));
-  }
-  return {};
 }
 
 std::string BackupDir() { return JoinPath(ZoriDir(), "backups"); }

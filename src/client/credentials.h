@@ -80,9 +80,4 @@ std::string ActiveProjectID();
 // The environment variable's value, or empty when unset.
 std::string Getenv(const char* name);
 
-// Writes `data` to `path` through a temporary file in the same directory
-// and a rename. `mode` applies to a new file; an existing file keeps its
-// own mode.
-Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode);
-
 }  // namespace zori::client

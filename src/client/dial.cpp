@@ -21,7 +21,9 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/base64.h"
 #include "base/os.h"
+#include "base/quote.h"
 #include "client/http_internal.h"
 
 namespace zori::client {
@@ -248,7 +250,7 @@ TransportResult<Dialed> Dial(asio::io_context& ioc, const Url& target, Deadline 
   } else {
     const Url& via = **proxy;
     if (via.scheme != "http") {
-      return TransportFail("proxyconnect tcp: unsupported proxy scheme " + Quote(via.scheme));
+      return TransportFail("proxyconnect tcp: unsupported proxy scheme " + QuoteGo(via.scheme));
     }
     auto stream = Connect(ioc, via.host, via.PortOrDefault(), deadline);
     if (!stream) {
@@ -284,7 +286,7 @@ std::string ProxyAuthorization(const Url& proxy) {
   std::string user = Unescape(proxy.user_info.substr(0, colon));
   std::string password =
       colon == std::string::npos ? "" : Unescape(proxy.user_info.substr(colon + 1));
-  return "Basic " + Base64(user + ":" + password);
+  return "Basic " + Base64Encode(user + ":" + password);
 }
 
 }  // namespace zori::client

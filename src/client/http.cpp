@@ -25,8 +25,11 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 
+#include "base/http_header.h"
 #include "base/os.h"
+#include "base/quote.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "client/dial.h"
 #include "client/head_reader.h"
 #include "client/http_internal.h"
@@ -47,36 +50,22 @@ constexpr const char* kBrokenPrefix = "net/http: HTTP/1.x transport connection b
 constexpr const char* kBodyTimeout =
     "context deadline exceeded (Client.Timeout or context cancellation while reading body)";
 
-struct FdCloser {
-  void operator()(int* fd) const {
-    ::close(*fd);
-    delete fd;
-  }
-};
-using UniqueFd = std::unique_ptr<int, FdCloser>;
-
 // What one splice through the pipe may carry: big moves keep the number of
 // system calls per gigabyte small.
 constexpr int kPipeSize = 1 << 20;
 
 struct Pipe {
-  int read_end = -1;
-  int write_end = -1;
+  UniqueFd read_end;
+  UniqueFd write_end;
   Pipe() {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
-    read_end = fds[0];
-    write_end = fds[1];
+    read_end.Reset(fds[0]);
+    write_end.Reset(fds[1]);
     // Best effort: an unprivileged process may be held to a smaller size.
-    ::fcntl(write_end, F_SETPIPE_SZ, kPipeSize);
+    ::fcntl(write_end.get(), F_SETPIPE_SZ, kPipeSize);
   }
-  ~Pipe() {
-    if (read_end >= 0) ::close(read_end);
-    if (write_end >= 0) ::close(write_end);
-  }
-  Pipe(const Pipe&) = delete;
-  Pipe& operator=(const Pipe&) = delete;
-  bool ok() const { return read_end >= 0; }
+  bool ok() const { return read_end.valid(); }
 };
 
 enum class Wait { kReady, kTimeout, kError };
@@ -132,18 +121,18 @@ std::string StatusLineError(std::string_view buffered) {
   std::string_view line = buffered.substr(0, buffered.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   size_t space = line.find(' ');
-  if (space == std::string_view::npos) return "malformed HTTP response " + Quote(line);
+  if (space == std::string_view::npos) return "malformed HTTP response " + QuoteGo(line);
   std::string_view proto = line.substr(0, space);
   std::string_view status = line.substr(space + 1);
   while (!status.empty() && status[0] == ' ') status.remove_prefix(1);
   std::string_view code = status.substr(0, status.find(' '));
   bool digits = std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (code.size() != 3 || !digits) return "malformed HTTP status code " + Quote(code);
+  if (code.size() != 3 || !digits) return "malformed HTTP status code " + QuoteGo(code);
   bool version_ok = proto.size() == 8 && proto.starts_with("HTTP/") && proto[6] == '.' &&
                     std::isdigit(static_cast<unsigned char>(proto[5])) &&
                     std::isdigit(static_cast<unsigned char>(proto[7]));
-  if (!version_ok) return "malformed HTTP version " + Quote(proto);
-  return "malformed HTTP response " + Quote(line);
+  if (!version_ok) return "malformed HTTP version " + QuoteGo(proto);
+  return "malformed HTTP response " + QuoteGo(line);
 }
 
 }  // namespace
@@ -310,7 +299,7 @@ Expected<void> Connection::MoveBody(const std::function<Expected<void>(std::stri
       }
       continue;
     }
-    ssize_t n = ::splice(sock, nullptr, pipe.write_end, nullptr, want,
+    ssize_t n = ::splice(sock, nullptr, pipe.write_end.get(), nullptr, want,
                          SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
     if (n < 0 && (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK)) continue;
     if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
@@ -321,14 +310,14 @@ Expected<void> Connection::MoveBody(const std::function<Expected<void>(std::stri
     if (n == 0) return fail("unexpected EOF");
     size_t left = static_cast<size_t>(n);
     while (left > 0) {
-      ssize_t m = ::splice(pipe.read_end, nullptr, direct.fd, nullptr, left, SPLICE_F_MOVE);
+      ssize_t m = ::splice(pipe.read_end.get(), nullptr, direct.fd, nullptr, left, SPLICE_F_MOVE);
       if (m < 0 && errno == EINTR) continue;
       if (m < 0 && (errno == EINVAL || errno == ENOSYS)) {
         // The file takes no splice: what sits in the pipe goes the long way.
         splicing = false;
         if (chunk.empty()) chunk.resize(kChunkSize);
         while (left > 0) {
-          ssize_t r = ::read(pipe.read_end, chunk.data(), std::min(left, chunk.size()));
+          ssize_t r = ::read(pipe.read_end.get(), chunk.data(), std::min(left, chunk.size()));
           if (r < 0 && errno == EINTR) continue;
           if (r <= 0) return fail_with(direct.write_error(r < 0 ? errno : EIO));
           if (auto ok = deliver(std::string_view(chunk.data(), static_cast<size_t>(r))); !ok) {
@@ -422,9 +411,8 @@ TransportResult<void> WriteRequest(Connection& conn, const std::string& head,
     return ok;
   }
 
-  int raw_fd = ::open(body->file_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw_fd < 0) return TransportFail(OsError("open", body->file_path, errno).message);
-  UniqueFd fd(new int(raw_fd));
+  UniqueFd fd(::open(body->file_path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return TransportFail(OsError("open", body->file_path, errno).message);
   uint64_t sent = 0;
   bool head_sent = false;
   // On a plain connection the file goes to the socket from the page cache.
@@ -439,7 +427,7 @@ TransportResult<void> WriteRequest(Connection& conn, const std::string& head,
       // Pieces of the usual size, so progress moves as often as before.
       size_t want = static_cast<size_t>(std::min<uint64_t>(body->file_size - sent, kChunkSize));
       off_t offset = static_cast<off_t>(sent);
-      ssize_t n = ::sendfile(sock, *fd, &offset, want);
+      ssize_t n = ::sendfile(sock, fd.get(), &offset, want);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
         Wait waited = WaitFd(sock, POLLOUT, conn.deadline);
@@ -469,7 +457,7 @@ TransportResult<void> WriteRequest(Connection& conn, const std::string& head,
   std::vector<char> chunk(kChunkSize);
   while (sent < body->file_size || !head_sent) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), body->file_size - sent));
-    ssize_t n = want == 0 ? 0 : ::read(*fd, chunk.data(), want);
+    ssize_t n = want == 0 ? 0 : ::read(fd.get(), chunk.data(), want);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return TransportFail(OsError("read", body->file_path, errno).message);
     if (n == 0 && want > 0) {
@@ -642,46 +630,26 @@ std::string ErrorOp(std::string_view method) {
   return op;
 }
 
-bool IsHeaderToken(std::string_view name) {
-  static constexpr std::string_view kSpecials = "!#$%&'*+-.^_`|~";
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) ||
-           kSpecials.find(c) != std::string_view::npos;
-  });
-}
-
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string key(name);
-  if (!IsHeaderToken(key)) return key;
-  bool upper = true;
-  for (char& c : key) {
-    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    upper = c == '-';
-  }
-  return key;
-}
-
 Expected<HttpResponse> Send(HttpRequest request) {
   Deadline deadline = Clock::now() + request.timeout;
   std::string op = ErrorOp(request.method);
   auto fail = [&](std::string_view url_text, const std::string& cause) {
-    return Fail(op + " " + Quote(url_text) + ": " + cause);
+    return Fail(op + " " + QuoteGo(url_text) + ": " + cause);
   };
 
   Hop hop{request.method, request.url, request.headers, &request.body};
   if (!IsHeaderToken(hop.method)) {
-    return fail(RedactedString(hop.url), "net/http: invalid method " + Quote(hop.method));
+    return fail(RedactedString(hop.url), "net/http: invalid method " + QuoteGo(hop.method));
   }
   // Checked before any connection: a stray line break in a value would
   // otherwise let it forge headers of its own.
   for (const auto& [name, value] : request.headers) {
     if (!IsHeaderToken(name)) {
-      return fail(RedactedString(hop.url), "net/http: invalid header field name " + Quote(name));
+      return fail(RedactedString(hop.url), "net/http: invalid header field name " + QuoteGo(name));
     }
     if (!ValidHeaderValue(value)) {
       return fail(RedactedString(hop.url),
-                  "net/http: invalid header field value for " + Quote(name));
+                  "net/http: invalid header field value for " + QuoteGo(name));
     }
   }
   if (request.body.kind == BodySource::Kind::kNone) hop.body = nullptr;
@@ -703,7 +671,7 @@ Expected<HttpResponse> Send(HttpRequest request) {
       return fail(url_text, cause);
     };
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return fail_hop("unsupported protocol scheme " + Quote(hop.url.scheme));
+      return fail_hop("unsupported protocol scheme " + QuoteGo(hop.url.scheme));
     }
     if (hop.url.host.empty()) return fail_hop("http: no Host in request URL");
 
@@ -720,7 +688,7 @@ Expected<HttpResponse> Send(HttpRequest request) {
     if (location.empty()) return std::move(*response);
     auto next = ResolveReference(hop.url, location);
     if (!next) {
-      return fail(url_text, "failed to parse Location header " + Quote(location) + ": " +
+      return fail(url_text, "failed to parse Location header " + QuoteGo(location) + ": " +
                                 next.error().message);
     }
     if (sent >= kMaxRedirects) {
@@ -743,11 +711,6 @@ Expected<HttpResponse> Send(HttpRequest request) {
     }
     hop = std::move(next_hop);
   }
-}
-
-bool ValidHeaderValue(std::string_view v) {
-  return std::none_of(v.begin(), v.end(),
-                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
 }
 
 }  // namespace zori::client

@@ -48,6 +48,21 @@ Expected<Url> ParseUrl(std::string_view text);
 // Resolves `ref` (e.g. a Location header) against `base`.
 Expected<Url> ResolveReference(const Url& base, std::string_view ref);
 
+// The proxy for `target` from the environment; nullopt for a direct
+// connection. A proxy setting that is not a URL is an error.
+Expected<std::optional<Url>> ProxyFromEnvironment(const Url& target);
+
+// host:port with the scheme's default port, IPv6 hosts in brackets: the
+// form used by CONNECT and in dial errors.
+std::string CanonicalAddr(const Url& url);
+
+// The URL for error messages: a password in the user info shows as "***".
+std::string RedactedString(const Url& url);
+
+// The most an answer read whole into memory may hold. Streamed downloads
+// (ReadTo) have no cap; ReadAll stops here with an error.
+inline constexpr uint64_t kMaxBufferedBody = uint64_t{1} << 30;
+
 // Query handling with form encoding: letters, digits and -_.~ stay, blank
 // becomes '+', every other byte %XX (upper-case hex).
 std::string QueryEscape(std::string_view s);

@@ -6,6 +6,11 @@
 #include <cstdlib>
 #include <string>
 
+#include "base/base64.h"
+#include "base/crypto_init.h"
+#include "base/hex.h"
+#include "base/pem.h"
+
 namespace zori::client {
 namespace {
 
@@ -115,11 +120,6 @@ Expected<Pkcs8> ParsePkcs8(std::string_view der) {
 
 PrivateKey::~PrivateKey() { sodium_memzero(bytes_.data(), bytes_.size()); }
 
-void InitCrypto() {
-  static const bool ok = sodium_init() >= 0;
-  if (!ok) std::abort();
-}
-
 PrivateKey GenerateKey() {
   InitCrypto();
   std::array<uint8_t, 64> sk;
@@ -154,122 +154,6 @@ std::string PublicKeyPKIX(std::string_view public_key) {
   return DerElement(kSequence, algo + DerElement(0x03, bits));
 }
 
-std::string Base64Encode(std::string_view bytes) {
-  InitCrypto();
-  size_t len = sodium_base64_encoded_len(bytes.size(), sodium_base64_VARIANT_ORIGINAL);
-  std::string out(len, '\0');
-  sodium_bin2base64(out.data(), len, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
-                    sodium_base64_VARIANT_ORIGINAL);
-  out.resize(len - 1);  // drop the terminating NUL
-  return out;
-}
-
-Expected<std::string> Base64Decode(std::string_view text) {
-  InitCrypto();
-  // libsodium's decoder lets some bytes through that are no Base64: it
-  // reads bytes above 0x7f as digits and skips a NUL like a line break (it
-  // looks the characters to skip up with strchr, which finds the
-  // terminator). Only the alphabet, padding and white space pass.
-  for (char c : text) {
-    bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-              c == '+' || c == '/' || c == '=' || c == ' ' || c == '\t' || c == '\r' || c == '\n';
-    if (!ok) return Fail("illegal base64 data");
-  }
-  std::string out(text.size() / 4 * 3 + 3, '\0');
-  size_t len = 0;
-  const char* end = nullptr;
-  if (sodium_base642bin(reinterpret_cast<uint8_t*>(out.data()), out.size(), text.data(),
-                        text.size(), " \t\r\n", &len, &end, sodium_base64_VARIANT_ORIGINAL) != 0 ||
-      end != text.data() + text.size()) {
-    return Fail("illegal base64 data");
-  }
-  out.resize(len);
-  return out;
-}
-
-std::string EncodePEM(std::string_view type, std::string_view der) {
-  std::string b64 = Base64Encode(der);
-  std::string out = "-----BEGIN " + std::string(type) + "-----\n";
-  for (size_t i = 0; i < b64.size(); i += 64) {
-    out.append(b64, i, 64);
-    out += '\n';
-  }
-  out += "-----END " + std::string(type) + "-----\n";
-  return out;
-}
-
-namespace {
-
-// One line without its end: trailing blanks, tabs and CR are dropped.
-std::string_view GetLine(std::string_view data, std::string_view* rest) {
-  size_t nl = data.find('\n');
-  std::string_view line = nl == std::string_view::npos ? data : data.substr(0, nl);
-  *rest = nl == std::string_view::npos ? std::string_view() : data.substr(nl + 1);
-  while (!line.empty() && (line.back() == ' ' || line.back() == '\t' || line.back() == '\r')) {
-    line.remove_suffix(1);
-  }
-  return line;
-}
-
-}  // namespace
-
-bool DecodePEM(std::string_view text, PemBlock* block) {
-  constexpr std::string_view kBegin = "-----BEGIN ";
-  constexpr std::string_view kEnd = "\n-----END ";
-  constexpr std::string_view kDashes = "-----";
-  std::string_view rest = text;
-  bool at_start = true;
-  for (;;) {
-    if (at_start && rest.substr(0, kBegin.size()) == kBegin) {
-      rest.remove_prefix(kBegin.size());
-    } else {
-      size_t pos = rest.find("\n" + std::string(kBegin));
-      if (pos == std::string_view::npos) return false;
-      rest.remove_prefix(pos + 1 + kBegin.size());
-    }
-    at_start = false;
-    std::string_view type_line = GetLine(rest, &rest);
-    if (type_line.size() < kDashes.size() ||
-        type_line.substr(type_line.size() - kDashes.size()) != kDashes) {
-      continue;
-    }
-    std::string_view type = type_line.substr(0, type_line.size() - kDashes.size());
-    // Optional "Key: value" headers before the body are skipped.
-    bool has_headers = false;
-    for (;;) {
-      if (rest.empty()) return false;
-      std::string_view next;
-      std::string_view line = GetLine(rest, &next);
-      if (line.find(':') == std::string_view::npos) break;
-      has_headers = true;
-      rest = next;
-    }
-    size_t end_index;
-    size_t trailer_index;
-    if (!has_headers && rest.substr(0, kEnd.size() - 1) == kEnd.substr(1)) {
-      end_index = 0;
-      trailer_index = kEnd.size() - 1;
-    } else {
-      end_index = rest.find(kEnd);
-      if (end_index == std::string_view::npos) continue;
-      trailer_index = end_index + kEnd.size();
-    }
-    std::string_view trailer = rest.substr(trailer_index);
-    if (trailer.size() < type.size() + kDashes.size()) continue;
-    if (trailer.substr(0, type.size()) != type ||
-        trailer.substr(type.size(), kDashes.size()) != kDashes) {
-      continue;
-    }
-    std::string_view after_end;
-    if (!GetLine(trailer.substr(type.size() + kDashes.size()), &after_end).empty()) continue;
-    auto bytes = Base64Decode(rest.substr(0, end_index));
-    if (!bytes) continue;
-    block->type = std::string(type);
-    block->bytes = std::move(*bytes);
-    return true;
-  }
-}
-
 Expected<PrivateKey> ParsePrivateKeyPEM(std::string_view text) {
   PemBlock block;
   if (!DecodePEM(text, &block)) return Fail("failed to decode PEM block");
@@ -302,25 +186,6 @@ Expected<std::string> PublicKeyPEM(const PrivateKey& key) {
 
 Expected<std::string> PrivateKeyPEM(const PrivateKey& key) {
   return EncodePEM("PRIVATE KEY", PrivateKeyPKCS8(key));
-}
-
-std::string Sha256(std::string_view bytes) {
-  InitCrypto();
-  std::string out(crypto_hash_sha256_BYTES, '\0');
-  crypto_hash_sha256(reinterpret_cast<uint8_t*>(out.data()),
-                     reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  return out;
-}
-
-std::string HexLower(std::string_view bytes) {
-  static const char* kDigits = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-  }
-  return out;
 }
 
 std::string SignBytes(const PrivateKey& key, std::string_view message) {

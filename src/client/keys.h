@@ -32,9 +32,6 @@ class PrivateKey {
   std::array<uint8_t, 64> bytes_;
 };
 
-// Sets up libsodium once; every crypto entry point calls it.
-void InitCrypto();
-
 // A fresh key pair from the system's secure random source.
 PrivateKey GenerateKey();
 // The key whose seed is `seed` (32 bytes).
@@ -47,20 +44,6 @@ Expected<std::string> PrivateKeyPEM(const PrivateKey& key);
 // DER forms (RFC 8410).
 std::string PrivateKeyPKCS8(const PrivateKey& key);
 std::string PublicKeyPKIX(std::string_view public_key);
-
-// A PEM block: "-----BEGIN TYPE-----", Base64 in 64-character lines, end line.
-std::string EncodePEM(std::string_view type, std::string_view der);
-struct PemBlock {
-  std::string type;
-  std::string bytes;
-};
-// The first well-formed PEM block in `text`, if any.
-bool DecodePEM(std::string_view text, PemBlock* block);
-
-std::string Base64Encode(std::string_view bytes);
-Expected<std::string> Base64Decode(std::string_view text);
-std::string Sha256(std::string_view bytes);
-std::string HexLower(std::string_view bytes);
 
 std::string SignBytes(const PrivateKey& key, std::string_view message);
 

@@ -10,6 +10,8 @@
 #include <cstring>
 #include <vector>
 
+#include "base/quote.h"
+#include "base/strings.h"
 #include "client/http.h"
 #include "client/http_internal.h"
 
@@ -24,19 +26,6 @@ std::string FirstSet(const char* upper, const char* lower) {
     if (value != nullptr && *value != '\0') return value;
   }
   return "";
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 // "host:port" or "[v6]:port"; nullopt when the text is not of that shape.
@@ -92,7 +81,7 @@ bool Exempt(const std::string& host, const std::string& port) {
   std::string_view list = no_proxy;
   while (!list.empty()) {
     size_t comma = list.find(',');
-    std::string entry = Lower(Trim(list.substr(0, comma)));
+    std::string entry = LowerAscii(Trim(list.substr(0, comma)));
     list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
     if (entry.empty()) continue;
     if (entry == "*") return true;
@@ -150,7 +139,7 @@ std::optional<IpAddress> ParseIp(std::string_view text) {
 }
 
 std::string CanonicalAddr(const Url& url) {
-  std::string host = Lower(url.host);
+  std::string host = LowerAscii(url.host);
   if (host.find(':') != std::string::npos) host = "[" + host + "]";
   return host + ":" + url.PortOrDefault();
 }
@@ -164,7 +153,7 @@ Expected<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
   }
   if (value.empty()) return std::nullopt;
 
-  std::string host = Lower(target.host);
+  std::string host = LowerAscii(target.host);
   if (host == "localhost") return std::nullopt;
   if (auto ip = ParseIp(host); ip && ip->IsLoopback()) return std::nullopt;
   if (Exempt(host, target.PortOrDefault())) return std::nullopt;
@@ -175,34 +164,8 @@ Expected<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
   if (!proxy || proxy->scheme.empty() || proxy->host.empty()) {
     if (auto with_scheme = ParseUrl("http://" + value)) return *with_scheme;
   }
-  if (!proxy) return Fail("invalid proxy address " + Quote(value) + ": " + proxy.error().message);
+  if (!proxy) return Fail("invalid proxy address " + QuoteGo(value) + ": " + proxy.error().message);
   return *proxy;
-}
-
-std::string Base64(std::string_view data) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((data.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 2 < data.size(); i += 3) {
-    uint32_t n = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8 |
-                 static_cast<uint8_t>(data[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[n >> shift & 63];
-  }
-  if (i + 1 == data.size()) {
-    uint32_t n = static_cast<uint8_t>(data[i]) << 16;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += "==";
-  } else if (i + 2 == data.size()) {
-    uint32_t n = static_cast<uint8_t>(data[i]) << 16 | static_cast<uint8_t>(data[i + 1]) << 8;
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += kAlphabet[n >> 6 & 63];
-    out += '=';
-  }
-  return out;
 }
 
 }  // namespace zori::client

@@ -4,6 +4,7 @@
 #include <array>
 #include <string_view>
 
+#include "base/quote.h"
 #include "base/strings.h"
 #include "client/http_internal.h"
 
@@ -47,7 +48,7 @@ Expected<RedirectedRequest> FollowRedirect(int status, const std::string& method
   // it never travels in the clear.
   if (from.scheme == "https" && to.scheme == "http" &&
       HasHeader(original_headers, "X-Signature")) {
-    return Fail("refused redirect to " + Quote(RedactedString(to)) +
+    return Fail("refused redirect to " + QuoteGo(RedactedString(to)) +
                 ": a signed request is not sent from https to plain http");
   }
   RedirectedRequest next{method, include_body, std::move(original_headers)};

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "base/os.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "client/credentials.h"
 #include "client/keys.h"
 
@@ -67,28 +69,24 @@ Expected<PreparedBody> Prepare(const RequestBody& body) {
 // part of sending it. Small in-memory bodies stay with libsodium, so ordinary
 // requests never pay for OpenSSL's start-up.
 Expected<std::string> Sha256File(const std::string& path, uint64_t* size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError("open", path, errno));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(OsError("open", path, errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
     return Fail("sha256: cannot initialise the digest");
   }
   std::vector<uint8_t> buf(1 << 18);
   uint64_t total = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
+    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
     if (n < 0) {
       if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(OsError("read", path, err));
+      return std::unexpected(OsError("read", path, errno));
     }
     if (n == 0) break;
     EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
   }
-  ::close(fd);
   std::string digest(32, '\0');
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);

@@ -80,18 +80,18 @@ Expected<std::string> UnescapeChecked(std::string_view s, Mode mode) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
+        return Fail("invalid URL escape " + QuoteGo(s.substr(i, 3)));
       }
       // Escapes in a host may only spell bytes of a non-ASCII name.
       if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Fail("invalid URL escape " + Quote(s.substr(i, 3)));
+        return Fail("invalid URL escape " + QuoteGo(s.substr(i, 3)));
       }
       i += 3;
       continue;
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (mode == Mode::kHost && c < 0x80 && ShouldEscape(c, mode)) {
-      return Fail("invalid character " + Quote(s.substr(i, 1)) + " in host name");
+      return Fail("invalid character " + QuoteGo(s.substr(i, 1)) + " in host name");
     }
     ++i;
   }
@@ -147,14 +147,14 @@ Expected<void> ParseHost(std::string_view text, Url& url) {
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     std::string_view colon_port = text.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return Fail("invalid port " + Quote(colon_port) + " after host");
+      return Fail("invalid port " + QuoteGo(colon_port) + " after host");
     }
     host = text.substr(1, close - 1);
     port = colon_port.empty() ? colon_port : colon_port.substr(1);
   } else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
     std::string_view colon_port = text.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      return Fail("invalid port " + Quote(colon_port) + " after host");
+      return Fail("invalid port " + QuoteGo(colon_port) + " after host");
     }
     host = text.substr(0, colon);
     port = colon_port.substr(1);
@@ -255,12 +255,12 @@ Expected<Url> ParseWithPrefix(std::string_view text) {
   size_t hash = text.find('#');
   std::string_view main = text.substr(0, hash);
   auto url = ParseNoFragment(main);
-  if (!url) return Fail("parse " + Quote(main) + ": " + url.error().message);
+  if (!url) return Fail("parse " + QuoteGo(main) + ": " + url.error().message);
   if (hash != std::string_view::npos) {
     // The fragment never leaves this process, but a broken escape in it
     // still makes the whole URL invalid.
     auto frag = UnescapeChecked(text.substr(hash + 1), Mode::kFragment);
-    if (!frag) return Fail("parse " + Quote(text) + ": " + frag.error().message);
+    if (!frag) return Fail("parse " + QuoteGo(text) + ": " + frag.error().message);
   }
   return url;
 }
@@ -320,8 +320,6 @@ std::string Unescape(std::string_view s) {
   auto out = UnescapeChecked(s, Mode::kPath);
   return out ? *out : std::string(s);
 }
-
-std::string Quote(std::string_view s) { return zori::QuoteGo(s); }
 
 std::string Url::PortOrDefault() const {
   if (!port.empty()) return port;

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "base/atomic_file.h"
 #include "base/os.h"
 #include "client/credentials.h"
 #include "client/keys.h"
@@ -40,7 +41,7 @@ struct PreviousFile {
   }
 
   Expected<void> Restore() const {
-    if (content) return client::WriteFileAtomic(path, *content, 0600);
+    if (content) return WriteFileAtomic(path, *content, 0600);
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       return std::unexpected(OsError("remove", path, errno));
     }

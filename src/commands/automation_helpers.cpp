@@ -3,7 +3,7 @@
 #include <cmath>
 #include <limits>
 
-#include "output/utf8.h"
+#include "base/utf8.h"
 
 namespace zori::commands {
 namespace {
@@ -36,7 +36,7 @@ std::string trimUnicodeSpace(std::string_view text) {
   size_t first = text.size();
   size_t last = 0;  // one past the last character that is not white space
   for (const unsigned char* p = begin; p < end;) {
-    const output::Utf8Step step = output::DecodeUtf8(p, end);
+    const Utf8Step step = DecodeUtf8(p, end);
     const size_t at = static_cast<size_t>(p - begin);
     if (!step.valid || !isUnicodeSpace(step.code_point)) {
       if (first == text.size()) first = at;

@@ -16,7 +16,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
+#include "base/hex.h"
 #include "base/os.h"
+#include "base/sha256.h"
+#include "base/unique_fd.h"
 #include "cli/command.h"
 #include "client/credentials.h"
 #include "client/http.h"
@@ -108,19 +112,19 @@ std::string EncodeItems(const Items& items) {
 // A fresh cached answer: a regular 0600 file of ours, younger than the
 // cache time.
 std::optional<Items> ReadCache(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return std::nullopt;
   struct stat st {};
-  bool usable = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+  bool usable = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
                 (st.st_mode & 077) == 0 && st.st_size <= kMaxCacheBytes;
   time_t now = std::time(nullptr);
   usable = usable && st.st_mtime <= now && now - st.st_mtime < kCacheSeconds;
   std::string text;
   if (usable) {
     text.resize(static_cast<size_t>(st.st_size));
-    usable = ::read(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    usable = ::read(fd.get(), text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
-  ::close(fd);
+  fd.Reset();
   if (!usable) return std::nullopt;
   return DecodeItems(text);
 }
@@ -158,7 +162,7 @@ Items Fetch(const Listing& listing, const std::string& prefix) {
   std::optional<std::string> dir = OwnCacheDir();
   std::string cache_path;
   if (dir) {
-    cache_path = JoinPath(*dir, client::HexLower(client::Sha256(key)) + ".json");
+    cache_path = JoinPath(*dir, HexLower(Sha256(key)) + ".json");
     if (auto cached = ReadCache(cache_path)) return *cached;
   }
 
@@ -184,7 +188,7 @@ Items Fetch(const Listing& listing, const std::string& prefix) {
       items.emplace_back(v.as_string(), Describe(row, listing.describe));
     }
   }
-  if (dir) (void)client::WriteFileAtomic(cache_path, EncodeItems(items), 0600);
+  if (dir) (void)WriteFileAtomic(cache_path, EncodeItems(items), 0600);
   return items;
 }
 

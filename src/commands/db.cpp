@@ -4,7 +4,7 @@
 
 #include "commands/common.h"
 #include "commands/register.h"
-#include "output/utf8.h"
+#include "base/utf8.h"
 
 namespace zori::commands {
 namespace {
@@ -38,7 +38,7 @@ std::string FormatResultTable(const std::vector<std::string>& columns,
   lines.reserve(rows.size() + 2);
   {
     std::vector<std::string> header;
-    for (const std::string& name : columns) header.push_back(output::ToUpper(name));
+    for (const std::string& name : columns) header.push_back(ToUpper(name));
     lines.push_back(std::move(header));
     lines.emplace_back(count);  // the rule, filled once the widths are known
   }

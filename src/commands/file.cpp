@@ -4,7 +4,9 @@
 
 #include <cerrno>
 
+#include "base/content_type.h"
 #include "base/os.h"
+#include "base/unique_fd.h"
 #include "commands/common.h"
 #include "commands/register.h"
 #include "commands/transfer.h"
@@ -19,12 +21,12 @@ std::string FilePath(const std::string& project, const std::string& remote) {
 // The body for an upload. Regular files stream from disk; anything else
 // (a pipe, /dev/stdin) can be read only once, so it is read into memory.
 client::RequestBody UploadBody(const std::string& local, const std::string& content_type) {
-  int fd = ::open(local.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) Die(OsError("open", local, errno).message);
+  UniqueFd fd(::open(local.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) Die(OsError("open", local, errno).message);
   struct stat st {};
-  bool regular = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+  bool regular = ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode);
   bool directory = S_ISDIR(st.st_mode);
-  ::close(fd);
+  fd.Reset();
   if (directory) Die(OsError("read", local, EISDIR).message);
   if (regular) return client::RequestBody::File(local, content_type);
   return client::RequestBody::Raw(OrDie(ReadFile(local)), content_type);

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/os.h"
 #include "client/credentials.h"
 #include "client/http.h"
@@ -86,7 +87,7 @@ void RunGitConfig(cli::Command&, const cli::Args&) {
     WipeString(identity);
     Die("error: failed to create directory: " + made.error().message);
   }
-  auto written = client::WriteFileAtomic(path, identity, 0600);
+  auto written = WriteFileAtomic(path, identity, 0600);
   WipeString(identity);
   if (!written) Die("error: failed to write identity file: " + written.error().message);
 

@@ -2,6 +2,9 @@
 
 #include <sodium.h>
 
+#include "base/crypto_init.h"
+#include "base/pem.h"
+
 namespace zori::commands {
 namespace {
 
@@ -66,11 +69,11 @@ std::string MarshalOpenSSHPrivateKey(const client::PrivateKey& key, std::string_
   PutUint32(file.bytes, 1);       // number of keys
   PutString(file.bytes, public_blob);
   PutString(file.bytes, section.bytes);
-  return client::EncodePEM("OPENSSH PRIVATE KEY", file.bytes);
+  return EncodePEM("OPENSSH PRIVATE KEY", file.bytes);
 }
 
 std::string MarshalOpenSSHPrivateKey(const client::PrivateKey& key, std::string_view comment) {
-  client::InitCrypto();
+  InitCrypto();
   uint32_t check = 0;
   randombytes_buf(&check, sizeof check);
   return MarshalOpenSSHPrivateKey(key, comment, check);

@@ -5,11 +5,11 @@
 #include <cerrno>
 
 #include "base/os.h"
+#include "base/quote.h"
 #include "client/credentials.h"
-#include "client/http_internal.h"
 #include "commands/common.h"
 #include "commands/register.h"
-#include "output/utf8.h"
+#include "base/utf8.h"
 
 namespace zori::commands {
 namespace {
@@ -27,7 +27,7 @@ std::string PadRight(const std::string& text, size_t width) {
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   while (p < end) {
-    p += output::DecodeUtf8(p, end).length;
+    p += DecodeUtf8(p, end).length;
     ++chars;
   }
   return chars >= width ? text : text + std::string(width - chars, ' ');
@@ -83,7 +83,7 @@ void RunProfileUse(cli::Command&, const cli::Args& args) {
   std::string path = client::ProfilePath(name);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    Die("Profile " + client::Quote(name) + " does not exist at " + path +
+    Die("Profile " + QuoteGo(name) + " does not exist at " + path +
         "\nCreate it first: zori auth register --profile " + name + "  OR  zori auth login --profile " +
         name + " <user> <key>");
   }
@@ -96,7 +96,7 @@ void RunProfileUse(cli::Command&, const cli::Args& args) {
     write_errno = errno;
   }
   if (!written) Die(OsError("write", kPointerFile, write_errno).message);
-  Println("Profile set to " + client::Quote(name) + " in .qorvprofile");
+  Println("Profile set to " + QuoteGo(name) + " in .qorvprofile");
 }
 
 void RunProfileDelete(cli::Command&, const cli::Args& args) {
@@ -104,10 +104,10 @@ void RunProfileDelete(cli::Command&, const cli::Args& args) {
   RequireValidName(name);
   std::string path = client::ProfilePath(name);
   if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) Die("Profile " + client::Quote(name) + " not found");
+    if (errno == ENOENT) Die("Profile " + QuoteGo(name) + " not found");
     Die(OsError("remove", path, errno).message);
   }
-  Println("Deleted profile " + client::Quote(name));
+  Println("Deleted profile " + QuoteGo(name));
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 #include <filesystem>
 #include <utility>
 
-#include "client/keys.h"
+#include "base/crypto_init.h"
+#include "base/hex.h"
 #include "local/signature.h"
 
 namespace zori::local {
@@ -159,11 +160,11 @@ std::string Platform::TimeText(int64_t seconds) {
 }
 
 std::string Platform::NewId(std::string_view prefix) {
-  client::InitCrypto();
+  InitCrypto();
   unsigned char bytes[8];
   randombytes_buf(bytes, sizeof bytes);
   return std::string(prefix) + "_" +
-         client::HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
+         HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
 }
 
 Result<User> Platform::UserWithKey(const std::string& username, std::string* public_key) {

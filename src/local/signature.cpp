@@ -5,7 +5,11 @@
 #include <algorithm>
 #include <cstdlib>
 
-#include "client/keys.h"
+#include "base/base64.h"
+#include "base/crypto_init.h"
+#include "base/hex.h"
+#include "base/pem.h"
+#include "base/sha256.h"
 
 namespace zori::local {
 namespace {
@@ -37,8 +41,8 @@ Result<Proof> ProofFromQuery(const Call& call) {
 }
 
 Result<std::string> ParsePublicKeyPEM(std::string_view text) {
-  client::PemBlock block;
-  if (!client::DecodePEM(text, &block) || block.type != "PUBLIC KEY" ||
+  PemBlock block;
+  if (!DecodePEM(text, &block) || block.type != "PUBLIC KEY" ||
       block.bytes.size() != kPkixPrefix.size() + crypto_sign_PUBLICKEYBYTES ||
       !block.bytes.starts_with(kPkixPrefix)) {
     return Refuse(400, "public_key must be an Ed25519 public key in PEM form");
@@ -64,13 +68,13 @@ Result<void> VerifyProof(const Proof& proof, std::string_view public_key, std::s
                          int64_t now) {
   if (auto timely = CheckProofTime(proof, now); !timely) return timely;
   const std::string& ts = proof.timestamp;
-  auto signature = client::Base64Decode(proof.signature);
+  auto signature = Base64Decode(proof.signature);
   if (!signature || signature->size() != crypto_sign_BYTES ||
       public_key.size() != crypto_sign_PUBLICKEYBYTES) {
     return Refuse(401, "invalid signature");
   }
-  client::InitCrypto();
-  std::string digest = client::HexLower(client::Sha256(body));
+  InitCrypto();
+  std::string digest = HexLower(Sha256(body));
   for (const std::string& path : paths) {
     std::string message = std::string(method) + "\n" + path + "\n" + ts + "\n" + digest;
     if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/os.h"
+#include "base/unique_fd.h"
 
 namespace zori::local {
 namespace {
@@ -88,10 +89,8 @@ Result<Database> Database::Open(const std::string& path, OpenMode mode) {
     // SQLite would create the file readable by everyone (its journal and
     // WAL files take the database's mode), so a new one is made here first,
     // for its owner only.
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      ::close(fd);
-    } else if (errno != EEXIST) {
+    UniqueFd created(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!created.valid() && errno != EEXIST) {
       return std::unexpected(ApiError{500, OsError("create", path, errno).message});
     }
   }

@@ -4,12 +4,11 @@
 #include <cctype>
 #include <ctime>
 
+#include "base/base64.h"
+#include "base/http_header.h"
 #include "base/strings.h"
-#include "client/http_internal.h"
-#include "client/keys.h"
 #include "local/platform.h"
 #include "output/json.h"
-#include "tunnel/messages.h"
 
 namespace zori::local {
 namespace {
@@ -62,25 +61,6 @@ std::vector<std::string> ConnectionTokens(
   return tokens;
 }
 
-// RFC 7230's tchar: what a header name may be made of.
-bool IsTokenChar(unsigned char c) {
-  return std::isalnum(c) || std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) !=
-                                std::string_view::npos;
-}
-
-bool ValidHeaderName(std::string_view name) {
-  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return IsTokenChar(static_cast<unsigned char>(c));
-  });
-}
-
-// A value is passed on as written, so nothing in it may end the line; the
-// other controls are refused as well (tab is allowed).
-bool ValidHeaderValue(std::string_view value) {
-  return std::none_of(value.begin(), value.end(),
-                      [](unsigned char c) { return (c < 0x20 && c != '\t') || c == 0x7f; });
-}
-
 // The answer's headers together may not exceed what this server accepts
 // in a request's headers.
 constexpr size_t kMaxAnswerHeaderBytes = 64 * 1024;
@@ -123,7 +103,7 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
       {"path", Value(request.path)},
       {"query", Value(request.query)},
       {"headers", Value(std::move(headers))},
-      {"body", Value(client::Base64Encode(request.body))},
+      {"body", Value(Base64Encode(request.body))},
   }));
 }
 
@@ -152,7 +132,7 @@ std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view 
       if (!value.is_string()) return unreadable("a header value is not text");
       // A name or value that could end a line would let the connector
       // write its own response, or one for the caller's next request.
-      if (!ValidHeaderName(name)) return unreadable("a header name is not a token");
+      if (!IsHeaderToken(name)) return unreadable("a header name is not a token");
       if (!ValidHeaderValue(value.as_string())) {
         return unreadable("header " + name.substr(0, 80) + " has a control character");
       }
@@ -168,7 +148,7 @@ std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view 
   }
   if (body.is_string()) {
     if (body.as_string().size() > Base64Size(answer_limit)) return unreadable("body too large");
-    auto decoded = tunnel::DecodeStdBase64(body.as_string());
+    auto decoded = Base64Decode(body.as_string(), Base64Reading::kTolerant);
     if (!decoded) return unreadable("body is not Base64");
     if (decoded->size() > answer_limit) return unreadable("body too large");
     body = Value();  // the text is no longer needed

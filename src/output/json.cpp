@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
-#include "output/utf8.h"
+#include "base/utf8.h"
 
 namespace zori::output {
 namespace {

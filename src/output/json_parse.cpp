@@ -11,7 +11,7 @@
 #include <system_error>
 
 #include "output/json.h"
-#include "output/utf8.h"
+#include "base/utf8.h"
 
 namespace zori::output {
 namespace {

@@ -4,7 +4,7 @@
 #include <utility>
 
 #include "base/exit.h"
-#include "output/utf8.h"
+#include "base/utf8.h"
 
 namespace zori::output {
 namespace {

@@ -17,8 +17,10 @@
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
+#include "base/base64.h"
 #include "base/exit.h"
-#include "client/http_internal.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "client/trace.h"
 #include "tunnel/forward.h"
 #include "tunnel/net.h"
@@ -343,8 +345,8 @@ Expected<client::Url> refreshWSAuth(const client::Credentials& creds, const clie
                                     const std::string& wsPath, const std::string& wsBaseURL) {
   std::string timestamp = std::to_string(client::UnixNow());
   std::string message =
-      "GET\n" + wsPath + "\n" + timestamp + "\n" + client::HexLower(client::Sha256(""));
-  std::string signature = client::Base64Encode(client::SignBytes(pk, message));
+      "GET\n" + wsPath + "\n" + timestamp + "\n" + HexLower(Sha256(""));
+  std::string signature = Base64Encode(client::SignBytes(pk, message));
   auto url = client::ParseUrl(wsBaseURL + wsPath);
   if (!url) return url;
   client::MergeQuery(*url, {{"username", creds.Username},

@@ -16,9 +16,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include "base/base64.h"
+#include "base/http_header.h"
+#include "base/quote.h"
 #include "base/strings.h"
 #include "client/head_reader.h"
-#include "client/http_internal.h"
 #include "client/keys.h"
 #include "client/redirect.h"
 #include "tunnel/gzip.h"
@@ -112,7 +114,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void FailUnreachable(const std::string& cause) {
     Finish(errResponse(id_, 502,
                        "Local service unreachable: " + client::ErrorOp(first_method_) + " " +
-                           client::Quote(client::RedactedString(url_)) + ": " + cause));
+                           QuoteGo(client::RedactedString(url_)) + ": " + cause));
   }
   void FailRead(const std::string& cause) {
     Finish(errResponse(id_, 502, "Failed to read response body: " + cause));
@@ -193,7 +195,7 @@ void Exchange::Finish(tunnelResponse response) {
 void Exchange::SendHop() {
   if (timed_out_) return FailUnreachable(kAwaitingHeaders);
   if (url_.scheme != "http" && url_.scheme != "https") {
-    return FailUnreachable("unsupported protocol scheme " + client::Quote(url_.scheme));
+    return FailUnreachable("unsupported protocol scheme " + QuoteGo(url_.scheme));
   }
   if (url_.host.empty()) return FailUnreachable("http: no Host in request URL");
   ++sent_;
@@ -409,13 +411,13 @@ void Exchange::FollowRedirect() {
   std::string location(parser_->get()[http::field::location]);
   auto next = client::ResolveReference(url_, location);
   if (!next) {
-    return FailUnreachable("failed to parse Location header " + client::Quote(location) + ": " +
+    return FailUnreachable("failed to parse Location header " + QuoteGo(location) + ": " +
                            next.error().message);
   }
   if (sent_ >= kMaxRedirects) {
     Finish(errResponse(id_, 502,
                        "Local service unreachable: " + client::ErrorOp(first_method_) + " " +
-                           client::Quote(location) + ": stopped after " +
+                           QuoteGo(location) + ": stopped after " +
                            std::to_string(kMaxRedirects) + " redirects"));
     return;
   }
@@ -445,7 +447,7 @@ void Exchange::Respond() {
   response.Status = static_cast<int>(message.result_int());
   bool chunked = false;
   for (const auto& field : message) {
-    std::string key = client::CanonicalHeaderKey(field.name_string());
+    std::string key = CanonicalHeaderKey(field.name_string());
     // Framing belongs to the hop, not to the answer.
     if (key == "Transfer-Encoding") {
       chunked = true;
@@ -467,7 +469,7 @@ void Exchange::Respond() {
     response.Headers.erase("Content-Encoding");
     response.Headers.erase("Content-Length");
   }
-  response.Body = client::Base64Encode(body);
+  response.Body = Base64Encode(body);
   Finish(std::move(response));
 }
 
@@ -487,18 +489,18 @@ Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
   // Outside input decides the path: it may only ever extend the redirect
   // address, never name another host ("@evil.example/") or port.
   if (!req.Path.empty() && req.Path[0] != '/') {
-    return Fail("relayed path " + client::Quote(req.Path) + " does not begin with \"/\"");
+    return Fail("relayed path " + QuoteGo(req.Path) + " does not begin with \"/\"");
   }
   LocalRequest out;
   std::string target = "http://" + redirectAddress + req.Path;
   if (!req.Query.empty()) target += "?" + req.Query;
   if (!req.Body.empty()) {
     // A body that is not Base64 is sent as no body, not refused.
-    if (auto decoded = DecodeStdBase64(req.Body)) out.body = std::move(*decoded);
+    if (auto decoded = Base64Decode(req.Body, Base64Reading::kTolerant)) out.body = std::move(*decoded);
   }
   out.method = req.Method.empty() ? "GET" : req.Method;
-  if (!client::IsHeaderToken(out.method)) {
-    return Fail("invalid method " + client::Quote(out.method));
+  if (!IsHeaderToken(out.method)) {
+    return Fail("invalid method " + QuoteGo(out.method));
   }
   auto url = client::ParseUrl(target);
   if (!url) return std::unexpected(url.error());
@@ -506,19 +508,19 @@ Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
   out.url.raw_query = EscapeBlanks(out.url.raw_query);
   std::string_view authority = AuthorityOf(redirectAddress);
   if (!out.url.user_info.empty() || out.url.HostPort() != authority) {
-    return Fail("target " + client::Quote(client::RedactedString(out.url)) +
-                " is not on the redirect address " + client::Quote(redirectAddress));
+    return Fail("target " + QuoteGo(client::RedactedString(out.url)) +
+                " is not on the redirect address " + QuoteGo(redirectAddress));
   }
   std::map<std::string, std::string> canonical;
   for (const auto& [name, value] : req.Headers) {
     // Checked here so that no relayed header can add lines of its own.
-    if (!client::IsHeaderToken(name)) {
-      return Fail("invalid header field name " + client::Quote(name));
+    if (!IsHeaderToken(name)) {
+      return Fail("invalid header field name " + QuoteGo(name));
     }
-    if (!client::ValidHeaderValue(value)) {
-      return Fail("invalid header field value for " + client::Quote(name));
+    if (!ValidHeaderValue(value)) {
+      return Fail("invalid header field value for " + QuoteGo(name));
     }
-    canonical[client::CanonicalHeaderKey(name)] = value;
+    canonical[CanonicalHeaderKey(name)] = value;
   }
   out.headers.assign(canonical.begin(), canonical.end());
   return out;

@@ -1,5 +1,6 @@
 #include "tunnel/messages.h"
 
+#include "base/base64.h"
 #include "output/print.h"
 
 #include <cstdint>
@@ -58,15 +59,6 @@ Expected<tunnelInfo> DecodeTunnelInfo(const Value& v) {
     if (!ok) return std::unexpected(ok.error());
   }
   return info;
-}
-
-int Base64Digit(unsigned char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
 }
 
 // The JSON string contents of an error text: only what JSON requires is
@@ -166,41 +158,8 @@ tunnelResponse errResponse(const std::string& id, int status, const std::string&
   response.ID = id;
   response.Status = status;
   response.Headers["Content-Type"] = "application/json";
-  response.Body = client::Base64Encode("{\"error\":\"" + EscapeErrorText(msg) + "\"}");
+  response.Body = Base64Encode("{\"error\":\"" + EscapeErrorText(msg) + "\"}");
   return response;
-}
-
-Expected<std::string> DecodeStdBase64(std::string_view text) {
-  std::string clean;
-  clean.reserve(text.size());
-  for (char c : text) {
-    if (c != '\r' && c != '\n') clean.push_back(c);
-  }
-  if (clean.size() % 4 != 0) return Fail("illegal base64 data");
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
-    int d[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(clean[i + k]);
-      if (c == '=' && last && k >= 2) {
-        d[k] = 0;
-        ++pad;
-        continue;
-      }
-      // Data after padding inside the last group ("ab=c") is malformed.
-      if (pad > 0) return Fail("illegal base64 data");
-      d[k] = Base64Digit(c);
-      if (d[k] < 0) return Fail("illegal base64 data");
-    }
-    uint32_t n = static_cast<uint32_t>(d[0] << 18 | d[1] << 12 | d[2] << 6 | d[3]);
-    out += static_cast<char>(n >> 16 & 0xff);
-    if (pad < 2) out += static_cast<char>(n >> 8 & 0xff);
-    if (pad < 1) out += static_cast<char>(n & 0xff);
-  }
-  return out;
 }
 
 }  // namespace zori::tunnel

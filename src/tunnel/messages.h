@@ -51,8 +51,4 @@ std::string EncodeTunnelResponse(const tunnelResponse& response);
 // An error answer whose body is {"error":"<msg>"} as JSON.
 tunnelResponse errResponse(const std::string& id, int status, const std::string& msg);
 
-// Standard Base64 as the platform writes it: padding required, line breaks
-// ignored, other stray characters refused.
-Expected<std::string> DecodeStdBase64(std::string_view text);
-
 }  // namespace zori::tunnel

@@ -6,7 +6,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include "base/os.h"
-#include "client/http_internal.h"
+#include "base/quote.h"
 
 namespace zori::tunnel {
 namespace {
@@ -86,7 +86,7 @@ void AsyncDial::Begin() {
   const client::Url& via = proxy_ ? *proxy_ : target_;
   if (proxy_ && proxy_->scheme != "http") {
     return Finish(client::TransportFail("proxyconnect tcp: unsupported proxy scheme " +
-                                        client::Quote(proxy_->scheme)));
+                                        QuoteGo(proxy_->scheme)));
   }
   host_ = via.host;
   port_ = via.PortOrDefault();

@@ -2,6 +2,8 @@
 
 #include <functional>
 
+#include "base/base64.h"
+#include "base/pem.h"
 #include "client/keys.h"
 #include "support/e2e.h"
 
@@ -14,11 +16,11 @@ class GitTest : public E2eTest {
 
   // The public key as ssh prints it, built from the profile's PEM text.
   static std::string SshPublicKey(const std::string& public_pem) {
-    client::PemBlock block;
-    EXPECT_TRUE(client::DecodePEM(public_pem, &block));
+    PemBlock block;
+    EXPECT_TRUE(DecodePEM(public_pem, &block));
     std::string raw = block.bytes.substr(block.bytes.size() - 32);
     std::string blob = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + raw;
-    return "ssh-ed25519 " + client::Base64Encode(blob);
+    return "ssh-ed25519 " + Base64Encode(blob);
   }
 
   // What the real ssh-keygen reads from the identity file.

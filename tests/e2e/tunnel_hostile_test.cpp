@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "client/keys.h"
 #include "output/json.h"
 #include "support/background_process.h"
@@ -68,7 +69,7 @@ class TunnelHostileTest : public E2eTest {
   }
 
   static std::string BodyOf(const output::Value& answer) {
-    auto body = client::Base64Decode(answer.GetString("body"));
+    auto body = Base64Decode(answer.GetString("body"));
     return body ? *body : "<invalid base64>";
   }
 

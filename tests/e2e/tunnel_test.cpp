@@ -12,6 +12,9 @@
 #include <set>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "client/http.h"
 #include "client/keys.h"
 #include "output/json.h"
@@ -308,7 +311,7 @@ class TunnelConnectTest : public E2eTest {
   }
 
   static std::string BodyOf(const output::Value& answer) {
-    auto body = client::Base64Decode(answer.GetString("body"));
+    auto body = Base64Decode(answer.GetString("body"));
     return body ? *body : "<invalid base64>";
   }
 
@@ -518,7 +521,7 @@ TEST_F(TunnelConnectTest, RelaysRequestsAsTheyCame) {
                                {"content-length", "999"}}));
   server_.Push(RequestMessage("r2", "", "/empty-method"));
   server_.Push(RequestMessage("r3", "POST", "/post", "", {{"content-type", "text/plain"}},
-                              client::Base64Encode("hello")));
+                              Base64Encode("hello")));
   server_.Push(RequestMessage("r4", "PUT", "/badbody", "", {}, "!!not base64"));
   server_.Push(R"({"method":"GET","path":"/noid"})");
   ASSERT_TRUE(server_.WaitForMessages(5, 5s));
@@ -596,7 +599,7 @@ TEST_F(TunnelConnectTest, FollowsLocalRedirectsByTheUsualRules) {
   local_.On("POST", "/kept", [](const RecordedRequest& r) { return Reply::Text(201, r.body); });
   local_.On("GET", "/loop", Reply{302, "", {{"Location", "/loop"}}});
   auto process = Connect({{"web", LocalAddress()}});
-  std::string data = client::Base64Encode("data");
+  std::string data = Base64Encode("data");
   server_.Push(RequestMessage("old", "GET", "/old"));
   server_.Push(RequestMessage("form", "POST", "/form", "", {{"content-type", "text/plain"}}, data));
   server_.Push(RequestMessage("keep", "POST", "/keep", "", {}, data));
@@ -954,19 +957,19 @@ TEST_F(TunnelConnectTest, SixtyFourMebibyteMessagesAreRelayedOrDropped) {
   env_["ZORI_TUNNEL_TEST_TIMINGS"] = "retry=200,handshake=3000";
   local_.On("POST", "/big", [](const RecordedRequest& req) {
     return Reply::Text(200, std::to_string(req.body.size()) + " " +
-                                client::HexLower(client::Sha256(req.body)));
+                                HexLower(Sha256(req.body)));
   });
   local_.On("GET", "/ok", Reply::Text(200, "ok"));
   auto process = Connect({{"web", LocalAddress()}});
   // 48 MiB of body travel as 64 MiB of Base64.
   std::string body(48u << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
-  std::string message = RequestMessage("big", "POST", "/big", "", {}, client::Base64Encode(body));
+  std::string message = RequestMessage("big", "POST", "/big", "", {}, Base64Encode(body));
   ASSERT_GE(message.size(), 64u << 20);
   server_.Push(message);
   ASSERT_TRUE(server_.WaitForMessages(1, 60s));
   EXPECT_EQ(BodyOf(Answers()["big"]),
-            std::to_string(body.size()) + " " + client::HexLower(client::Sha256(body)));
+            std::to_string(body.size()) + " " + HexLower(Sha256(body)));
   // 64 MiB that are no request are dropped, and the connection goes on.
   server_.Push(std::string(64u << 20, '['));
   server_.Push(RequestMessage("ok", "GET", "/ok"));

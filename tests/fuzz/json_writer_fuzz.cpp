@@ -18,7 +18,7 @@
 #include <string_view>
 
 #include "output/json.h"
-#include "output/utf8.h"
+#include "base/utf8.h"
 
 namespace {
 
@@ -40,11 +40,11 @@ std::string ValidUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   const auto* end = p + s.size();
   while (p < end) {
-    zori::output::Utf8Step step = zori::output::DecodeUtf8(p, end);
+    zori::Utf8Step step = zori::DecodeUtf8(p, end);
     if (step.valid) {
       out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(step.length));
     } else {
-      out.append(zori::output::kReplacementUtf8);
+      out.append(zori::kReplacementUtf8);
     }
     p += step.length;
   }

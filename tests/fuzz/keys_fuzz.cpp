@@ -19,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
+#include "base/pem.h"
 #include "client/keys.h"
 
 namespace {
@@ -55,28 +57,28 @@ void CheckKey(std::string_view text) {
 }
 
 void CheckPem(std::string_view text) {
-  client::PemBlock block;
-  if (!client::DecodePEM(text, &block)) return;
-  std::string encoded = client::EncodePEM(block.type, block.bytes);
-  client::PemBlock again;
-  if (!client::DecodePEM(encoded, &again)) Fail("encoded block does not decode", encoded);
+  PemBlock block;
+  if (!DecodePEM(text, &block)) return;
+  std::string encoded = EncodePEM(block.type, block.bytes);
+  PemBlock again;
+  if (!DecodePEM(encoded, &again)) Fail("encoded block does not decode", encoded);
   if (again.type != block.type || again.bytes != block.bytes) {
     Fail("encoded block decodes differently", encoded);
   }
 }
 
 void CheckBase64(std::string_view text) {
-  std::string encoded = client::Base64Encode(text);
-  auto decoded = client::Base64Decode(encoded);
+  std::string encoded = Base64Encode(text);
+  auto decoded = Base64Decode(encoded);
   if (!decoded || *decoded != text) Fail("Base64 does not invert its encoding", encoded);
 
-  auto read = client::Base64Decode(text);
+  auto read = Base64Decode(text);
   if (!read) return;
   std::string canonical;
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') canonical.push_back(c);
   }
-  if (client::Base64Encode(*read) != canonical) Fail("Base64 accepted a non-canonical text", text);
+  if (Base64Encode(*read) != canonical) Fail("Base64 accepted a non-canonical text", text);
 }
 
 }  // namespace
@@ -85,7 +87,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view rest(reinterpret_cast<const char*>(data) + 1, size - 1);
   if (data[0] & 1) {
-    CheckKey(client::EncodePEM("PRIVATE KEY", rest));
+    CheckKey(EncodePEM("PRIVATE KEY", rest));
     return 0;
   }
   CheckKey(rest);

@@ -18,6 +18,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/base64.h"
+#include "base/http_header.h"
 #include "client/http_internal.h"
 #include "client/keys.h"
 #include "output/json.h"
@@ -52,16 +54,16 @@ void CheckBuilt(const tunnel::tunnelRequest& req, const std::string& address) {
   }
   if (!local->url.user_info.empty()) Fail("target carries user info", local->url.String());
   if (local->url.scheme != "http") Fail("target is not plain HTTP", local->url.String());
-  if (local->method.empty() || !zori::client::IsHeaderToken(local->method)) {
+  if (local->method.empty() || !zori::IsHeaderToken(local->method)) {
     Fail("method is not a token", local->method);
   }
   std::string uri = local->url.RequestUri();
   if (uri.empty() || uri[0] != '/' || !SafeInHead(uri, false)) Fail("unsafe request target", uri);
   for (const auto& [name, value] : local->headers) {
-    if (!zori::client::IsHeaderToken(name)) Fail("header name is not a token", name);
+    if (!zori::IsHeaderToken(name)) Fail("header name is not a token", name);
     if (!SafeInHead(value, true)) Fail("header value could break the head", value);
   }
-  auto decoded = tunnel::DecodeStdBase64(req.Body);
+  auto decoded = zori::Base64Decode(req.Body, zori::Base64Reading::kTolerant);
   std::string want = decoded ? *decoded : "";
   if (local->body != want) Fail("body is not the Base64 decoding of the relayed one", req.Body);
 }
@@ -84,7 +86,7 @@ void CheckAnswers(const tunnel::tunnelRequest& req) {
   }
 
   auto error = tunnel::errResponse(req.ID, 502, req.Path);
-  auto body = zori::client::Base64Decode(error.Body);
+  auto body = zori::Base64Decode(error.Body);
   if (!body) Fail("error body is not Base64", error.Body);
   auto error_doc = zori::output::ParseJSON(*body);
   if (!error_doc || !error_doc->is_object() || error_doc->as_object().size() != 1 ||
@@ -94,9 +96,9 @@ void CheckAnswers(const tunnel::tunnelRequest& req) {
 }
 
 void CheckBase64(std::string_view text) {
-  auto decoded = tunnel::DecodeStdBase64(text);
+  auto decoded = zori::Base64Decode(text, zori::Base64Reading::kTolerant);
   if (!decoded) return;
-  auto again = tunnel::DecodeStdBase64(zori::client::Base64Encode(*decoded));
+  auto again = zori::Base64Decode(zori::Base64Encode(*decoded), zori::Base64Reading::kTolerant);
   if (!again || *again != *decoded) Fail("Base64 decoding does not invert encoding", text);
 }
 

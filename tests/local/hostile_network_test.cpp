@@ -13,6 +13,9 @@
 #include <chrono>
 #include <thread>
 
+#include "base/base64.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "client/keys.h"
 #include "local/local_platform.h"
 
@@ -118,10 +121,10 @@ class HostileTest : public LocalTest {
     client::PrivateKey key = KeyOf();
     int64_t ts = timestamp ? timestamp : client::UnixNow();
     std::string message = method + "\n" + path + "\n" + std::to_string(ts) + "\n" +
-                          client::HexLower(client::Sha256("never sent"));
+                          HexLower(Sha256("never sent"));
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Username: " + user +
            "\r\nX-Timestamp: " + std::to_string(ts) +
-           "\r\nX-Signature: " + client::Base64Encode(client::SignBytes(key, message)) +
+           "\r\nX-Signature: " + Base64Encode(client::SignBytes(key, message)) +
            "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(length) +
            "\r\n\r\n";
   }

@@ -2,6 +2,9 @@
 
 #include <signal.h>
 
+#include "base/base64.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "client/http.h"
 #include "output/json.h"
 
@@ -127,13 +130,13 @@ RawReply LocalTest::Send(const std::string& method, const std::string& path,
   int64_t ts = signing.timestamp ? signing.timestamp : client::UnixNow();
   std::string signed_path = signing.signed_path.empty() ? path : signing.signed_path;
   std::string message = method + "\n" + signed_path + "\n" + std::to_string(ts) + "\n" +
-                        client::HexLower(client::Sha256(signing.signed_body.value_or(body)));
+                        HexLower(Sha256(signing.signed_body.value_or(body)));
   client::HttpRequest req;
   req.method = method;
   req.url = *client::ParseUrl(server_->url() + path);
   req.headers = {{"X-Username", signing.username},
                  {"X-Timestamp", std::to_string(ts)},
-                 {"X-Signature", client::Base64Encode(client::SignBytes(*signing.key, message))},
+                 {"X-Signature", Base64Encode(client::SignBytes(*signing.key, message))},
                  {"Content-Type", "application/json"}};
   if (!body.empty()) req.body = client::BodySource::Bytes(body);
   req.timeout = std::chrono::seconds(10);

@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "client/keys.h"
 #include "local/local_platform.h"
 #include "output/json.h"
@@ -44,7 +46,7 @@ class RegistryTest : public LocalTest {
   }
 
   static std::string Digest(const std::string& bytes) {
-    return "sha256:" + client::HexLower(client::Sha256(bytes));
+    return "sha256:" + HexLower(Sha256(bytes));
   }
 
   TempDir work_;
@@ -221,7 +223,7 @@ TEST_F(RegistryTest, LoginHandsDockerAFreshTokenThatIsStoredOnlyHashed) {
   std::string db = ReadTextFile(data_ / "platform.db");
   if (FileExists(data_ / "platform.db-wal")) db += ReadTextFile(data_ / "platform.db-wal");
   EXPECT_EQ(db.find(token), std::string::npos);
-  EXPECT_NE(db.find(client::HexLower(client::Sha256(token))), std::string::npos);
+  EXPECT_NE(db.find(HexLower(Sha256(token))), std::string::npos);
 
   // The answer says honestly that nothing here speaks docker's protocol.
   client::PrivateKey key = KeyOf();

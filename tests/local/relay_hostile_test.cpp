@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "base/base64.h"
 #include "client/keys.h"
 #include "local/local_platform.h"
 #include "output/json.h"
@@ -23,7 +24,7 @@ std::string Answer(const std::string& id, int status, const Object& headers,
   return output::WriteCompact(Value(Object{{"id", Value(id)},
                                            {"status", Value(int64_t{status})},
                                            {"headers", Value(headers)},
-                                           {"body", Value(client::Base64Encode(body))}}));
+                                           {"body", Value(Base64Encode(body))}}));
 }
 
 class RelayHostileTest : public LocalTest {

@@ -3,6 +3,8 @@
 
 #include <algorithm>
 
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "client/keys.h"
 #include "local/local_platform.h"
 #include "output/json.h"
@@ -171,7 +173,7 @@ TEST_F(ServiceTest, AccessTokensAreForPrivateServicesAndKeptOnlyAsHashes) {
   std::string db = ReadTextFile(data_ / "platform.db");
   if (FileExists(data_ / "platform.db-wal")) db += ReadTextFile(data_ / "platform.db-wal");
   EXPECT_EQ(db.find(value), std::string::npos);
-  EXPECT_NE(db.find(client::HexLower(client::Sha256(value))), std::string::npos);
+  EXPECT_NE(db.find(HexLower(Sha256(value))), std::string::npos);
 
   for (const char* ttl : {"0", "3601", "-5"}) {
     RunResult r = Zori({"service", "token", "api", "--ttl", ttl});

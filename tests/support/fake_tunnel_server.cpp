@@ -16,6 +16,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "base/base64.h"
 #include "client/keys.h"
 
 namespace zori::testing {
@@ -398,7 +399,7 @@ std::string WebSocketAccept(const std::string& key) {
   unsigned char md[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   EVP_Digest(input.data(), input.size(), md, &len, EVP_sha1(), nullptr);
-  return client::Base64Encode(std::string(reinterpret_cast<char*>(md), len));
+  return Base64Encode(std::string(reinterpret_cast<char*>(md), len));
 }
 
 }  // namespace zori::testing

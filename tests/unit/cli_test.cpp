@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "base/quote.h"
 #include "cli/command.h"
 #include "cli/parse.h"
 

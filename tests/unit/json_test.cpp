@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "output/utf8.h"
+#include "base/utf8.h"
 
 namespace zori::output {
 namespace {

@@ -5,6 +5,8 @@
 
 #include <memory>
 
+#include "base/base64.h"
+#include "base/sha256.h"
 #include "client/keys.h"
 #include "support/e2e.h"
 
@@ -92,15 +94,7 @@ TEST(Keys, SignatureVerifiesWithOpenSslAndIsDeterministic) {
   EXPECT_EQ(Base64Encode(SignBytes(key, message)), headers["X-Signature"]);
 }
 
-TEST(Keys, Base64AndHex) {
-  EXPECT_EQ(Base64Encode("hello"), "aGVsbG8=");
-  EXPECT_EQ(*Base64Decode("aGVs\nbG8="), "hello");
-  EXPECT_FALSE(Base64Decode("a$==").has_value());
-  // Only blanks, tabs and line breaks are skipped, and only the alphabet
-  // counts as digits.
-  EXPECT_FALSE(Base64Decode(std::string_view("aGVs\0bG8=", 9)).has_value());
-  EXPECT_FALSE(Base64Decode("QU\xb1\xbb").has_value());
-  EXPECT_FALSE(Base64Decode("QUJ\xc4").has_value());
+TEST(Keys, PemBodiesHoldOnlyBase64) {
   std::string body = "MC4CAQAwBQYDK2VwBCIEIAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA\n";
   auto pem = [](const std::string& b) {
     return "-----BEGIN PRIVATE KEY-----\n" + b + "-----END PRIVATE KEY-----\n";
@@ -109,7 +103,6 @@ TEST(Keys, Base64AndHex) {
   EXPECT_FALSE(ParsePrivateKeyPEM(pem(std::string(1, '\0') + body)).has_value());
   // A byte above 0x7f in place of the last digit.
   EXPECT_FALSE(ParsePrivateKeyPEM(pem(body.substr(0, 63) + "\xc4\n")).has_value());
-  EXPECT_EQ(HexLower("\x01\xab"), "01ab");
 }
 
 }  // namespace

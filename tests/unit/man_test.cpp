@@ -130,6 +130,10 @@ TEST(ManPages, EscapeWhatRoffWouldReadAsMarkup) {
       {"'quoted' \"too\" `x`", "\\(aqquoted\\(aq \\(dqtoo\\(dq \\(gax\\(ga"},
       {"caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x98\x80", "caf\\[u00E9] \\[u2014] \\[u1F600]"},
       {"bad \xFF byte \xC3", "bad \\[uFFFD] byte \\[uFFFD]"},
+      // An overlong slash and an encoded surrogate are no characters.
+      {"\xC0\xAF", "\\[uFFFD]\\[uFFFD]"},
+      {"\xE0\x80\xAF", "\\[uFFFD]\\[uFFFD]\\[uFFFD]"},
+      {"\xED\xA0\x80", "\\[uFFFD]\\[uFFFD]\\[uFFFD]"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);

@@ -1,3 +1,4 @@
+#include "base/pem.h"
 #include "commands/openssh_key.h"
 
 #include <gtest/gtest.h>
@@ -43,8 +44,8 @@ client::PrivateKey FixedKey() {
 }
 
 std::string DecodeFile(const std::string& pem) {
-  client::PemBlock block;
-  EXPECT_TRUE(client::DecodePEM(pem, &block));
+  PemBlock block;
+  EXPECT_TRUE(DecodePEM(pem, &block));
   EXPECT_EQ(block.type, "OPENSSH PRIVATE KEY");
   return block.bytes;
 }

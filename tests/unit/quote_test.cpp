@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "cli/parse.h"
-#include "client/http_internal.h"
 
 namespace zori {
 namespace {
@@ -39,9 +37,6 @@ TEST(Quote, EscapesEveryCodePointThatIsNotPrintable) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(QuoteGo(c.in), c.want);
-    // The command framework and the API client quote the same way.
-    EXPECT_EQ(cli::QuoteGo(c.in), c.want);
-    EXPECT_EQ(client::Quote(c.in), c.want);
   }
 }
 

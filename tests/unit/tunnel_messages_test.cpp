@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/base64.h"
 #include "client/keys.h"
 #include "output/json.h"
 #include "tunnel/gzip.h"
@@ -113,7 +114,7 @@ TEST(ErrResponse, BodyIsValidJsonWhateverTheMessageHolds) {
   EXPECT_EQ(r.ID, "id9");
   EXPECT_EQ(r.Status, 502);
   EXPECT_EQ(r.Headers, (std::map<std::string, std::string>{{"Content-Type", "application/json"}}));
-  auto body = client::Base64Decode(r.Body);
+  auto body = Base64Decode(r.Body);
   ASSERT_TRUE(body);
   EXPECT_EQ(*body,
             "{\"error\":\"Local service unreachable: Get \\\"http://x/a\\\\b\\\": <bad>\\n\\ttab"
@@ -122,36 +123,6 @@ TEST(ErrResponse, BodyIsValidJsonWhateverTheMessageHolds) {
   ASSERT_TRUE(parsed);
   EXPECT_EQ((*parsed)["error"].as_string(), msg);
   EXPECT_EQ(parsed->as_object().size(), 1u);
-}
-
-TEST(StdBase64, DecodesPaddedTextAndRefusesTheRest) {
-  struct Case {
-    const char* text;
-    bool ok;
-    const char* decoded;
-  } cases[] = {
-      {"", true, ""},
-      {"aGk=", true, "hi"},
-      {"aGVsbG8=", true, "hello"},
-      {"aGVs\r\nbG8=", true, "hello"},
-      {"YWJj", true, "abc"},
-      {"YQ==", true, "a"},
-      {"YR==", true, "a"},  // stray low bits are tolerated
-      {"aGk", false, ""},
-      {"aGk=aGk=", false, ""},
-      {"a===", false, ""},
-      {"aG k=", false, ""},
-      {"aGk-", false, ""},
-      {"not base64!", false, ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    auto got = DecodeStdBase64(c.text);
-    ASSERT_EQ(got.has_value(), c.ok);
-    if (c.ok) {
-      EXPECT_EQ(*got, c.decoded);
-    }
-  }
 }
 
 TEST(Gunzip, DecodesMembersAndChecksThem) {

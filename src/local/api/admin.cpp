@@ -3,7 +3,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "client/keys.h"
+#include "base/crypto_init.h"
+#include "base/iso_time.h"
 #include "local/api/fields.h"
 #include "local/api/groups.h"
 
@@ -18,59 +19,10 @@ Result<void> RequireAdmin(const Call& call) {
   return {};
 }
 
-// "2025-01-31", "2025-01-31T12:00", "2025-01-31T12:00:00Z", with optional
-// fraction and a "+02:00"-style offset; seconds since the epoch.
-std::optional<int64_t> ParseIsoTime(const std::string& text) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10) {
-    return std::nullopt;
-  }
-  std::string_view rest = std::string_view(text).substr(10);
-  if (!rest.empty()) {
-    if (rest[0] != 'T' && rest[0] != 't' && rest[0] != ' ') return std::nullopt;
-    std::string time(rest.substr(1));
-    int n = 0;
-    if (std::sscanf(time.c_str(), "%2d:%2d%n", &h, &mi, &n) != 2 || n != 5) return std::nullopt;
-    rest = rest.substr(1 + 5);
-    if (!rest.empty() && rest[0] == ':') {
-      std::string sec(rest.substr(1));
-      if (std::sscanf(sec.c_str(), "%2d%n", &s, &n) != 1 || n != 2) return std::nullopt;
-      rest = rest.substr(3);
-      if (!rest.empty() && rest[0] == '.') {
-        rest.remove_prefix(1);
-        while (!rest.empty() && rest[0] >= '0' && rest[0] <= '9') rest.remove_prefix(1);
-      }
-    }
-  }
-  int64_t offset = 0;
-  if (rest == "Z" || rest == "z") {
-    rest = {};
-  } else if (!rest.empty() && (rest[0] == '+' || rest[0] == '-')) {
-    int oh = 0, om = 0, n = 0;
-    std::string zone(rest.substr(1));
-    if (std::sscanf(zone.c_str(), "%2d:%2d%n", &oh, &om, &n) != 2 || n != 5 || zone.size() != 5) {
-      return std::nullopt;
-    }
-    offset = (rest[0] == '+' ? 1 : -1) * (oh * 3600 + om * 60);
-    rest = {};
-  }
-  if (!rest.empty() || mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || s > 60) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = y - 1900;
-  tm.tm_mon = mo - 1;
-  tm.tm_mday = d;
-  tm.tm_hour = h;
-  tm.tm_min = mi;
-  tm.tm_sec = s;
-  return static_cast<int64_t>(timegm(&tm)) - offset;
-}
-
 std::string NewReferralCode() {
   // No 0/O or 1/I/L: codes get read aloud and typed.
   static constexpr char kAlphabet[] = "ABCDEFGHJKMNPQRSTUVWXYZ23456789";
-  client::InitCrypto();
+  InitCrypto();
   std::string code;
   for (int i = 0; i < 12; ++i) code.push_back(kAlphabet[randombytes_uniform(sizeof kAlphabet - 1)]);
   return code;
@@ -212,10 +164,12 @@ Result<Reply> CreateReferral(Platform& platform, Call& call) {
   SqlArg expires_at(nullptr);
   std::string expires_text;
   if (*expires && !(*expires)->empty()) {
-    auto when = ParseIsoTime(**expires);
-    if (!when) return Refuse(400, "expires_at must be an ISO 8601 date or time");
-    if (*when <= platform.Now()) return Refuse(400, "expires_at lies in the past");
-    expires_text = Platform::TimeText(*when);
+    auto when_ms = ParseIsoTime(**expires, IsoTimeForms::kFullOrShorter);
+    if (!when_ms) return Refuse(400, "expires_at must be an ISO 8601 date or time");
+    // Whole seconds: a fraction is dropped (rounded down).
+    int64_t when = *when_ms / 1000 - (*when_ms % 1000 < 0 ? 1 : 0);
+    if (when <= platform.Now()) return Refuse(400, "expires_at lies in the past");
+    expires_text = Platform::TimeText(when);
     expires_at = SqlArg(expires_text);
   }
   return platform.Change([&](Database& db) -> Result<Reply> {

@@ -5,8 +5,10 @@
 #include <cstdio>
 #include <fstream>
 
+#include "base/crypto_init.h"
+#include "base/hex.h"
 #include "base/os.h"
-#include "client/keys.h"
+#include "base/sha256.h"
 #include "local/api/fields.h"
 #include "local/api/groups.h"
 #include "local/signature.h"
@@ -45,7 +47,7 @@ bool ValidEmail(const std::string& email) {
          email.find_first_of(" \t\r\n<>") == std::string::npos;
 }
 
-std::string CodeHash(std::string_view code) { return client::HexLower(client::Sha256(code)); }
+std::string CodeHash(std::string_view code) { return HexLower(Sha256(code)); }
 
 // Wrong codes allowed before a new one has to be sent: a six-digit code
 // must not be guessable by trying them all.
@@ -59,7 +61,7 @@ ALTER TABLE users ADD COLUMN verification_failures INTEGER NOT NULL DEFAULT 0;
 // data directory (readable by its owner only), and the console says where.
 Result<std::string> SendVerificationCode(Platform& platform, Database& db, const std::string& id,
                                          const std::string& username, const std::string& email) {
-  client::InitCrypto();
+  InitCrypto();
   char code[8];
   std::snprintf(code, sizeof code, "%06u", randombytes_uniform(1000000));
   auto stored = db.Exec(

@@ -5,6 +5,8 @@
 #include <charconv>
 #include <vector>
 
+#include "base/strings.h"
+
 namespace zori::local::cron {
 namespace {
 
@@ -49,14 +51,6 @@ const Field kWeekday{"day of week", 0, 7, kWeekdayNames.data(), kWeekdayNames.si
 using Bits = std::vector<bool>;  // index = value
 using Failure = std::unexpected<std::string>;
 
-std::string Upper(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -81,7 +75,7 @@ std::vector<std::string_view> Words(std::string_view text) {
 }
 
 std::expected<int, std::string> Number(const Field& field, std::string_view text) {
-  std::string upper = Upper(text);
+  std::string upper = UpperAscii(text);
   for (size_t i = 0; i < field.name_count; ++i) {
     if (upper == field.names[i]) return field.low + static_cast<int>(i);
   }

@@ -11,6 +11,7 @@
 #include <charconv>
 #include <set>
 
+#include "base/strings.h"
 #include "local/api/fields.h"
 #include "local/api/groups.h"
 
@@ -91,13 +92,6 @@ bool ValidAddress(std::string_view address) {
 bool HasControl(std::string_view text) {
   return std::any_of(text.begin(), text.end(),
                      [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-std::string Lower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
 }
 
 Value ParsedList(const Value& text) {
@@ -347,7 +341,7 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
   for (const Array* list : {&out.to, &out.cc}) {
     for (const Value& recipient : *list) {
       const std::string& address = recipient.as_string();
-      if (!seen.insert(Lower(address)).second) continue;  // one copy per mailbox
+      if (!seen.insert(LowerAscii(address)).second) continue;  // one copy per mailbox
       auto local = db.SelectOne("SELECT id FROM email_accounts WHERE address = ?", {address});
       if (!local) return std::unexpected(local.error());
       if (!*local) {
@@ -421,7 +415,7 @@ Result<Reply> Send(Platform& platform, Call& call) {
 }
 
 std::string ReplySubject(const std::string& subject) {
-  if (Lower(subject.substr(0, 3)) == "re:") return subject;
+  if (LowerAscii(subject.substr(0, 3)) == "re:") return subject;
   return "Re: " + subject;
 }
 

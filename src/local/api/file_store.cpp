@@ -9,9 +9,11 @@
 #include <set>
 #include <unordered_map>
 
+#include "base/atomic_file.h"
+#include "base/hex.h"
 #include "base/os.h"
-#include "client/keys.h"
-#include "output/utf8.h"
+#include "base/sha256.h"
+#include "base/utf8.h"
 
 namespace zori::local::files {
 namespace {
@@ -32,16 +34,6 @@ std::string ObjectPath(Platform& platform, const std::string& project_id, const 
 
 bool IsHex(std::string_view text) {
   return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
-}
-
-Result<void> WriteWhole(int fd, std::string_view bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Refuse(500, OsError("write", path, errno).message);
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
 }
 
 // A commit row as the API shows it.
@@ -198,7 +190,7 @@ Result<std::string> CheckPath(std::string_view path) {
   const auto* p = reinterpret_cast<const unsigned char*>(path.data());
   const auto* end = p + path.size();
   while (p < end) {
-    output::Utf8Step step = output::DecodeUtf8(p, end);
+    Utf8Step step = DecodeUtf8(p, end);
     if (!step.valid || step.code_point < 0x20 || step.code_point == 0x7f) {
       return Refuse(400, "invalid path: it must be UTF-8 text without control characters");
     }
@@ -235,7 +227,7 @@ std::string ObjectPathIn(const std::string& dir, const std::string& hash) {
 }
 
 Result<std::string> PutObject(const std::string& objects_dir, std::string_view bytes) {
-  std::string blob = client::HexLower(client::Sha256(bytes));
+  std::string blob = HexLower(Sha256(bytes));
   std::string path = ObjectPathIn(objects_dir, blob);
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0 && static_cast<uint64_t>(st.st_size) == bytes.size()) {
@@ -243,19 +235,10 @@ Result<std::string> PutObject(const std::string& objects_dir, std::string_view b
   }
   std::string dir = path.substr(0, path.rfind('/'));
   if (auto made = MkdirAll(dir, 0700); !made) return Refuse(500, made.error().message);
-  // Written aside and renamed into place, so an object is whole or absent.
-  std::string temp = dir + "/." + Platform::NewId("tmp");
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Refuse(500, OsError("open", temp, errno).message);
-  auto written = WriteWhole(fd, bytes, temp);
-  if (written && ::fsync(fd) != 0) written = Refuse(500, OsError("sync", temp, errno).message);
-  ::close(fd);
-  if (written && ::rename(temp.c_str(), path.c_str()) != 0) {
-    written = Refuse(500, OsError("rename", temp, errno).message);
-  }
-  if (!written) {
-    ::unlink(temp.c_str());
-    return std::unexpected(written.error());
+  // Written aside and renamed into place, so an object is whole or absent;
+  // the temporary name is one that RemoveLeftovers knows.
+  if (auto written = WriteFileAtomic(path, bytes, 0600, ".tmp_"); !written) {
+    return Refuse(500, written.error().message);
   }
   return blob;
 }
@@ -291,7 +274,7 @@ bool IsText(std::string_view bytes) {
   const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto* end = p + bytes.size();
   while (p < end) {
-    output::Utf8Step step = output::DecodeUtf8(p, end);
+    Utf8Step step = DecodeUtf8(p, end);
     if (!step.valid || step.code_point == 0) return false;
     p += step.length;
   }
@@ -409,7 +392,7 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
   SqlArg parent = *head ? SqlArg(**head) : SqlArg(nullptr);
   // The id covers what the commit says and where it sits in the history;
   // the sequence number keeps two identical changes apart.
-  std::string sha = client::HexLower(client::Sha256(
+  std::string sha = HexLower(Sha256(
                                          project_id + "\n" + head->value_or("") + "\n" +
                                          std::to_string(*seq) + "\n" + change.path + "\n" +
                                          change.blob.value_or("-") + "\n" + author + "\n" + now +

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <optional>
 
-#include "commands/transfer.h"
+#include "base/content_type.h"
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
 
@@ -53,7 +53,7 @@ Result<std::string> DeclaredType(const Call& call) {
 
 // A file written as text gets the type its name suggests, or plain text.
 std::string TypeForText(const std::string& path) {
-  std::string type = commands::ContentTypeFor(path);
+  std::string type = ContentTypeFor(path);
   return type == kOctetStream ? "text/plain; charset=utf-8" : type;
 }
 

@@ -15,6 +15,7 @@
 #include <functional>
 #include <vector>
 
+#include "base/strings.h"
 #include "local/api/fields.h"
 #include "local/api/groups.h"
 
@@ -70,12 +71,6 @@ constexpr const char* kPolicies =
 Result<void> RequireAdmin(const Call& call) {
   if (!call.Me().is_admin) return Refuse(403, "changing IAM needs a platform administrator");
   return {};
-}
-
-std::string_view Trim(std::string_view text) {
-  size_t first = text.find_first_not_of(" \t");
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(" \t") - first + 1);
 }
 
 std::vector<std::string> SplitOperations(std::string_view text) {

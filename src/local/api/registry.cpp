@@ -15,7 +15,8 @@
 #include <map>
 #include <set>
 
-#include "client/keys.h"
+#include "base/hex.h"
+#include "base/sha256.h"
 #include "local/api/fields.h"
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
@@ -229,7 +230,7 @@ Result<Archive> ReadArchive(std::string_view bytes) {
     if (found == files->end()) {
       return Refuse(400, "not an image archive: its config " + Clip(config, 200) + " is missing");
     }
-    archive.image_id = "sha256:" + client::HexLower(client::Sha256(found->second));
+    archive.image_id = "sha256:" + HexLower(Sha256(found->second));
   }
   return archive;
 }
@@ -512,7 +513,7 @@ Result<Reply> RegistryToken(Platform& platform, Call& call) {
     unsigned char bytes[kTokenBytes];
     randombytes_buf(bytes, sizeof bytes);
     std::string token =
-        "zrt_" + client::HexLower(std::string_view(reinterpret_cast<const char*>(bytes),
+        "zrt_" + HexLower(std::string_view(reinterpret_cast<const char*>(bytes),
                                                    sizeof bytes));
     sodium_memzero(bytes, sizeof bytes);
     std::string id = Platform::NewId("rtk");
@@ -520,7 +521,7 @@ Result<Reply> RegistryToken(Platform& platform, Call& call) {
     auto stored = db.Exec(
         "INSERT INTO registry_tokens (id, user_id, token_hash, created_at, expires_at_s) "
         "VALUES (?, ?, ?, ?, ?)",
-        {id, me.id, client::HexLower(client::Sha256(token)), platform.NowText(),
+        {id, me.id, HexLower(Sha256(token)), platform.NowText(),
          now + kRegistryTokenSeconds});
     if (!stored) return std::unexpected(stored.error());
     auto audited = platform.Audit(call, "", "issue_registry_token", "registry_token", id,

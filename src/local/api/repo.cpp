@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <charconv>
 
-#include "client/keys.h"
-#include "commands/transfer.h"
+#include "base/base64.h"
+#include "base/content_type.h"
 #include "local/api/fields.h"
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
@@ -179,7 +179,7 @@ Result<Reply> Cat(Platform& platform, Call& call) {
                 {"is_binary", Value(binary)}};
   // JSON text cannot carry arbitrary bytes: binary content goes as Base64.
   answer["encoding"] = Value(binary ? "base64" : "utf-8");
-  answer["content"] = Value(binary ? client::Base64Encode(*bytes) : std::move(*bytes));
+  answer["content"] = Value(binary ? Base64Encode(*bytes) : std::move(*bytes));
   return Reply::Json(Value(std::move(answer)));
 }
 
@@ -215,8 +215,8 @@ Result<Reply> Edit(Platform& platform, Call& call) {
     change.message = message->value_or("");
     change.content_type = old.GetString("content_type");
     if (change.content_type.empty()) {
-      std::string guessed = commands::ContentTypeFor(*path);
-      change.content_type = guessed == commands::kDefaultContentType
+      std::string guessed = ContentTypeFor(*path);
+      change.content_type = guessed == kDefaultContentType
                                 ? "text/plain; charset=utf-8"
                                 : guessed;
     }

@@ -13,7 +13,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "client/keys.h"
+#include "base/hex.h"
+#include "base/iso_time.h"
+#include "base/sha256.h"
 #include "local/api/fields.h"
 #include "local/api/groups.h"
 
@@ -518,7 +520,7 @@ std::string NewToken(std::string_view prefix) {
   unsigned char bytes[kTokenBytes];
   randombytes_buf(bytes, sizeof bytes);
   std::string token = std::string(prefix) + "_" +
-                      client::HexLower(std::string_view(reinterpret_cast<const char*>(bytes),
+                      HexLower(std::string_view(reinterpret_cast<const char*>(bytes),
                                                         sizeof bytes));
   sodium_memzero(bytes, sizeof bytes);
   return token;
@@ -547,7 +549,7 @@ Result<Reply> AccessToken(Platform& platform, Call& call) {
     auto stored = db.Exec(
         "INSERT INTO service_tokens (id, project_id, service, token_hash, created_by, "
         "created_at, expires_at_s) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {id, s->access.id, s->name, client::HexLower(client::Sha256(token)), call.Me().username,
+        {id, s->access.id, s->name, HexLower(Sha256(token)), call.Me().username,
          platform.NowText(), now + *ttl});
     if (!stored) return std::unexpected(stored.error());
     auto recorded = Record(platform, call, *s, "issue_service_token",
@@ -564,53 +566,6 @@ Result<Reply> AccessToken(Platform& platform, Call& call) {
   });
 }
 
-// "2024-05-01T12:00:00Z", with optional fractions of a second and an
-// offset instead of Z, as milliseconds since the epoch.
-std::optional<int64_t> ParseTimestamp(const std::string& text) {
-  constexpr std::string_view kShape = "dddd-dd-ddTdd:dd:dd";
-  if (text.size() < kShape.size()) return std::nullopt;
-  for (size_t i = 0; i < kShape.size(); ++i) {
-    bool digit = std::isdigit(static_cast<unsigned char>(text[i]));
-    if (kShape[i] == 'd' ? !digit : text[i] != kShape[i]) return std::nullopt;
-  }
-  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, used = 0;
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &year, &month, &day, &hour, &minute,
-                  &second, &used) != 6 ||
-      used != 19 || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
-      second > 60) {
-    return std::nullopt;
-  }
-  std::tm tm{};
-  tm.tm_year = year - 1900;
-  tm.tm_mon = month - 1;
-  tm.tm_mday = day;
-  tm.tm_hour = hour;
-  tm.tm_min = minute;
-  tm.tm_sec = second;
-  int64_t ms = static_cast<int64_t>(::timegm(&tm)) * 1000;
-  std::string_view rest = std::string_view(text).substr(19);
-  if (rest.starts_with('.')) {
-    size_t digits = 1;
-    while (digits < rest.size() && std::isdigit(static_cast<unsigned char>(rest[digits]))) ++digits;
-    if (digits == 1) return std::nullopt;
-    std::string fraction(rest.substr(1, std::min<size_t>(digits - 1, 3)));
-    fraction.resize(3, '0');
-    ms += std::stoi(fraction);
-    rest.remove_prefix(digits);
-  }
-  if (rest == "Z") return ms;
-  int off_hour = 0, off_minute = 0;
-  auto digit = [&](size_t i) { return std::isdigit(static_cast<unsigned char>(rest[i])) != 0; };
-  if (rest.size() != 6 || (rest[0] != '+' && rest[0] != '-') || rest[3] != ':' || !digit(1) ||
-      !digit(2) || !digit(4) || !digit(5) ||
-      std::sscanf(std::string(rest.substr(1)).c_str(), "%2d:%2d", &off_hour, &off_minute) != 2 ||
-      off_hour > 23 || off_minute > 59) {
-    return std::nullopt;
-  }
-  int64_t offset = (off_hour * 60 + off_minute) * 60000;
-  return rest[0] == '+' ? ms - offset : ms + offset;
-}
-
 // `since` as a time or as a span back from now ("90s", "15m", "2h", "1d").
 Result<int64_t> SinceMs(const Platform& platform, const std::string& since) {
   constexpr std::string_view kUnits = "smhd";
@@ -624,7 +579,7 @@ Result<int64_t> SinceMs(const Platform& platform, const std::string& since) {
       return platform.NowMs() - n * kUnitMs[unit];
     }
   }
-  if (auto at = ParseTimestamp(since)) return *at;
+  if (auto at = ParseIsoTime(since)) return *at;
   return Refuse(400, "since must be a time like 2024-05-01T12:00:00Z or a span like 15m, 2h or 1d");
 }
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace zori::output {
+namespace zori {
 
 struct Utf8Step {
   uint32_t code_point;  // meaningful only when valid
@@ -32,4 +32,4 @@ uint32_t ToUpperCodePoint(uint32_t code_point);
 // U+FFFD.
 std::string ToUpper(std::string_view text);
 
-}  // namespace zori::output
+}  // namespace zori

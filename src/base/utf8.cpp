@@ -1,6 +1,6 @@
-#include "output/utf8.h"
+#include "base/utf8.h"
 
-namespace zori::output {
+namespace zori {
 
 Utf8Step DecodeUtf8(const unsigned char* p, const unsigned char* end) {
   const unsigned char lead = p[0];
@@ -104,4 +104,4 @@ std::string ToUpper(std::string_view text) {
   return out;
 }
 
-}  // namespace zori::output
+}  // namespace zori

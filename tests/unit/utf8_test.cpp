@@ -1,0 +1,60 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zori {
+namespace {
+
+// Each step of decoding `text`: the code point, or -1 for a byte that is
+// not part of a well-formed sequence.
+std::vector<int64_t> Steps(std::string_view text) {
+  std::vector<int64_t> out;
+  auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  auto* end = p + text.size();
+  while (p < end) {
+    Utf8Step step = DecodeUtf8(p, end);
+    out.push_back(step.valid ? int64_t{step.code_point} : -1);
+    p += step.length;
+  }
+  return out;
+}
+
+TEST(Utf8, DecodesWellFormedAndRefusesEachBadByteAlone) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<int64_t> steps;
+  } cases[] = {
+      {"ascii", "a\x7f", {'a', 0x7f}},
+      {"two to four bytes", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", {0xE9, 0x20AC, 0x1F600}},
+      {"edges", "\xC2\x80\xEF\xBF\xBF\xF4\x8F\xBF\xBF", {0x80, 0xFFFF, 0x10FFFF}},
+      {"overlong two bytes", "\xC0\xAF", {-1, -1}},
+      {"overlong three bytes", "\xE0\x80\xAF", {-1, -1, -1}},
+      {"overlong four bytes", "\xF0\x80\x80\xAF", {-1, -1, -1, -1}},
+      {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", {-1, -1, -1, -1, -1, -1}},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", {-1, -1, -1, -1}},
+      {"no lead byte", "\x80" "a", {-1, 'a'}},
+      {"lead bytes that never start", "\xF5\xFF", {-1, -1}},
+      {"truncated at the end", "a\xE2\x82", {'a', -1, -1}},
+      {"truncated by ASCII", "\xF0\x9F" "a", {-1, -1, 'a'}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Steps(c.text), c.steps);
+  }
+}
+
+TEST(Utf8, AppendsWhatItDecodes) {
+  for (uint32_t cp : {0x0u, 0x41u, 0x7Fu, 0x80u, 0x7FFu, 0x800u, 0xFFFDu, 0x10000u, 0x10FFFFu}) {
+    SCOPED_TRACE(cp);
+    std::string text;
+    AppendUtf8(text, cp);
+    EXPECT_EQ(Steps(text), std::vector<int64_t>{cp});
+  }
+}
+
+}  // namespace
+}  // namespace zori
