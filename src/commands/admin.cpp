@@ -14,20 +14,6 @@ namespace {
 using output::Object;
 using output::Value;
 
-// Sends the call and returns the body of a successful answer; any failure
-// (transport or a status of 400 or more) ends the command.
-std::string Call(std::string_view method, const std::string& path,
-                 const client::RequestBody& body = {}, const client::Query& query = {}) {
-  auto response = OrDie(client::Request(method, path, body, query));
-  return OrDie(client::CheckResponse(response));
-}
-
-void CallAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
 // A count as a whole number. An answer that lacks the count, or sends
 // something else, shows "unknown" rather than a made-up 0.
 std::string Count(const Value& value) {

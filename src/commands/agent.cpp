@@ -30,12 +30,6 @@ Value SkillsValue(std::string_view text) {
   return Value(std::move(skills));
 }
 
-void SendAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
 std::string FetchBody(const std::string& path) {
   auto response = OrDie(client::Request("GET", path));
   return OrDie(client::CheckResponse(response));
@@ -57,7 +51,7 @@ void RunAgentCreate(cli::Command& cmd, const cli::Args& args) {
   if (const std::string& skills = cmd.GetString("skills"); !skills.empty()) {
     body["skills"] = SkillsValue(skills);
   }
-  SendAndPrint("POST", path, client::RequestBody::Json(Value(std::move(body))));
+  CallAndPrint("POST", path, client::RequestBody::Json(Value(std::move(body))));
 }
 
 void RunAgentList(cli::Command&, const cli::Args&) {
@@ -67,7 +61,7 @@ void RunAgentList(cli::Command&, const cli::Args&) {
 }
 
 void RunAgentGet(cli::Command&, const cli::Args& args) {
-  SendAndPrint("GET", AgentPath(NoProject::kGoOn, args[0]));
+  CallAndPrint("GET", AgentPath(NoProject::kGoOn, args[0]));
 }
 
 void RunAgentUpdate(cli::Command& cmd, const cli::Args& args) {
@@ -83,13 +77,13 @@ void RunAgentUpdate(cli::Command& cmd, const cli::Args& args) {
     Note("Nothing to update.\n");
     return;
   }
-  SendAndPrint("PUT", path, client::RequestBody::Json(Value(std::move(body))));
+  CallAndPrint("PUT", path, client::RequestBody::Json(Value(std::move(body))));
 }
 
 void RunAgentSkills(cli::Command&, const cli::Args& args) {
   const std::string skills_path = "/projects/" + RequireProject() + "/skills";
   if (!args.empty()) {
-    SendAndPrint("GET", skills_path + "/" + args[0]);
+    CallAndPrint("GET", skills_path + "/" + args[0]);
     return;
   }
   Value answer = output::ParseJSONObject(FetchBody(skills_path));
@@ -103,7 +97,7 @@ void RunAgentSkills(cli::Command&, const cli::Args& args) {
 }
 
 void RunAgentDelete(cli::Command&, const cli::Args& args) {
-  SendAndPrint("DELETE", AgentPath(NoProject::kGoOn, args[0]));
+  CallAndPrint("DELETE", AgentPath(NoProject::kGoOn, args[0]));
 }
 
 void RunAgentRun(cli::Command& cmd, const cli::Args& args) {
@@ -113,7 +107,7 @@ void RunAgentRun(cli::Command& cmd, const cli::Args& args) {
   if (const std::string& branch = cmd.GetString("branch"); !branch.empty()) {
     body["branch"] = Value(branch);
   }
-  SendAndPrint("POST", path, client::RequestBody::Json(Value(std::move(body))));
+  CallAndPrint("POST", path, client::RequestBody::Json(Value(std::move(body))));
 }
 
 void RunAgentRuns(cli::Command&, const cli::Args& args) {
@@ -138,7 +132,7 @@ void RunAgentLogs(cli::Command&, const cli::Args& args) {
 }
 
 void RunAgentCancel(cli::Command&, const cli::Args& args) {
-  SendAndPrint("POST", AgentPath(NoProject::kGoOn, args[0]) + "/runs/" + args[1] + "/cancel");
+  CallAndPrint("POST", AgentPath(NoProject::kGoOn, args[0]) + "/runs/" + args[1] + "/cancel");
 }
 
 }  // namespace

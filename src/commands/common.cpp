@@ -18,6 +18,22 @@ void PrintJSON(client::Response& response) {
   output::PrintJSONBody(response.status, *body);
 }
 
+std::string Call(std::string_view method, const std::string& path,
+                 const client::RequestBody& body, const client::Query& query) {
+  auto response = OrDie(client::Request(method, path, body, query));
+  return OrDie(client::CheckResponse(response));
+}
+
+void CallAndPrint(std::string_view method, const std::string& path,
+                  const client::RequestBody& body) {
+  auto response = OrDie(client::Request(method, path, body));
+  PrintJSON(response);
+}
+
+client::RequestBody JsonBody(output::Object body) {
+  return client::RequestBody::Json(output::Value(std::move(body)));
+}
+
 std::string RequireProject() { return OrDie(client::ResolveProject(projectFlag)); }
 
 std::string ProjectOrEmpty() {

@@ -22,6 +22,18 @@ void addProjectFlag(cli::Command& cmd);
 // process with status 1 when the status is 400 or more.
 void PrintJSON(client::Response& response);
 
+// Sends a signed request and answers its body; a transport failure or an
+// error status ends the process with the error's text.
+std::string Call(std::string_view method, const std::string& path,
+                 const client::RequestBody& body = {}, const client::Query& query = {});
+
+// Sends a signed request and prints the answer as PrintJSON does.
+void CallAndPrint(std::string_view method, const std::string& path,
+                  const client::RequestBody& body = {});
+
+// A request body of the JSON object `body`, written canonically.
+client::RequestBody JsonBody(output::Object body);
+
 // The value, or the error's text on standard error and exit status 1.
 template <class T>
 T OrDie(Expected<T> value) {

@@ -15,12 +15,6 @@ std::string JobsPath() { return "/projects/" + ProjectOrEmpty() + "/cron"; }
 
 std::string JobPath(const std::string& job_id) { return JobsPath() + "/" + job_id; }
 
-void SendAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
 output::Array FetchRows(const std::string& path) {
   auto response = OrDie(client::Request("GET", path));
   std::string body = OrDie(client::CheckResponse(response));
@@ -80,10 +74,10 @@ void RunCronCreate(cli::Command& cmd, const cli::Args& args) {
       body["http_body"] = Value(http_body);
     }
   }
-  SendAndPrint("POST", path, client::RequestBody::Json(Value(std::move(body))));
+  CallAndPrint("POST", path, client::RequestBody::Json(Value(std::move(body))));
 }
 
-void RunCronGet(cli::Command&, const cli::Args& args) { SendAndPrint("GET", JobPath(args[0])); }
+void RunCronGet(cli::Command&, const cli::Args& args) { CallAndPrint("GET", JobPath(args[0])); }
 
 void RunCronUpdate(cli::Command& cmd, const cli::Args& args) {
   std::string path = JobPath(args[0]);
@@ -114,15 +108,15 @@ void RunCronUpdate(cli::Command& cmd, const cli::Args& args) {
     Note("Nothing to update.\n");
     return;
   }
-  SendAndPrint("PATCH", path, client::RequestBody::Json(Value(std::move(body))));
+  CallAndPrint("PATCH", path, client::RequestBody::Json(Value(std::move(body))));
 }
 
 void RunCronDelete(cli::Command&, const cli::Args& args) {
-  SendAndPrint("DELETE", JobPath(args[0]));
+  CallAndPrint("DELETE", JobPath(args[0]));
 }
 
 void RunCronTrigger(cli::Command&, const cli::Args& args) {
-  SendAndPrint("POST", JobPath(args[0]) + "/trigger");
+  CallAndPrint("POST", JobPath(args[0]) + "/trigger");
 }
 
 void RunCronRuns(cli::Command&, const cli::Args& args) {

@@ -18,12 +18,6 @@ std::string DomainPath(const std::string& project, const std::string& id,
   return DomainsPath(project) + "/" + id + std::string(tail);
 }
 
-void CallAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
 void SetIfNotEmpty(Object& body, const std::string& key, const std::string& value) {
   if (!value.empty()) body[key] = Value(value);
 }

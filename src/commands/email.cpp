@@ -16,12 +16,6 @@ constexpr size_t kSubjectCellBytes = 50;
 
 std::string AccountPath(const std::string& account_id) { return "/email/accounts/" + account_id; }
 
-void SendAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
 std::string FetchBody(const std::string& path, const client::Query& query = {}) {
   auto response = OrDie(client::Request("GET", path, {}, query));
   return OrDie(client::CheckResponse(response));
@@ -72,15 +66,15 @@ void RunEmailCreate(cli::Command& cmd, const cli::Args& args) {
   if (const std::string& name = cmd.GetString("display-name"); !name.empty()) {
     body["display_name"] = Value(name);
   }
-  SendAndPrint("POST", "/email/accounts", client::RequestBody::Json(Value(std::move(body))));
+  CallAndPrint("POST", "/email/accounts", client::RequestBody::Json(Value(std::move(body))));
 }
 
 void RunEmailGet(cli::Command&, const cli::Args& args) {
-  SendAndPrint("GET", AccountPath(args[0]));
+  CallAndPrint("GET", AccountPath(args[0]));
 }
 
 void RunEmailDelete(cli::Command&, const cli::Args& args) {
-  SendAndPrint("DELETE", AccountPath(args[0]));
+  CallAndPrint("DELETE", AccountPath(args[0]));
 }
 
 void RunEmailInbox(cli::Command& cmd, const cli::Args& args) {
@@ -131,7 +125,7 @@ void RunEmailRead(cli::Command&, const cli::Args& args) {
 }
 
 void RunEmailDeleteMessage(cli::Command&, const cli::Args& args) {
-  SendAndPrint("DELETE", AccountPath(args[0]) + "/inbox/" + args[1]);
+  CallAndPrint("DELETE", AccountPath(args[0]) + "/inbox/" + args[1]);
 }
 
 Value TextArray(const std::vector<std::string>& texts) {
@@ -145,13 +139,13 @@ void RunEmailSend(cli::Command& cmd, const cli::Args& args) {
               {"subject", Value(cmd.GetString("subject"))},
               {"body", Value(cmd.GetString("body"))}};
   if (const auto& cc = cmd.GetStringArray("cc"); !cc.empty()) body["cc"] = TextArray(cc);
-  SendAndPrint("POST", AccountPath(args[0]) + "/send",
+  CallAndPrint("POST", AccountPath(args[0]) + "/send",
                client::RequestBody::Json(Value(std::move(body))));
 }
 
 void RunEmailReply(cli::Command& cmd, const cli::Args& args) {
   Object body{{"body", Value(cmd.GetString("body"))}};
-  SendAndPrint("POST", AccountPath(args[0]) + "/inbox/" + args[1] + "/reply",
+  CallAndPrint("POST", AccountPath(args[0]) + "/inbox/" + args[1] + "/reply",
                client::RequestBody::Json(Value(std::move(body))));
 }
 

@@ -9,18 +9,6 @@ namespace {
 using output::Object;
 using output::Value;
 
-// Sends the call and prints the platform's answer as indented JSON; a
-// status of 400 or more prints the body and exits 1.
-void CallAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
-client::RequestBody JsonBody(Object body) {
-  return client::RequestBody::Json(Value(std::move(body)));
-}
-
 // The body of a successful GET /users/me; any failure ends the command.
 std::string FetchCurrentUser() {
   auto response = OrDie(client::Request("GET", "/users/me"));

@@ -13,14 +13,6 @@ std::string KeyPath(const std::string& project, const std::string& key) {
   return "/projects/" + project + "/kv/" + key;
 }
 
-// Sends the call and returns the body of a successful answer; any failure
-// (transport or a status of 400 or more) ends the command.
-std::string Call(std::string_view method, const std::string& path,
-                 const client::RequestBody& body = {}, const client::Query& query = {}) {
-  auto response = OrDie(client::Request(method, path, body, query));
-  return OrDie(client::CheckResponse(response));
-}
-
 void RunKvList(cli::Command& cmd, const cli::Args&) {
   std::string project = RequireProject();
   // limit goes out on every call, even 0 or negative: the platform decides.

@@ -10,25 +10,6 @@ namespace {
 using output::Object;
 using output::Value;
 
-client::RequestBody JsonBody(Object body) {
-  return client::RequestBody::Json(Value(std::move(body)));
-}
-
-// Sends the call and returns the body of a successful answer; any failure
-// (transport or a status of 400 or more) ends the command.
-std::string Call(std::string_view method, const std::string& path,
-                 const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  return OrDie(client::CheckResponse(response));
-}
-
-// Sends the call and prints the answer as indented JSON.
-void CallAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
 // Loads the active credentials, points them at `project_id` and writes the
 // record back whole.
 Expected<void> SwitchActiveProject(const std::string& project_id) {

@@ -20,25 +20,6 @@ std::string MessagePath(const std::string& project, const cli::Args& args) {
   return QueuePath(project, args[0]) + "/messages/" + args[1];
 }
 
-client::RequestBody JsonBody(Object body) {
-  return client::RequestBody::Json(Value(std::move(body)));
-}
-
-// Sends the call and returns the body of a successful answer; any failure
-// (transport or a status of 400 or more) ends the command.
-std::string Call(std::string_view method, const std::string& path,
-                 const client::RequestBody& body = {}, const client::Query& query = {}) {
-  auto response = OrDie(client::Request(method, path, body, query));
-  return OrDie(client::CheckResponse(response));
-}
-
-// Sends the call and prints the answer as indented JSON.
-void CallAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
 // Prints a list answer as a table, or `empty_text` when it holds no rows
 // (a body that is not a list of objects counts as empty).
 void PrintList(const std::string& body, const std::vector<std::string>& columns,

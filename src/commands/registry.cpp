@@ -9,6 +9,7 @@
 #include <string>
 
 #include "base/os.h"
+#include "base/unique_fd.h"
 #include "client/credentials.h"
 #include "commands/common.h"
 #include "commands/register.h"
@@ -29,26 +30,11 @@ std::string RegistryPath(const std::string& project, std::string_view tail) {
   return "/projects/" + project + "/registry" + std::string(tail);
 }
 
-void CallAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
 // The registry lives next to the API of the active profile.
 std::string RegistryHost() {
   auto creds = client::LoadCredentials();
   return RegistryHostFor(creds ? creds->BaseURL : "");
 }
-
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() { Close(); }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
@@ -71,11 +57,11 @@ Expected<void> DockerLogin(const std::string& host, const std::string& username,
                            const std::string& token) {
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return Fail("pipe: " + ErrnoText(errno));
-  FdCloser read_end{fds[0]};
-  FdCloser write_end{fds[1]};
+  UniqueFd read_end(fds[0]);
+  UniqueFd write_end(fds[1]);
 
   SpawnActions spawn;
-  posix_spawn_file_actions_adddup2(&spawn.actions, read_end.fd, STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&spawn.actions, read_end.get(), STDIN_FILENO);
   std::string prog = "docker";
   std::string login = "login", user_flag = "-u", stdin_flag = "--password-stdin";
   std::string host_arg = host, user_arg = username;
@@ -86,14 +72,14 @@ Expected<void> DockerLogin(const std::string& host, const std::string& username,
   int err = ::posix_spawnp(&pid, "docker", &spawn.actions, nullptr, argv, environ);
   if (err == ENOENT) return Fail("docker: executable file not found in PATH");
   if (err != 0) return Fail("cannot run docker: " + ErrnoText(err));
-  read_end.Close();
+  read_end.Reset();
 
   // Docker may quit without reading; that must not kill us before we can
   // report its exit status.
   ::signal(SIGPIPE, SIG_IGN);
-  bool written = WriteAll(write_end.fd, token);
+  bool written = WriteAll(write_end.get(), token);
   int write_errno = errno;
-  write_end.Close();
+  write_end.Reset();
 
   auto status = WaitFor(pid);
   if (!status) return std::unexpected(status.error());

@@ -19,21 +19,6 @@ std::string ServicePath(const std::string& project, const std::string& name,
   return ServicesPath(project) + "/" + name + std::string(tail);
 }
 
-// Sends the call and prints the answer as indented JSON.
-void CallAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
-// Sends the call and returns the body of a successful answer; any failure
-// (transport or a status of 400 or more) ends the command.
-std::string Call(std::string_view method, const std::string& path,
-                 const client::Query& query = {}) {
-  auto response = OrDie(client::Request(method, path, {}, query));
-  return OrDie(client::CheckResponse(response));
-}
-
 // A list answer that does not parse shows as "(no results)", like an empty one.
 void PrintRows(const std::string& body, const std::vector<std::string>& columns) {
   output::PrintTable(output::ParseJSONArray(body), columns);
@@ -120,7 +105,7 @@ void RunServiceDeploy(cli::Command& cmd, const cli::Args& args) {
 void RunServiceToken(cli::Command& cmd, const cli::Args& args) {
   std::string project = ProjectOrEmpty();
   // The platform enforces the maximum lifetime; the value goes out as typed.
-  std::string body = Call("POST", ServicePath(project, args[0], "/access-token"),
+  std::string body = Call("POST", ServicePath(project, args[0], "/access-token"), {},
                           {{"ttl_seconds", std::to_string(cmd.GetInt("ttl"))}});
   Value answer = output::ParseJSONObject(body);
   std::string token = answer.GetString("token");
@@ -137,7 +122,7 @@ void RunServiceLogs(cli::Command& cmd, const cli::Args& args) {
   std::string project = ProjectOrEmpty();
   client::Query query{{"tail", std::to_string(cmd.GetInt("tail"))}};
   if (const std::string& since = cmd.GetString("since"); !since.empty()) query["since"] = since;
-  std::string body = Call("GET", ServicePath(project, args[0], "/logs"), query);
+  std::string body = Call("GET", ServicePath(project, args[0], "/logs"), {}, query);
   Value answer = output::ParseJSONObject(body);
   const Value& lines = answer["lines"];
   if (!lines.is_array()) return;

@@ -18,17 +18,6 @@ std::string WebsitePath(const std::string& project, const std::string& name,
   return WebsitesPath(project) + "/" + name + std::string(tail);
 }
 
-void CallAndPrint(std::string_view method, const std::string& path,
-                  const client::RequestBody& body = {}) {
-  auto response = OrDie(client::Request(method, path, body));
-  PrintJSON(response);
-}
-
-std::string Call(std::string_view method, const std::string& path) {
-  auto response = OrDie(client::Request(method, path));
-  return OrDie(client::CheckResponse(response));
-}
-
 void RunWebsiteList(cli::Command&, const cli::Args&) {
   std::string body = Call("GET", WebsitesPath(ProjectOrEmpty()));
   // A list that does not parse shows as "(no results)", like an empty one.
