@@ -7,7 +7,7 @@ include(GNUInstallDirs)
 # The pages come from the same tree the program runs, so they cannot say
 # anything --help does not.
 add_executable(zori-mangen tools/zori-mangen.cpp)
-target_link_libraries(zori-mangen PRIVATE zori_core)
+target_link_libraries(zori-mangen PRIVATE zori_commands)
 
 find_program(ZORI_GZIP gzip REQUIRED)
 set(ZORI_MAN_DIR ${CMAKE_BINARY_DIR}/man)
