@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-pkg}
 
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DZORI_SELF_CONTAINED=OFF \
-  -DZORI_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+  -DZORI_BUILD_TESTS=OFF -DZORI_WERROR=OFF -DCMAKE_INSTALL_PREFIX=/usr
 rm -f "$dir"/zori_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 debs=("$dir"/zori_*.deb)
