@@ -106,8 +106,9 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
         named_by_connection(name)) {
       continue;
     }
-    auto same = std::find_if(headers.begin(), headers.end(),
-                             [&](const auto& h) { return EqualFoldAscii(h.first, name); });
+    auto same = std::find_if(headers.begin(), headers.end(), [&name = name](const auto& h) {
+      return EqualFoldAscii(h.first, name);
+    });
     if (same == headers.end()) {
       headers.emplace(name, Value(value));
     } else {
