@@ -538,7 +538,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void Run() {
     if (info_.on_workers && sessions_.workers) {
       dispatching_ = true;
-      asio::post(*sessions_.workers, [self = shared_from_this(), call = std::move(call_)]() mutable {
+      Call work = std::move(call_);
+      // The log line names the request once its answer is back here.
+      call_.method = work.method;
+      call_.raw_path = work.raw_path;
+      asio::post(*sessions_.workers, [self = shared_from_this(), call = std::move(work)]() mutable {
         Reply reply = DispatchGuarded(self->router_, call);
         call = Call{};  // the body goes before the answer is written
         asio::post(self->stream_.get_executor(),

@@ -126,6 +126,8 @@ TEST_F(DashboardTest, AnswersCarryTheirPolicyAndOnlyShow) {
   EXPECT_EQ(r.Header("Referrer-Policy"), "no-referrer");
   EXPECT_EQ(r.Header("Cache-Control"), "no-store");
   EXPECT_EQ(Get("/").Header("Content-Security-Policy"), r.Header("Content-Security-Policy"));
+  // Pages are read on the worker threads; the log still names them.
+  EXPECT_TRUE(server_->process().WaitForErr("GET / 200 ", 10s)) << server_->process().err();
 
   RawHttpAnswer post = Get("/", "Cookie: zori_dashboard=" + token_ + "\r\nContent-Length: 0\r\n",
                            "POST");
