@@ -299,6 +299,43 @@ TEST_F(DashboardTest, CaughtMailIsListedNewestFirstAndShownAsText) {
   }
 }
 
+TEST_F(DashboardTest, MembersDeadLettersAndCronRunsAreShown) {
+  Register("bob", "bob");
+  Register("alice");
+  Ok({"project", "create", "demo", "--use"});
+  std::string project = CredsField("active_project_id");
+  Ok({"project", "add-member", "bob"});
+  Json({"queue", "create", "q", "--max-attempts", "1"});
+  std::string failing = Json({"queue", "push", "q", "will fail"}).GetString("id");
+  Ok({"queue", "receive", "q"});
+  EXPECT_EQ(Json({"queue", "nack", "q", failing, "--error", "boom"}).GetString("status"), "dead");
+  Json({"queue", "push", "q", "waits"});
+  std::string job = Json({"cron", "create", "nightly", "0 3 * * *", "api", "--path", "/cleanup"})
+                        .GetString("id");
+  Json({"cron", "trigger", job});
+
+  std::string base = "/_dashboard/projects/" + project;
+  std::string page = Body(base);
+  EXPECT_NE(page.find("<td>alice</td><td>owner</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find("<td>bob</td><td>member</td>"), std::string::npos) << page;
+  EXPECT_NE(page.find(">Queues</a> (1)"), std::string::npos) << page;
+
+  std::string dead = Body(base + "/queue?name=q&status=dead");
+  EXPECT_NE(dead.find("<h2>Dead letters</h2>"), std::string::npos);
+  EXPECT_NE(dead.find("<td>will fail</td>"), std::string::npos) << dead;
+  EXPECT_NE(dead.find("<td>boom</td>"), std::string::npos);
+  EXPECT_EQ(dead.find("waits"), std::string::npos);
+  EXPECT_NE(Body(base + "/queue?name=q").find("<td>waits</td>"), std::string::npos);
+  EXPECT_EQ(Page(base + "/queue?name=q&status=bogus").status, 404);
+
+  std::string jobs = Body(base + "/cron");
+  EXPECT_NE(jobs.find(">nightly</a>"), std::string::npos) << jobs;
+  EXPECT_NE(jobs.find("T03:00:00Z"), std::string::npos);
+  std::string runs = Body(base + "/cron/job?id=" + job);
+  EXPECT_NE(runs.find("<th>trigger</th>"), std::string::npos) << runs;
+  EXPECT_NE(runs.find("<td>manual</td>"), std::string::npos) << runs;
+}
+
 TEST_F(DashboardTest, TunnelsShowTheirStateAndLastRequests) {
   Register("alice");
   Ok({"project", "create", "demo", "--use"});
