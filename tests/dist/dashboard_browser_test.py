@@ -176,6 +176,8 @@ def main():
     server = None
     browser = None
     try:
+        # A sanitizer build reports by these settings, as the other tests do.
+        sanitizers = {k: v for k, v in os.environ.items() if k in ("ASAN_OPTIONS", "UBSAN_OPTIONS")}
         home = os.path.join(tmp, "home")
         os.makedirs(home)
         server_log = open(os.path.join(artefacts, "zori-local.log"), "w")
@@ -183,7 +185,7 @@ def main():
             [os.path.join(build, "zori-local"), "--listen", "127.0.0.1:0", "--data",
              os.path.join(tmp, "data")],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=server_log, text=True,
-            env={"PATH": "/usr/bin:/bin", "HOME": home})
+            env=dict(sanitizers, PATH="/usr/bin:/bin", HOME=home))
         url = address = None
         deadline = time.monotonic() + STEP_TIMEOUT
         while time.monotonic() < deadline and not address:
@@ -198,7 +200,7 @@ def main():
             return 1
         check(address.startswith(url + "/?token="), "the dashboard address is " + address)
 
-        env = {"PATH": "/usr/bin:/bin", "HOME": home, "ZORI_BASE_URL": url}
+        env = dict(sanitizers, PATH="/usr/bin:/bin", HOME=home, ZORI_BASE_URL=url)
 
         def zori(*args):
             r = subprocess.run([os.path.join(build, "zori")] + list(args), env=env, cwd=home,
