@@ -347,6 +347,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void ReadRequest() {
     if (sessions_.stopping) return;
     header_parser_.emplace();
+    head_ = false;
     header_parser_->header_limit(options_.header_limit);
     // The body's size is judged once the route is known.
     header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
