@@ -13,6 +13,7 @@
 #include "base/os.h"
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
+#include "local/dashboard/dashboard.h"
 #include "local/platform.h"
 #include "local/router.h"
 #include "local/server.h"
@@ -26,7 +27,9 @@ constexpr const char* kUsage =
     "\n"
     "Serves the platform API on this machine, so that zori works without a hosted\n"
     "platform. State lives in DIR/platform.db; each project's SQL database is its\n"
-    "own file under DIR/projects.\n"
+    "own file under DIR/projects. A read-only dashboard of everything it holds is\n"
+    "served at the address printed on the line \"Dashboard: URL\"; the URL carries\n"
+    "a key made afresh at every start.\n"
     "\n"
     "Options:\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:9555; port 0\n"
@@ -164,6 +167,9 @@ int main(int argc, char** argv) {
 
   Router router;
   RegisterAll(router, **platform);
+  zori::local::dashboard::Dashboard dashboard;
+  dashboard.SetAllowedHosts(args.allowed_hosts);
+  zori::local::dashboard::RegisterDashboard(router, **platform, dashboard);
   if (auto migrated = (*platform)->Migrate(); !migrated) Fail(migrated.error().message);
   if (auto swept = files::RemoveLeftovers(**platform); !swept) Fail(swept.error().message);
   (*platform)->tunnels().set_answer_limit(args.max_relay_answer_mb << 20);
@@ -172,7 +178,9 @@ int main(int argc, char** argv) {
 
   listen->spool_dir = options.spool_dir;
   auto served = Serve(router, (*platform)->tunnels(), *listen, [&](const std::string& url) {
+    dashboard.SetListenUrl(url);
     std::printf("zori-local listening on %s\n", url.c_str());
+    std::printf("Dashboard: %s\n", dashboard.Address().c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "zori-local: data in %s\n", args.data.c_str());
   });

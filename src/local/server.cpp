@@ -25,6 +25,7 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "base/strings.h"
 #include "local/tunnel_hub.h"
@@ -346,6 +347,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void ReadRequest() {
     if (sessions_.stopping) return;
     header_parser_.emplace();
+    head_ = false;
     header_parser_->header_limit(options_.header_limit);
     // The body's size is judged once the route is known.
     header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -391,6 +393,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     call_ = Call{};
     call_.method = std::string(header.method_string());
     call_.target = std::string(header.target());
+    head_ = call_.method == "HEAD";
     for (const auto& field : header) {
       call_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
@@ -536,7 +539,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void Run() {
     if (info_.on_workers && sessions_.workers) {
       dispatching_ = true;
-      asio::post(*sessions_.workers, [self = shared_from_this(), call = std::move(call_)]() mutable {
+      Call work = std::move(call_);
+      // The log line names the request once its answer is back here.
+      call_.method = work.method;
+      call_.raw_path = work.raw_path;
+      asio::post(*sessions_.workers, [self = shared_from_this(), call = std::move(work)]() mutable {
         Reply reply = DispatchGuarded(self->router_, call);
         call = Call{};  // the body goes before the answer is written
         asio::post(self->stream_.get_executor(),
@@ -610,6 +617,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       http::file_body::value_type file;
       beast::error_code ec;
       file.open(reply.file.c_str(), beast::file_mode::scan, ec);
+      if (!ec && head_) {
+        return Write(std::make_shared<http::response<http::string_body>>(), reply, keep_alive,
+                     file.size());
+      }
       if (!ec) {
         auto response = std::make_shared<http::response<http::file_body>>();
         response->body() = std::move(file);
@@ -622,8 +633,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     Write(std::move(response), reply, keep_alive);
   }
 
+  // The answer to a HEAD request is the head of the one to GET: its
+  // length is told, its body is not sent.
   template <class Body>
-  void Write(std::shared_ptr<http::response<Body>> response, const Reply& reply, bool keep_alive) {
+  void Write(std::shared_ptr<http::response<Body>> response, const Reply& reply, bool keep_alive,
+             std::optional<uint64_t> head_length = std::nullopt) {
     response->version(11);
     response->result(static_cast<unsigned>(reply.status));
     response->set(http::field::server, "zori-local");
@@ -639,6 +653,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
     response->keep_alive(keep_alive && !sessions_.stopping && !close_after_write_);
     response->prepare_payload();
+    if constexpr (std::is_same_v<Body, http::string_body>) {
+      if (head_) {
+        uint64_t length = head_length.value_or(response->body().size());
+        response->body().clear();
+        response->content_length(length);
+      }
+    }
     bool close = !response->keep_alive();
     writing_ = true;
     stream_.expires_after(kWriteTimeout);
@@ -673,6 +694,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   Call call_;
   RouteInfo info_;
   bool keep_alive_ = false;
+  bool head_ = false;  // the request is a HEAD: no body goes back
   std::chrono::steady_clock::time_point started_;
   std::shared_ptr<BodyBudget> budget_;
   uint64_t charged_ = 0;  // of the body budget

@@ -87,8 +87,33 @@ constexpr size_t kMaxAnswerHeaderBytes = 64 * 1024;
 
 Reply Failed(int status, std::string_view message) { return Reply::Error(status, message); }
 
+// A relayed path is kept for the dashboard up to this many bytes.
+constexpr size_t kMaxRecordedPath = 1024;
+
 // Base64 text of at most `bytes` decoded bytes.
 uint64_t Base64Size(uint64_t bytes) { return (bytes + 2) / 3 * 4; }
+
+// The dashboard's cookie is sent by the browser with every request to
+// this host, tunnel paths included; the service behind a tunnel (another
+// user's program, perhaps) must not see it. The other cookies pass.
+std::string WithoutDashboardCookie(std::string_view value) {
+  std::string kept;
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t semi = value.find(';', at);
+    if (semi == std::string_view::npos) semi = value.size();
+    std::string_view pair = value.substr(at, semi - at);
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+    std::string_view name = pair.substr(0, pair.find('='));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!pair.empty() && name != kDashboardCookie) {
+      if (!kept.empty()) kept += "; ";
+      kept += pair;
+    }
+    at = semi + 1;
+  }
+  return kept;
+}
 
 }  // namespace
 
@@ -106,13 +131,21 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
         named_by_connection(name)) {
       continue;
     }
+    // Cookies join with "; ", other headers with ", ".
+    std::string text = value;
+    std::string_view joiner = ", ";
+    if (EqualFoldAscii(name, "Cookie")) {
+      text = WithoutDashboardCookie(value);
+      if (text.empty()) continue;
+      joiner = "; ";
+    }
     auto same = std::find_if(headers.begin(), headers.end(), [&name = name](const auto& h) {
       return EqualFoldAscii(h.first, name);
     });
     if (same == headers.end()) {
-      headers.emplace(name, Value(value));
+      headers.emplace(name, Value(std::move(text)));
     } else {
-      same->second = Value(same->second.as_string() + ", " + value);
+      same->second = Value(same->second.as_string() + std::string(joiner) + text);
     }
   }
   if (!request.client_ip.empty()) headers["X-Forwarded-For"] = Value(request.client_ip);
@@ -238,6 +271,7 @@ void TunnelHub::Detach(const TunnelLink* link, std::string_view why) {
   std::vector<Done> orphans;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.link == link) {
+      Finish(it->second, 502);
       orphans.push_back(std::move(it->second.done));
       it = pending_.erase(it);
     } else {
@@ -255,6 +289,7 @@ void TunnelHub::Received(const TunnelLink* link, std::string_view message) {
   auto it = pending_.find(answer->first);
   // Only the link that was asked may answer.
   if (it == pending_.end() || it->second.link != link) return;
+  Finish(it->second, answer->second.status);
   Done done = std::move(it->second.done);
   pending_.erase(it);
   done(std::move(answer->second));
@@ -262,21 +297,51 @@ void TunnelHub::Received(const TunnelLink* link, std::string_view message) {
 
 Result<std::string> TunnelHub::Relay(const TunnelKey& key, const RelayRequest& request,
                                      Done done) {
+  RelayRecord record{request.method, request.path.substr(0, kMaxRecordedPath), 0,
+                     Platform::TimeText(std::time(nullptr)), 0};
   auto newest = std::find_if(links_.rbegin(), links_.rend(),
                              [&](const Attached& a) { return a.key == key; });
   if (newest == links_.rend()) {
+    record.status = 502;
+    Remember(key, std::move(record));
     return Refuse(502, "tunnel " + key.name + " has no connector; start one with: zori tunnel "
                                               "connect --tunnel " + key.name);
   }
   std::string id = Platform::NewId("req");
-  pending_.emplace(id, Pending{newest->link.get(), std::move(done)});
+  pending_.emplace(id, Pending{newest->link.get(), std::move(done), key, std::move(record),
+                              std::chrono::steady_clock::now()});
   // Sending may fail at once and detach the link, which answers `done`.
   std::shared_ptr<TunnelLink> link = newest->link;
   link->Send(EncodeRelayRequest(id, request));
   return id;
 }
 
-void TunnelHub::Cancel(const std::string& id) { pending_.erase(id); }
+void TunnelHub::Cancel(const std::string& id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  Finish(it->second, 504);
+  pending_.erase(it);
+}
+
+void TunnelHub::Finish(Pending& pending, int status) {
+  pending.record.status = status;
+  pending.record.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - pending.started)
+                                   .count();
+  Remember(pending.key, std::move(pending.record));
+}
+
+void TunnelHub::Remember(const TunnelKey& key, RelayRecord record) {
+  auto& list = recent_[RecentKey{key.project_id, key.name}];
+  list.push_front(std::move(record));
+  if (list.size() > kRecentRelays) list.pop_back();
+}
+
+std::vector<RelayRecord> TunnelHub::Recent(const TunnelKey& key) const {
+  auto it = recent_.find(RecentKey{key.project_id, key.name});
+  if (it == recent_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
 
 std::optional<TunnelHub::LinkStatus> TunnelHub::Status(const TunnelKey& key) const {
   auto newest = std::find_if(links_.rbegin(), links_.rend(),
@@ -298,10 +363,12 @@ void TunnelHub::CloseWhere(const std::function<bool(const TunnelKey&)>& gone,
 }
 
 void TunnelHub::Close(const TunnelKey& key) {
+  recent_.erase(RecentKey{key.project_id, key.name});
   CloseWhere([&](const TunnelKey& k) { return k == key; }, "the tunnel was deleted");
 }
 
 void TunnelHub::CloseProject(const std::string& project_id) {
+  std::erase_if(recent_, [&](const auto& entry) { return entry.first.first == project_id; });
   CloseWhere([&](const TunnelKey& k) { return k.project_id == project_id; },
              "the project was deleted");
 }

@@ -8,7 +8,9 @@
 // Everything here runs on the server's one thread; the WebSockets
 // themselves belong to the server, which sees them as `TunnelLink`s.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,6 +24,9 @@
 #include "local/router.h"
 
 namespace zori::local {
+
+// The cookie that lets a browser into the dashboard; never relayed.
+inline constexpr std::string_view kDashboardCookie = "zori_dashboard";
 
 // One connector's WebSocket, as the hub uses it.
 class TunnelLink {
@@ -49,9 +54,20 @@ struct RelayRequest {
   std::string host;  // the Host the caller asked for
 };
 
+// One request relayed (or refused) on a tunnel, as the dashboard lists it.
+struct RelayRecord {
+  std::string method;
+  std::string path;  // escaped, without the query (which may hold secrets)
+  int status = 0;
+  std::string at;    // when it arrived, in UTC
+  int64_t duration_ms = 0;
+};
+
 class TunnelHub {
  public:
   using Done = std::function<void(Reply)>;
+  // The most recent relayed requests kept per tunnel.
+  static constexpr size_t kRecentRelays = 50;
 
   struct LinkStatus {
     std::string connected_at;
@@ -77,10 +93,14 @@ class TunnelHub {
   // 502 when the connector goes away first). The id, to Cancel with, or 502
   // when no connector is attached.
   Result<std::string> Relay(const TunnelKey& key, const RelayRequest& request, Done done);
-  // Forgets a request; its `done` is not called.
+  // Forgets a request that got no answer in time (recorded as 504); its
+  // `done` is not called.
   void Cancel(const std::string& id);
 
   std::optional<LinkStatus> Status(const TunnelKey& key) const;
+  // The tunnel's last relayed requests with their answers' statuses, newest
+  // first; at most kRecentRelays.
+  std::vector<RelayRecord> Recent(const TunnelKey& key) const;
   // The tunnel (or every tunnel of a project) is gone: its connectors are
   // dropped.
   void Close(const TunnelKey& key);
@@ -105,11 +125,20 @@ class TunnelHub {
   struct Pending {
     const TunnelLink* link;
     Done done;
+    TunnelKey key;
+    RelayRecord record;
+    std::chrono::steady_clock::time_point started;
   };
+  using RecentKey = std::pair<std::string, std::string>;  // project id, tunnel name
   void CloseWhere(const std::function<bool(const TunnelKey&)>& gone, std::string_view why);
+  void Remember(const TunnelKey& key, RelayRecord record);
+  // Records the answer's status of a request that is done.
+  void Finish(Pending& pending, int status);
 
   std::vector<Attached> links_;  // oldest first
   std::map<std::string, Pending, std::less<>> pending_;
+  // Only the network thread touches the hub, so this needs no lock either.
+  std::map<RecentKey, std::deque<RelayRecord>> recent_;
   uint64_t answer_limit_ = kDefaultRelayAnswerLimit;
 };
 
