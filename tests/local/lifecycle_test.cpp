@@ -1,11 +1,15 @@
 // zori-local's life around serving: --version, --ephemeral, --reset,
 // --export and --import, and the log it writes with --log-file.
 
+#include <poll.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <regex>
 #include <sstream>
 #include <thread>
@@ -121,6 +125,63 @@ TEST_F(LifecycleTest, ResetNeedsConfirmationAndDeletesOnlyWhatItOwns) {
   RunResult whoami = Zori({"auth", "whoami"});
   EXPECT_EQ(whoami.status, 1);
   EXPECT_EQ(ReadTextFile(data_ / "notes.txt"), "mine\n");
+  EXPECT_FALSE(fs::exists(data_ / "outbox"));
+}
+
+// zori-local --reset on a terminal: the answer typed decides. What it
+// printed up to its end (or up to its listening line, when it serves).
+struct TerminalRun {
+  std::string screen;
+  std::optional<int> status;
+};
+
+TerminalRun ResetOnATerminal(const std::string& data, const std::string& home,
+                             const std::string& answer) {
+  int master = -1, slave = -1;
+  EXPECT_TRUE(OpenRawTerminal(master, slave));
+  RunOptions options;
+  options.program = ZORI_LOCAL_BINARY;
+  options.env = {{"HOME", home}};
+  pid_t pid = SpawnChild({"--listen", "127.0.0.1:0", "--data", data, "--reset"}, options, slave,
+                         slave, slave);
+  ::close(slave);
+  TerminalRun run;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  bool answered = false;
+  while (std::chrono::steady_clock::now() < deadline &&
+         run.screen.find("listening on") == std::string::npos) {
+    pollfd p{master, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t n = ::read(master, buffer, sizeof buffer);
+    if (n <= 0) break;  // the program ended and closed the terminal
+    run.screen.append(buffer, static_cast<size_t>(n));
+    if (!answered && run.screen.find("[y/N] ") != std::string::npos) {
+      EXPECT_EQ(::write(master, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+      answered = true;
+    }
+  }
+  if (run.screen.find("listening on") != std::string::npos) ::kill(pid, SIGTERM);
+  int status = 0;
+  if (::waitpid(pid, &status, 0) == pid && WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  ::close(master);
+  return run;
+}
+
+TEST_F(LifecycleTest, ResetAsksOnATerminal) {
+  Register("alice");
+  ASSERT_EQ(server_->Stop(), 0);
+  std::string question = "Delete all data in " + data_.path() + "? [y/N] ";
+  TerminalRun no = ResetOnATerminal(data_.path(), home_.path(), "n\n");
+  EXPECT_TRUE(no.screen.starts_with(question)) << no.screen;
+  EXPECT_NE(no.screen.find("zori-local: nothing deleted"), std::string::npos) << no.screen;
+  EXPECT_EQ(no.status, 1);
+  EXPECT_TRUE(fs::exists(data_ / "platform.db"));
+
+  TerminalRun yes = ResetOnATerminal(data_.path(), home_.path(), "y\n");
+  EXPECT_TRUE(yes.screen.starts_with(question)) << yes.screen;
+  EXPECT_NE(yes.screen.find("deleted all data in"), std::string::npos) << yes.screen;
+  EXPECT_EQ(yes.status, 0) << yes.screen;
   EXPECT_FALSE(fs::exists(data_ / "outbox"));
 }
 
