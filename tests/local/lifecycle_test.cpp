@@ -268,6 +268,7 @@ TEST_F(LifecycleTest, TheLogFileNamesEachRequestAndTunnelEventWithoutSecrets) {
   Ok({"project", "create", "demo", "--use"});
   std::string project = CredsField("active_project_id");
   Ok({"kv", "set", "k", "v"});
+  Ok({"db", "execute", "CREATE TABLE t (x)"});  // runs on a worker thread
   EXPECT_EQ(Unsigned("GET", "/health?token=sekrit&page=2").status, 200);
   FakePlatform service;
   Ok({"tunnel", "create", "web", "--address", "127.0.0.1:" + std::to_string(service.port())});
@@ -302,6 +303,8 @@ TEST_F(LifecycleTest, TheLogFileNamesEachRequestAndTunnelEventWithoutSecrets) {
   EXPECT_GE(requests, 6) << text;
   EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
   EXPECT_NE(text.find(" alice PUT /projects/" + project + "/kv/k 200 "), std::string::npos)
+      << text;
+  EXPECT_NE(text.find(" alice POST /projects/" + project + "/db/execute 200 "), std::string::npos)
       << text;
   EXPECT_NE(text.find(" - GET /health?token=REDACTED&page=2 200 "), std::string::npos) << text;
   EXPECT_NE(text.find(" alice GET /projects/" + project + "/tunnels/web/ws?"), std::string::npos)
