@@ -124,8 +124,8 @@ Result<void> TarWriter::Header(std::string_view name, uint64_t size, int64_t mti
     prefix = name.substr(0, slash);
     rest = name.substr(slash + 1);
   }
-  std::memcpy(block.data() + kNameAt, rest.data(), rest.size());
-  std::memcpy(block.data() + kPrefixAt, prefix.data(), prefix.size());
+  std::copy(rest.begin(), rest.end(), block.begin() + kNameAt);
+  std::copy(prefix.begin(), prefix.end(), block.begin() + kPrefixAt);
   Octal(block, kModeAt, 8, 0600);
   Octal(block, kUidAt, 8, 0);
   Octal(block, kGidAt, 8, 0);
