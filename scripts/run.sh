@@ -103,3 +103,18 @@ echo "\$ curl http://$listen$public"
 curl -sS --max-time 10 "http://$listen$public"
 echo
 step tunnel list
+
+# Mail: nothing leaves this machine. A message to an outside address is
+# caught as a file in the data directory's outbox, which any mail reader opens.
+echo '$ zori email create demo@demo.test --display-name "Demo Dev"'
+account_json=$("$zori" email create demo@demo.test --display-name "Demo Dev")
+printf '%s\n\n' "$account_json"
+account=$(sed -n 's/^  "id": "\(.*\)",\{0,1\}$/\1/p' <<< "$account_json")
+[[ -n $account ]] || { echo "No e-mail account was made." >&2; exit 1; }
+step email send "$account" --to friend@example.org -s "Grüße from zori-local" \
+  -b "This message never left the machine."
+echo "\$ ls $scratch/platform/outbox/*.eml"
+ls "$scratch/platform/outbox/"*.eml
+echo
+echo "\$ cat $scratch/platform/outbox/*.eml"
+cat "$scratch/platform/outbox/"*.eml | tr -d '\r'

@@ -28,6 +28,7 @@
 #include <type_traits>
 
 #include "base/strings.h"
+#include "local/server_log.h"
 #include "local/tunnel_hub.h"
 
 namespace zori::local {
@@ -130,15 +131,16 @@ Reply DispatchGuarded(const Router& router, Call& call) {
   }
 }
 
-void LogRequest(const ServerOptions& options, const std::string& method, const std::string& path,
-                int status, std::chrono::steady_clock::time_point started) {
+// The query goes into the log with its secrets (a tunnel dial's
+// signature, tokens) redacted; `user` is empty for unsigned requests.
+void LogRequest(const ServerOptions& options, const std::string& user, const std::string& method,
+                const std::string& path, const std::string& query, int status,
+                std::chrono::steady_clock::time_point started) {
   if (!options.log_requests) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started)
                 .count();
-  // The path without its query: a tunnel dial carries its signature there.
-  std::fprintf(stderr, "%s %s %d %lldms\n", method.c_str(), path.c_str(), status,
-               static_cast<long long>(ms));
+  zori::local::LogRequest(user, method, path, query, status, static_cast<int64_t>(ms));
 }
 
 // A tunnel's WebSocket once its dial is accepted: the connector's answers
@@ -147,8 +149,13 @@ class TunnelSocket : public Connection,
                      public TunnelLink,
                      public std::enable_shared_from_this<TunnelSocket> {
  public:
-  TunnelSocket(beast::tcp_stream stream, TunnelHub& hub, TunnelDial dial, std::string client_ip)
-      : ws_(std::move(stream)), hub_(hub), dial_(std::move(dial)), client_ip_(std::move(client_ip)) {
+  TunnelSocket(beast::tcp_stream stream, TunnelHub& hub, TunnelDial dial, std::string client_ip,
+               std::string username)
+      : ws_(std::move(stream)),
+        hub_(hub),
+        dial_(std::move(dial)),
+        client_ip_(std::move(client_ip)),
+        username_(std::move(username)) {
     // Only answers arrive here, each buffered whole: a larger one ends the
     // connection before it is read.
     ws_.read_message_max(hub_.message_limit());
@@ -178,6 +185,7 @@ class TunnelSocket : public Connection,
   void Close(std::string_view reason) override {
     if (closed_) return;
     closed_ = true;
+    LogDetach(reason);
     if (reason.empty() || !accepted_) return Drop();
     // A close frame's reason holds at most 123 bytes.
     close_reason_ = std::string(reason.substr(0, 123));
@@ -199,7 +207,22 @@ class TunnelSocket : public Connection,
       return Close("the tunnel is served by another user's connector");
     }
     attached_ = true;
+    LogEvent(username_, "tunnel-attach " + TunnelName() + " from " + client_ip_);
+    // The dial was let in as a take-over: another user's connector was
+    // serving the tunnel and has just been closed.
+    if (dial_.take_over) LogEvent(username_, "tunnel-takeover " + TunnelName());
     Read();
+  }
+
+  std::string TunnelName() const { return dial_.tunnel.project_id + "/" + dial_.tunnel.name; }
+
+  // Once per attached connector, whichever end closes first.
+  void LogDetach(std::string_view why) {
+    if (!attached_ || detach_logged_) return;
+    detach_logged_ = true;
+    std::string event = "tunnel-detach " + TunnelName();
+    if (!why.empty()) event += ": " + std::string(why);
+    LogEvent(username_, event);
   }
 
   void SendClose() {
@@ -256,6 +279,7 @@ class TunnelSocket : public Connection,
   // The connection failed or closed: requests waiting on it are answered.
   void Gone(std::string why = {}) {
     closed_ = true;
+    LogDetach(why);
     Drop();
     outbox_.clear();
     if (attached_) {
@@ -268,6 +292,7 @@ class TunnelSocket : public Connection,
   TunnelHub& hub_;
   TunnelDial dial_;
   std::string client_ip_;
+  std::string username_;  // for the log
   http::request<http::string_body> upgrade_;
   beast::flat_buffer inbox_;
   std::deque<std::string> outbox_;
@@ -275,6 +300,7 @@ class TunnelSocket : public Connection,
   bool writing_ = false;
   bool accepted_ = false;
   bool attached_ = false;
+  bool detach_logged_ = false;
   bool closed_ = false;
 };
 
@@ -460,7 +486,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // answer, so that closing does not reset the connection before the
   // client has read it.
   void Refuse(Reply reply) {
-    LogRequest(options_, call_.method, call_.raw_path, reply.status, started_);
+    LogRequest(options_, "", call_.method, call_.raw_path, call_.raw_query, reply.status, started_);
     refused_ = true;
     Answer(std::move(reply), false);
   }
@@ -537,6 +563,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // Runs the handler: on a worker when its route says so (the answer comes
   // back to this thread), else here.
   void Run() {
+    // What the log needs stays here when the call goes to a worker.
+    log_method_ = call_.method;
+    log_path_ = call_.raw_path;
+    log_query_ = call_.raw_query;
     if (info_.on_workers && sessions_.workers) {
       dispatching_ = true;
       Call work = std::move(call_);
@@ -545,19 +575,21 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       call_.raw_path = work.raw_path;
       asio::post(*sessions_.workers, [self = shared_from_this(), call = std::move(work)]() mutable {
         Reply reply = DispatchGuarded(self->router_, call);
+        std::string user = call.user ? call.user->username : "";
         call = Call{};  // the body goes before the answer is written
         asio::post(self->stream_.get_executor(),
-                   [self, reply = std::move(reply)]() mutable {
+                   [self, reply = std::move(reply), user = std::move(user)]() mutable {
                      self->dispatching_ = false;
-                     self->Guarded([&] { self->Dispatched(std::move(reply)); });
+                     self->Guarded([&] { self->Dispatched(std::move(reply), user); });
                    });
       });
       return;
     }
-    Dispatched(DispatchGuarded(router_, call_));
+    Reply reply = DispatchGuarded(router_, call_);
+    Dispatched(std::move(reply), call_.user ? call_.user->username : "");
   }
 
-  void Dispatched(Reply reply) {
+  void Dispatched(Reply reply, const std::string& user) {
     budget_->Give(charged_);
     charged_ = 0;
     if (reply.relay) return Relay(std::move(call_), std::move(*reply.relay), keep_alive_);
@@ -565,16 +597,19 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (reply.attach_tunnel && !websocket::is_upgrade(request_)) {
       reply = Reply::Error(426, "this is a tunnel's WebSocket endpoint; dial it as one");
     }
-    LogRequest(options_, call_.method, call_.raw_path, reply.status, started_);
-    if (reply.attach_tunnel) return Upgrade(std::move(request_), std::move(*reply.attach_tunnel));
+    LogRequest(options_, user, log_method_, log_path_, log_query_, reply.status, started_);
+    if (reply.attach_tunnel) {
+      return Upgrade(std::move(request_), std::move(*reply.attach_tunnel), user);
+    }
     Answer(std::move(reply), keep_alive_);
   }
 
   // The connection becomes the tunnel's WebSocket; this session ends.
-  void Upgrade(http::request<http::string_body> request, TunnelDial dial) {
+  void Upgrade(http::request<http::string_body> request, TunnelDial dial,
+               const std::string& username) {
     std::string peer = PeerAddress(stream_.socket());
     auto socket = std::make_shared<TunnelSocket>(std::move(stream_), hub_, std::move(dial),
-                                                 std::move(peer));
+                                                 std::move(peer), username);
     sessions_.Add(socket);
     socket->Accept(std::move(request));
   }
@@ -585,6 +620,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_started_ = std::chrono::steady_clock::now();
     relay_method_ = call.method;
     relay_path_ = call.raw_path;
+    relay_query_ = call.raw_query;
     relay_keep_alive_ = keep_alive;
     std::string host = call.Header("Host");
     RelayRequest request{call.method,  std::move(target.path), std::move(call.raw_query),
@@ -607,7 +643,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (!relaying_) return;
     relaying_ = false;
     relay_timer_.cancel();
-    LogRequest(options_, relay_method_, relay_path_, reply.status, relay_started_);
+    LogRequest(options_, "", relay_method_, relay_path_, relay_query_, reply.status, relay_started_);
     Answer(std::move(reply), relay_keep_alive_);
   }
 
@@ -717,7 +753,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   asio::steady_timer relay_timer_;
   bool relaying_ = false;
   bool relay_keep_alive_ = false;
-  std::string relay_id_, relay_method_, relay_path_;
+  std::string relay_id_, relay_method_, relay_path_, relay_query_;
+  // The request as the log names it, kept while the call itself is away.
+  std::string log_method_, log_path_, log_query_;
   std::chrono::steady_clock::time_point relay_started_;
 };
 
