@@ -13,6 +13,7 @@
 #include "base/os.h"
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
+#include "local/local_services.h"
 #include "local/platform.h"
 #include "local/router.h"
 #include "local/server.h"
@@ -44,6 +45,11 @@ constexpr const char* kUsage =
     "  --allow-host NAME   also answer requests whose Host is NAME (repeatable);\n"
     "                      the listen address, localhost, 127.0.0.1, [::1] and\n"
     "                      *.localhost are always answered, other names get 421\n"
+    "  --service NAME=HOST:PORT\n"
+    "                      the service NAME, in any project, runs at HOST:PORT on\n"
+    "                      this machine (repeatable): its cron jobs call it there\n"
+    "                      and its domains are served from it. A connected tunnel\n"
+    "                      named like a service stands for it in its project\n"
     "  --quiet             do not log one line per request on standard error\n"
     "  -h, --help          show this help\n";
 
@@ -68,6 +74,7 @@ struct Args {
   uint64_t max_relay_answer_mb = zori::local::kDefaultRelayAnswerLimit >> 20;
   uint64_t body_memory_mb = 256;
   std::vector<std::string> allowed_hosts;
+  std::vector<std::pair<std::string, ServiceAddress>> services;
   bool quiet = false;
 };
 
@@ -115,6 +122,13 @@ Args ParseArgs(int argc, char** argv) {
         Fail("invalid --allow-host " + name + " (want a host name, without a port)");
       }
       args.allowed_hosts.push_back(name);
+    } else if (word == "--service") {
+      auto service = ParseServiceFlag(take());
+      if (!service) Fail(service.error().message);
+      for (const auto& [name, address] : args.services) {
+        if (name == service->first) Fail("--service " + name + " is given twice");
+      }
+      args.services.push_back(std::move(*service));
     } else if (word == "--quiet") {
       args.quiet = true;
     } else {
@@ -167,15 +181,23 @@ int main(int argc, char** argv) {
   if (auto migrated = (*platform)->Migrate(); !migrated) Fail(migrated.error().message);
   if (auto swept = files::RemoveLeftovers(**platform); !swept) Fail(swept.error().message);
   (*platform)->tunnels().set_answer_limit(args.max_relay_answer_mb << 20);
+  for (const auto& [name, address] : args.services) (*platform)->services().Add(name, address);
   router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
   router.SetHeaderCheck([&](const Call& call) { return (*platform)->CheckSignedHeaders(call); });
 
   listen->spool_dir = options.spool_dir;
+  // The cron runner ticks from here on; it stops once the server has.
+  (*platform)->StartBackground();
   auto served = Serve(router, (*platform)->tunnels(), *listen, [&](const std::string& url) {
     std::printf("zori-local listening on %s\n", url.c_str());
     std::fflush(stdout);
     std::fprintf(stderr, "zori-local: data in %s\n", args.data.c_str());
+    for (const auto& [name, address] : args.services) {
+      std::fprintf(stderr, "zori-local: service %s runs at %s\n", name.c_str(),
+                   address.Text().c_str());
+    }
   });
+  (*platform)->StopBackground();
   if (!served) Fail(served.error().message);
   std::fprintf(stderr, "zori-local: stopped\n");
   return *served;

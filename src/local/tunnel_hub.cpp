@@ -92,7 +92,7 @@ uint64_t Base64Size(uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
 }  // namespace
 
-std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request) {
+std::vector<std::pair<std::string, std::string>> ForwardHeaders(const RelayRequest& request) {
   std::vector<std::string> hop_named = ConnectionTokens(request.headers);
   auto named_by_connection = [&](std::string_view name) {
     return std::any_of(hop_named.begin(), hop_named.end(),
@@ -100,7 +100,7 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
   };
   // One value per name: repeated headers, in any letter case, are joined
   // as HTTP allows, under the first spelling seen.
-  Object headers;
+  std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : request.headers) {
     if (IsHopHeader(name) || EqualFoldAscii(name, "Host") || IsForwardedHeader(name) ||
         named_by_connection(name)) {
@@ -109,14 +109,32 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
     auto same = std::find_if(headers.begin(), headers.end(),
                              [&](const auto& h) { return EqualFoldAscii(h.first, name); });
     if (same == headers.end()) {
-      headers.emplace(name, Value(value));
+      headers.emplace_back(name, value);
     } else {
-      same->second = Value(same->second.as_string() + ", " + value);
+      same->second += ", " + value;
     }
   }
-  if (!request.client_ip.empty()) headers["X-Forwarded-For"] = Value(request.client_ip);
-  headers["X-Forwarded-Proto"] = Value("http");
-  if (!request.host.empty()) headers["X-Forwarded-Host"] = Value(request.host);
+  if (!request.client_ip.empty()) headers.emplace_back("X-Forwarded-For", request.client_ip);
+  headers.emplace_back("X-Forwarded-Proto", "http");
+  if (!request.host.empty()) headers.emplace_back("X-Forwarded-Host", request.host);
+  return headers;
+}
+
+std::vector<std::pair<std::string, std::string>> EndToEndHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> hop_named = ConnectionTokens(headers);
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& [name, value] : headers) {
+    bool named = std::any_of(hop_named.begin(), hop_named.end(),
+                             [&](const std::string& t) { return EqualFoldAscii(t, name); });
+    if (!named && !IsHopHeader(name)) kept.emplace_back(name, value);
+  }
+  return kept;
+}
+
+std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request) {
+  Object headers;
+  for (auto& [name, value] : ForwardHeaders(request)) headers.emplace(name, Value(value));
   return output::WriteCompact(Value(Object{
       {"id", Value(id)},
       {"method", Value(request.method)},
@@ -276,6 +294,18 @@ Result<std::string> TunnelHub::Relay(const TunnelKey& key, const RelayRequest& r
 }
 
 void TunnelHub::Cancel(const std::string& id) { pending_.erase(id); }
+
+bool TunnelHub::RunOnNetwork(std::function<void()> task) {
+  std::lock_guard lock(network_mutex_);
+  if (!post_) return false;
+  post_(std::move(task));
+  return true;
+}
+
+void TunnelHub::SetNetwork(std::function<void(std::function<void()>)> post) {
+  std::lock_guard lock(network_mutex_);
+  post_ = std::move(post);
+}
 
 std::optional<TunnelHub::LinkStatus> TunnelHub::Status(const TunnelKey& key) const {
   auto newest = std::find_if(links_.rbegin(), links_.rend(),
