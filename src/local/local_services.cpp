@@ -61,12 +61,12 @@ ServiceRoute LocalServices::Route(const TunnelHub& hub, const std::string& proje
                                   const std::string& name) const {
   ServiceRoute route;
   TunnelKey key{project_id, name};
-  if (hub.Status(key)) {
-    route.kind = ServiceRoute::Kind::kTunnel;
-    route.tunnel = std::move(key);
-  } else if (auto address = Mapped(name)) {
+  if (auto address = Mapped(name)) {
     route.kind = ServiceRoute::Kind::kAddress;
     route.address = std::move(*address);
+  } else if (hub.Status(key)) {
+    route.kind = ServiceRoute::Kind::kTunnel;
+    route.tunnel = std::move(key);
   }
   return route;
 }

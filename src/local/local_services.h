@@ -47,9 +47,10 @@ class LocalServices {
   // The address given at start, if any; safe from any thread once the
   // server runs (the map no longer changes).
   std::optional<ServiceAddress> Mapped(const std::string& name) const;
-  // Where the service `name` of `project_id` runs: a connected tunnel of
-  // the same name first (it is the project's own), then the address given
-  // at start. Reads the hub, so only on the network thread.
+  // Where the service `name` of `project_id` runs: the address given at
+  // start (the developer said so for every project), else a connected
+  // tunnel of the project with the same name. Reads the hub, so only on
+  // the network thread.
   ServiceRoute Route(const TunnelHub& hub, const std::string& project_id,
                      const std::string& name) const;
   bool empty() const { return addresses_.empty(); }

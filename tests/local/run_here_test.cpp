@@ -130,6 +130,9 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
   Json({"domain", "create", "app", "--type", "service", "--service", "web"});
   Json({"domain", "create", "dev", "--type", "tunnel", "--tunnel", "dev"});
   Json({"domain", "create", "idle", "--type", "service", "--service", "api"});
+  // A service without an address given at start runs behind the tunnel
+  // of its name.
+  Json({"domain", "create", "devsvc", "--type", "service", "--service", "dev"});
   Ok({"tunnel", "create", "dev", "--address", "127.0.0.1:1"});
   RawConnector connector(server_->url(), "alice", KeyOf(), project_, "dev");
   ASSERT_TRUE(connector.ok()) << connector.dial_body();
@@ -153,6 +156,7 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
             ""},
            {"tunnel", Host("dev"), "/hello?a=b", "GET", 200, "through dev", ""},
            {"tunnel origin", tunnel_host, "/hello?a=b", "GET", 200, "through dev", ""},
+           {"service behind a tunnel", Host("devsvc"), "/hello?a=b", "GET", 200, "through dev", ""},
            {"domain path on the API host", "127.0.0.1:" + server_->port(), "/_domain/site/", "GET",
             404, "", ""},
        }) {
@@ -197,6 +201,35 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
   EXPECT_EQ(proxied.Header("X-Seen-Hop"), "");
   EXPECT_NE(Get(Host("idle"), "/").body.find("Service api does not run on this machine"),
             std::string::npos);
+}
+
+TEST(ServiceFlag, ABadValueStopsTheServerAtStartSayingWhy) {
+  TempDir data;
+  struct Case {
+    std::vector<std::string> flags;
+    std::string says;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"--service", "web"}, "invalid --service web: no '='"},
+           {{"--service", "web=127.0.0.1"}, "no port"},
+           {{"--service", "Web=127.0.0.1:80"}, "the name must be a service name"},
+           {{"--service", "web=127.0.0.1:0"}, "the port must be a number from 1 to 65535"},
+           {{"--service", "web=127.0.0.1:65536"}, "the port must be"},
+           {{"--service", "web=a/b:80"}, "the host must be"},
+           {{"--service", "web=[::1:80"}, "unclosed '['"},
+           {{"--service", "web=h:1", "--service", "web=h:2"}, "--service web is given twice"},
+       }) {
+    SCOPED_TRACE(c.flags.back());
+    RunOptions options;
+    options.program = ZORI_LOCAL_BINARY;
+    options.env = {{"PATH", "/usr/bin:/bin"}, {"HOME", data.path()}};
+    std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data", data.path()};
+    args.insert(args.end(), c.flags.begin(), c.flags.end());
+    RunResult r = RunProcess(args, options);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace
