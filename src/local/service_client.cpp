@@ -5,6 +5,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <algorithm>
 #include <memory>
 #include <optional>
 
@@ -76,15 +77,30 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     parser_->body_limit(request_.answer_limit);
     // The answer to HEAD says a length but carries no body.
     if (request_.method == "HEAD") parser_->skip(true);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            beast::bind_front_handler(&Exchange::OnHead, shared_from_this()));
+  }
+
+  // A length over the limit is judged from the head, before any of the
+  // body is read; a body without a length is held to the limit as it comes.
+  void OnHead(beast::error_code ec, std::size_t) {
+    if (ec) return Fail("read the answer", ec);
+    if (parser_->content_length().value_or(0) > request_.answer_limit) {
+      return OnRead(http::error::body_limit, 0);
+    }
+    if (parser_->is_done()) return OnRead({}, 0);
     http::async_read(stream_, buffer_, *parser_,
                      beast::bind_front_handler(&Exchange::OnRead, shared_from_this()));
   }
 
   void OnRead(beast::error_code ec, std::size_t) {
     bool cut = false;
+    if (!ec && parser_->get().body().size() > request_.answer_limit) ec = http::error::body_limit;
     if (ec == http::error::body_limit && parser_->is_header_done() &&
         request_.overflow == ServiceRequest::Overflow::kCut) {
       cut = true;
+      parser_->get().body().resize(
+          std::min<uint64_t>(parser_->get().body().size(), request_.answer_limit));
     } else if (ec == http::error::body_limit) {
       return Finish(Refuse(502, "the answer of the service at " + address_.Text() +
                                     " is larger than " +

@@ -26,7 +26,8 @@ class RunHereTest : public LocalTest {
     ASSERT_EQ(server_->Stop(), 0);
     server_ = std::make_unique<LocalServer>(
         data_.path(), "127.0.0.1:0",
-        std::vector<std::string>{"--service", "web=127.0.0.1:" + std::to_string(web_.port()),
+        std::vector<std::string>{"--max-relay-answer-mb", "1", "--service",
+                                 "web=127.0.0.1:" + std::to_string(web_.port()),
                                  "--service", "down=127.0.0.1:" + std::to_string(ClosedPort())});
     ASSERT_TRUE(server_->ok()) << server_->process().err();
     Register("alice");
@@ -117,6 +118,7 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
     reply.headers.emplace_back("X-Seen-Hop", req.Header("X-Hop"));
     return reply;
   });
+  web_.On("GET", "/big", Reply::Text(200, std::string((1 << 20) + 1, 'x')));
   TempDir local;
   {
     std::ofstream(local / "index.html") << "<h1>home</h1>";
@@ -152,6 +154,7 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
            {"service", Host("app"), "/api/items?x=1", "GET", 200, R"({"items":[]})",
             "application/json"},
            {"service not here", Host("idle"), "/", "GET", 502, "", ""},
+           {"service answer over the limit", Host("app"), "/big", "GET", 502, "", ""},
            {"unmapped", Host("nothing"), "/", "GET", 404, "Nothing is served at nothing.localhost\n",
             ""},
            {"tunnel", Host("dev"), "/hello?a=b", "GET", 200, "through dev", ""},
