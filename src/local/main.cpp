@@ -15,6 +15,7 @@
 #include "local/api/groups.h"
 #include "local/dashboard/dashboard.h"
 #include "local/lifecycle.h"
+#include "local/local_services.h"
 #include "local/platform.h"
 #include "local/router.h"
 #include "local/server.h"
@@ -29,9 +30,10 @@ constexpr const char* kUsage =
     "\n"
     "Serves the platform API on this machine, so that zori works without a hosted\n"
     "platform. State lives in DIR/platform.db; each project's SQL database is its\n"
-    "own file under DIR/projects. A read-only dashboard of everything it holds is\n"
-    "served at the address printed on the line \"Dashboard: URL\"; the URL carries\n"
-    "a key made afresh at every start.\n"
+    "own file under DIR/projects. Cron jobs fire on their schedule (UTC), and\n"
+    "domain mappings are served at http://SUBDOMAIN.localhost:PORT/. A read-only\n"
+    "dashboard of everything it holds is served at the address printed on the\n"
+    "line \"Dashboard: URL\"; the URL carries a key made afresh at every start.\n"
     "\n"
     "Options:\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:9555; port 0\n"
@@ -49,6 +51,11 @@ constexpr const char* kUsage =
     "  --allow-host NAME   also answer requests whose Host is NAME (repeatable);\n"
     "                      the listen address, localhost, 127.0.0.1, [::1] and\n"
     "                      *.localhost are always answered, other names get 421\n"
+    "  --service NAME=HOST:PORT\n"
+    "                      the service NAME, in any project, runs at HOST:PORT on\n"
+    "                      this machine (repeatable): its cron jobs call it there\n"
+    "                      and its domains are served from it. A connected tunnel\n"
+    "                      named like a service stands for it in its project\n"
     "  --quiet             do not log one line per request on standard error\n"
     "  --log-file FILE     append the log (requests, tunnel connectors) to FILE,\n"
     "                      created with mode 0600, instead of standard error\n"
@@ -85,6 +92,7 @@ struct Args {
   uint64_t max_relay_answer_mb = zori::local::kDefaultRelayAnswerLimit >> 20;
   uint64_t body_memory_mb = 256;
   std::vector<std::string> allowed_hosts;
+  std::vector<std::pair<std::string, ServiceAddress>> services;
   bool quiet = false;
   std::string log_file;
   bool ephemeral = false;
@@ -138,6 +146,13 @@ Args ParseArgs(int argc, char** argv) {
         Fail("invalid --allow-host " + name + " (want a host name, without a port)");
       }
       args.allowed_hosts.push_back(name);
+    } else if (word == "--service") {
+      auto service = ParseServiceFlag(take());
+      if (!service) Fail(service.error().message);
+      for (const auto& [name, address] : args.services) {
+        if (name == service->first) Fail("--service " + name + " is given twice");
+      }
+      args.services.push_back(std::move(*service));
     } else if (word == "--quiet") {
       args.quiet = true;
     } else if (word == "--version") {
@@ -290,10 +305,13 @@ int main(int argc, char** argv) {
   if (auto migrated = (*platform)->Migrate(); !migrated) Fail(migrated.error().message);
   if (auto swept = files::RemoveLeftovers(**platform); !swept) Fail(swept.error().message);
   (*platform)->tunnels().set_answer_limit(args.max_relay_answer_mb << 20);
+  for (const auto& [name, address] : args.services) (*platform)->services().Add(name, address);
   router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
   router.SetHeaderCheck([&](const Call& call) { return (*platform)->CheckSignedHeaders(call); });
 
   listen->spool_dir = options.spool_dir;
+  // The cron runner ticks from here on; it stops once the server has.
+  (*platform)->StartBackground();
   auto served = Serve(router, (*platform)->tunnels(), *listen, [&](const std::string& url) {
     dashboard.SetListenUrl(url);
     std::printf("zori-local listening on %s\n", url.c_str());
@@ -307,7 +325,12 @@ int main(int argc, char** argv) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    for (const auto& [name, address] : args.services) {
+      std::fprintf(stderr, "zori-local: service %s runs at %s\n", name.c_str(),
+                   address.Text().c_str());
+    }
   });
+  (*platform)->StopBackground();
   if (!served) Fail(served.error().message);
   std::fprintf(stderr, "zori-local: stopped\n");
   return *served;

@@ -28,7 +28,9 @@
 #include <type_traits>
 
 #include "base/strings.h"
+#include "local/domain_host.h"
 #include "local/server_log.h"
+#include "local/service_client.h"
 #include "local/tunnel_hub.h"
 
 namespace zori::local {
@@ -57,6 +59,9 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 // A relayed request waits this long for the connector's answer (which
 // itself gives the local service 30 s).
 constexpr auto kRelayTimeout = std::chrono::seconds(60);
+// A service that a domain is mapped to answers within this, as a
+// tunnel's connector gives its local service.
+constexpr auto kProxyTimeout = std::chrono::seconds(30);
 // A tunnel's WebSocket is pinged after half of this without traffic, and
 // dropped after all of it: a connector that vanished frees the tunnel.
 constexpr auto kTunnelIdle = std::chrono::seconds(60);
@@ -424,12 +429,23 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       call_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     keep_alive_ = header.keep_alive();
-    // A tunnel's own origin serves that tunnel and nothing else.
-    if (auto tunnel = RouteTunnelHost(call_.Header("Host"));
-        tunnel && call_.target.starts_with('/')) {
+    // A domain's <subdomain>.localhost serves that mapping, and a tunnel's
+    // own origin that tunnel, and nothing else. The domain paths are
+    // reached only this way.
+    bool domain_host = false;
+    if (auto subdomain = RouteDomainHost(call_.Header("Host"));
+        subdomain && call_.target.starts_with('/')) {
+      call_.target = std::string(kDomainPath) + "/" + *subdomain + call_.target;
+      domain_host = true;
+    } else if (auto tunnel = RouteTunnelHost(call_.Header("Host"));
+               tunnel && call_.target.starts_with('/')) {
       call_.target = "/t/" + tunnel->project_id + "/" + tunnel->name + call_.target;
     }
     if (!ParseTarget(call_)) return Refuse(Reply::Error(400, "malformed request target"));
+    if (!domain_host && (call_.path == kDomainPath ||
+                         call_.path.starts_with(std::string(kDomainPath) + "/"))) {
+      return Refuse(Reply::Error(404, "not found: " + call_.method + " " + call_.path));
+    }
     if (!HostAllowed(call_.Header("Host"), sessions_.listen_host, options_.allowed_hosts)) {
       return Refuse(Reply::Error(421, "this server does not serve host " + call_.Header("Host")));
     }
@@ -593,6 +609,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     budget_->Give(charged_);
     charged_ = 0;
     if (reply.relay) return Relay(std::move(call_), std::move(*reply.relay), keep_alive_);
+    if (reply.proxy) return Proxy(std::move(call_), std::move(*reply.proxy), keep_alive_);
     call_.body = Body();
     if (reply.attach_tunnel && !websocket::is_upgrade(request_)) {
       reply = Reply::Error(426, "this is a tunnel's WebSocket endpoint; dial it as one");
@@ -637,6 +654,47 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       self->hub_.Cancel(self->relay_id_);
       self->Relayed(Reply::Error(504, "the tunnel's connector did not answer within 60 s"));
     });
+  }
+
+  // Passes the request on to a service on this machine and answers with
+  // what it answers, within the relay's time and size.
+  void Proxy(Call call, ProxyTarget target, bool keep_alive) {
+    relay_started_ = std::chrono::steady_clock::now();
+    relay_method_ = call.method;
+    relay_path_ = call.raw_path;
+    relay_keep_alive_ = keep_alive;
+    std::string host = call.Header("Host");
+    RelayRequest inbound{call.method, target.path, call.raw_query, std::move(call.headers), "",
+                         PeerAddress(stream_.socket()), std::move(host)};
+    ServiceRequest request;
+    request.method = call.method;
+    request.target = target.path + (call.raw_query.empty() ? "" : "?" + call.raw_query);
+    request.headers = ForwardHeaders(inbound);
+    request.body = call.body.str();
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProxyTimeout);
+    request.answer_limit = hub_.answer_limit();
+    request.overflow = ServiceRequest::Overflow::kRefuse;
+    relaying_ = true;
+    ExchangeWithService(stream_.get_executor(), ServiceAddress{target.host, target.port},
+                        std::move(request),
+                        [self = shared_from_this()](Result<ServiceAnswer> answer) {
+                          self->Guarded([&] { self->Proxied(std::move(answer)); });
+                        });
+  }
+
+  void Proxied(Result<ServiceAnswer> answer) {
+    if (!answer) return Relayed(Reply::Error(answer.error().status, answer.error().message));
+    Reply reply;
+    reply.status = answer->status;
+    for (auto& [name, value] : answer->headers) {
+      if (EqualFoldAscii(name, "Content-Type")) {
+        reply.content_type = std::move(value);
+      } else {
+        reply.headers.emplace_back(std::move(name), std::move(value));
+      }
+    }
+    if (reply.status != 204 && reply.status != 304) reply.body = std::move(answer->body);
+    Relayed(std::move(reply));
   }
 
   void Relayed(Reply reply) {
@@ -938,6 +996,8 @@ Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& opt
   // Stop signals are caught from before the address is announced: whoever
   // starts us may signal as soon as it reads it.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  // Other threads (the cron runner's) reach the hub through this thread.
+  hub.SetNetwork([&ioc](std::function<void()> task) { asio::post(ioc, std::move(task)); });
   on_listening("http://" + host + ":" + std::to_string(bound->port()));
   listener.Accept();
 
@@ -961,6 +1021,7 @@ Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& opt
     wait_for_sessions();
   });
   ioc.run();
+  hub.SetNetwork({});
   // Work still running finishes; answers it posts back are dropped with
   // the io_context.
   workers.join();

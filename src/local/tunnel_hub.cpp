@@ -117,7 +117,7 @@ std::string WithoutDashboardCookie(std::string_view value) {
 
 }  // namespace
 
-std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request) {
+std::vector<std::pair<std::string, std::string>> ForwardHeaders(const RelayRequest& request) {
   std::vector<std::string> hop_named = ConnectionTokens(request.headers);
   auto named_by_connection = [&](std::string_view name) {
     return std::any_of(hop_named.begin(), hop_named.end(),
@@ -125,7 +125,7 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
   };
   // One value per name: repeated headers, in any letter case, are joined
   // as HTTP allows, under the first spelling seen.
-  Object headers;
+  std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : request.headers) {
     if (IsHopHeader(name) || EqualFoldAscii(name, "Host") || IsForwardedHeader(name) ||
         named_by_connection(name)) {
@@ -143,14 +143,32 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
       return EqualFoldAscii(h.first, name);
     });
     if (same == headers.end()) {
-      headers.emplace(name, Value(std::move(text)));
+      headers.emplace_back(name, std::move(text));
     } else {
-      same->second = Value(same->second.as_string() + std::string(joiner) + text);
+      same->second += std::string(joiner) + text;
     }
   }
-  if (!request.client_ip.empty()) headers["X-Forwarded-For"] = Value(request.client_ip);
-  headers["X-Forwarded-Proto"] = Value("http");
-  if (!request.host.empty()) headers["X-Forwarded-Host"] = Value(request.host);
+  if (!request.client_ip.empty()) headers.emplace_back("X-Forwarded-For", request.client_ip);
+  headers.emplace_back("X-Forwarded-Proto", "http");
+  if (!request.host.empty()) headers.emplace_back("X-Forwarded-Host", request.host);
+  return headers;
+}
+
+std::vector<std::pair<std::string, std::string>> EndToEndHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> hop_named = ConnectionTokens(headers);
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& [name, value] : headers) {
+    bool named = std::any_of(hop_named.begin(), hop_named.end(),
+                             [&](const std::string& t) { return EqualFoldAscii(t, name); });
+    if (!named && !IsHopHeader(name)) kept.emplace_back(name, value);
+  }
+  return kept;
+}
+
+std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request) {
+  Object headers;
+  for (auto& [name, value] : ForwardHeaders(request)) headers.emplace(name, Value(value));
   return output::WriteCompact(Value(Object{
       {"id", Value(id)},
       {"method", Value(request.method)},
@@ -341,6 +359,18 @@ std::vector<RelayRecord> TunnelHub::Recent(const TunnelKey& key) const {
   auto it = recent_.find(RecentKey{key.project_id, key.name});
   if (it == recent_.end()) return {};
   return {it->second.begin(), it->second.end()};
+}
+
+bool TunnelHub::RunOnNetwork(std::function<void()> task) {
+  std::lock_guard lock(network_mutex_);
+  if (!post_) return false;
+  post_(std::move(task));
+  return true;
+}
+
+void TunnelHub::SetNetwork(std::function<void(std::function<void()>)> post) {
+  std::lock_guard lock(network_mutex_);
+  post_ = std::move(post);
 }
 
 std::optional<TunnelHub::LinkStatus> TunnelHub::Status(const TunnelKey& key) const {

@@ -14,6 +14,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -108,6 +109,14 @@ class TunnelHub {
 
   size_t pending() const { return pending_.size(); }
 
+  // Runs `task` on the network thread, which owns the hub, from any other
+  // thread (the cron runner's); false when no server runs, before it
+  // starts or once it stopped.
+  bool RunOnNetwork(std::function<void()> task);
+  // The server sets how to reach its thread while it runs, and clears it
+  // (an empty function) before it returns.
+  void SetNetwork(std::function<void(std::function<void()>)> post);
+
   // The largest answer body a connector may send; larger answers fail
   // with 502 and cost the connector its connection.
   uint64_t answer_limit() const { return answer_limit_; }
@@ -140,7 +149,19 @@ class TunnelHub {
   // Only the network thread touches the hub, so this needs no lock either.
   std::map<RecentKey, std::deque<RelayRecord>> recent_;
   uint64_t answer_limit_ = kDefaultRelayAnswerLimit;
+  std::mutex network_mutex_;
+  std::function<void(std::function<void()>)> post_;
 };
+
+// The headers `request` is passed on with, through a tunnel or to a local
+// service: hop-by-hop ones, those its Connection header names, Host and
+// the caller's own X-Forwarded-* dropped; repeated names joined into one
+// value; X-Forwarded-For, -Proto and -Host set by us.
+std::vector<std::pair<std::string, std::string>> ForwardHeaders(const RelayRequest& request);
+// An answer's headers without the hop-by-hop ones and those its
+// Connection header names.
+std::vector<std::pair<std::string, std::string>> EndToEndHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers);
 
 // The message a connector receives for `request`.
 std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request);
