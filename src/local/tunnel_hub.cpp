@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "base/strings.h"
 #include "client/http_internal.h"
@@ -221,7 +220,7 @@ bool TunnelHub::Attach(const TunnelKey& key, std::shared_ptr<TunnelLink> link,
   }
   if (!replaced.empty() && !take_over) return false;
   links_.push_back(Attached{key, std::move(link),
-                            LinkStatus{Platform::TimeText(std::time(nullptr)),
+                            LinkStatus{Platform::TimeText(clock_->Now()),
                                        std::move(client_ip), std::move(user_id)}});
   constexpr std::string_view kWhy = "the tunnel was taken over by another user's connector";
   for (auto& old : replaced) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "local/api_error.h"
+#include "local/clock.h"
 #include "local/router.h"
 
 namespace zori::local {
@@ -88,6 +89,9 @@ class TunnelHub {
 
   size_t pending() const { return pending_.size(); }
 
+  // The clock that dates attachments; the platform hands the hub its own.
+  void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
+
   // The largest answer body a connector may send; larger answers fail
   // with 502 and cost the connector its connection.
   uint64_t answer_limit() const { return answer_limit_; }
@@ -108,6 +112,7 @@ class TunnelHub {
   };
   void CloseWhere(const std::function<bool(const TunnelKey&)>& gone, std::string_view why);
 
+  std::shared_ptr<const Clock> clock_ = std::make_shared<SystemClock>();
   std::vector<Attached> links_;  // oldest first
   std::map<std::string, Pending, std::less<>> pending_;
   uint64_t answer_limit_ = kDefaultRelayAnswerLimit;
