@@ -199,5 +199,25 @@ TEST_F(PlatformTest, QueueLocksAndDelaysRunOnThePlatformsClock) {
   EXPECT_EQ(Receive().GetString("id"), soon);
 }
 
+TEST_F(PlatformTest, KeysLiveExactlyTheirTimeToLive) {
+  const std::string kv = "/projects/" + project_ + "/kv/";
+  Api("PUT", kv + "session", R"({"value":"s1","ttl_seconds":3})");
+  Api("PUT", kv + "n", R"({"value":"5","ttl_seconds":1})");
+  EXPECT_EQ(Api("GET", kv + "session").GetString("expires_at"), "2024-05-01T12:00:03Z");
+
+  clock_->Advance(2999);
+  EXPECT_EQ(Api("GET", kv + "session").GetString("value"), "s1");
+  clock_->Advance(1);
+  EXPECT_EQ(Send("GET", kv + "session", "", platform_->Now()).status, 404);
+  output::Value listed = Api("GET", "/projects/" + project_ + "/kv");
+  EXPECT_EQ(output::WriteCompact(listed).find("session"), std::string::npos)
+      << output::WriteCompact(listed);
+
+  // An expired counter starts again from zero, and keeps no time-to-live.
+  EXPECT_EQ(Api("POST", kv + "n/incr", R"({"by":1})")["value"], output::Value(1.0));
+  clock_->Advance(86'400'000);
+  EXPECT_EQ(Api("GET", kv + "n").GetString("value"), "1");
+}
+
 }  // namespace
 }  // namespace zori::local
