@@ -228,7 +228,9 @@ err=$("$zori" __complete tunnel get --project "$other" "" 2>&1 >/dev/null)
 out=$("$zori" __complete tunnel get --project "$other" "" 2>/dev/null)
 elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
 [[ $out == :4 && -z $err ]] || fail "a silent platform: want only ':4', got '$out' and '$err'"
-(( elapsed < 3000 )) || fail "two completions against a silent platform took ${elapsed} ms"
+# Each gives up after 800 ms; without that they would wait out the API's
+# 30 s. The bound leaves room for a loaded machine and still tells the two apart.
+(( elapsed < 10000 )) || fail "two completions against a silent platform took ${elapsed} ms"
 stop_local
 cd /
 
