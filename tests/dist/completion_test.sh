@@ -219,7 +219,10 @@ done
 [[ $(stat -c %a "$XDG_CACHE_HOME/zori") == 700 ]] || fail "cache directory is not 0700"
 modes=$(find "$XDG_CACHE_HOME/zori" -type f -printf '%m\n' | sort -u)
 [[ $modes == 600 ]] || fail "cache files are not 0600: $modes"
-# ...so a platform that stopped answering still completes what was seen,
+# ...so a platform that stopped answering still completes what was seen.
+# What was seen is asked for again just before: the shells above can take
+# longer than the cache keeps an answer on a loaded machine.
+expect_exact "zori queue push " "jobs"
 kill -STOP "$local_pid"
 expect_exact "zori queue push " "jobs"
 # ...and what was not seen yet gives up quickly, silently and empty.
