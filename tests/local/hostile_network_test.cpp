@@ -255,7 +255,8 @@ TEST_F(HostileTest, HealthAnswersWhileALongQueryRuns) {
          Clock::now() < deadline && !query_done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  ASSERT_GE(CpuTicks(server_->process().pid()) - start_ticks, quarter_second)
+  // Not an ASSERT: the query's thread must still be joined below.
+  EXPECT_GE(CpuTicks(server_->process().pid()) - start_ticks, quarter_second)
       << "the query never got going";
   for (int i = 0; i < 3; ++i) {
     RawClient client(server_->port());
