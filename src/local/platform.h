@@ -87,8 +87,12 @@ class Platform {
   int64_t Now() const { return clock_->Now(); }      // seconds since the epoch
   int64_t NowMs() const { return clock_->NowMs(); }  // milliseconds since the epoch
   const Clock& clock() const { return *clock_; }
-  // Replaces the wall clock (tests); the platform keeps `clock` alive.
-  void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
+  // Replaces the wall clock (tests) for the platform and its tunnel hub,
+  // which keep `clock` alive.
+  void SetClock(std::shared_ptr<const Clock> clock) {
+    tunnels_.SetClock(clock);
+    clock_ = std::move(clock);
+  }
   static std::string TimeText(int64_t seconds);  // 2024-05-01T12:00:00Z
   std::string NowText() const { return TimeText(Now()); }
 

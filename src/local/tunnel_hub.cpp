@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "base/strings.h"
 #include "client/http_internal.h"
@@ -273,7 +272,7 @@ bool TunnelHub::Attach(const TunnelKey& key, std::shared_ptr<TunnelLink> link,
   }
   if (!replaced.empty() && !take_over) return false;
   links_.push_back(Attached{key, std::move(link),
-                            LinkStatus{Platform::TimeText(std::time(nullptr)),
+                            LinkStatus{Platform::TimeText(clock_->Now()),
                                        std::move(client_ip), std::move(user_id)}});
   constexpr std::string_view kWhy = "the tunnel was taken over by another user's connector";
   for (auto& old : replaced) {
@@ -316,7 +315,7 @@ void TunnelHub::Received(const TunnelLink* link, std::string_view message) {
 Result<std::string> TunnelHub::Relay(const TunnelKey& key, const RelayRequest& request,
                                      Done done) {
   RelayRecord record{request.method, request.path.substr(0, kMaxRecordedPath), 0,
-                     Platform::TimeText(std::time(nullptr)), 0};
+                     Platform::TimeText(clock_->Now()), 0};
   auto newest = std::find_if(links_.rbegin(), links_.rend(),
                              [&](const Attached& a) { return a.key == key; });
   if (newest == links_.rend()) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "local/api_error.h"
+#include "local/clock.h"
 #include "local/router.h"
 
 namespace zori::local {
@@ -116,6 +117,8 @@ class TunnelHub {
   // The server sets how to reach its thread while it runs, and clears it
   // (an empty function) before it returns.
   void SetNetwork(std::function<void(std::function<void()>)> post);
+  // The clock that dates attachments; the platform hands the hub its own.
+  void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
 
   // The largest answer body a connector may send; larger answers fail
   // with 502 and cost the connector its connection.
@@ -144,6 +147,7 @@ class TunnelHub {
   // Records the answer's status of a request that is done.
   void Finish(Pending& pending, int status);
 
+  std::shared_ptr<const Clock> clock_ = std::make_shared<SystemClock>();
   std::vector<Attached> links_;  // oldest first
   std::map<std::string, Pending, std::less<>> pending_;
   // Only the network thread touches the hub, so this needs no lock either.

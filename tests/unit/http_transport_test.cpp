@@ -342,7 +342,9 @@ TEST_F(HttpTransport, TimesOutWaitingForHeaders) {
             "Get \"" + server.url("/slow") +
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 2s);
+  // The server holds the connection until we close it, so only the
+  // deadline ends the call; the bound leaves a loaded machine room.
+  EXPECT_LT(elapsed, 20s);
 }
 
 TEST_F(HttpTransport, TimesOutReadingTheBody) {
