@@ -13,8 +13,9 @@
 
 #include <array>
 #include <cerrno>
+#include <condition_variable>
 #include <memory>
-#include <semaphore>
+#include <mutex>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -51,7 +52,9 @@ ssize_t ReadPiece(int fd, uint8_t* data, size_t size) {
 }
 
 // The file's pieces, filled in turn by a reader thread and handed back
-// once hashed. The semaphores order every access to a slot.
+// once hashed. The count of filled pieces, under the lock, says whose turn
+// each slot is; a thread that must wait sleeps rather than spins, which on
+// a busy machine would hand its time to others.
 class ReadAhead {
  public:
   explicit ReadAhead(int fd) : fd_(fd) {
@@ -79,21 +82,35 @@ class ReadAhead {
   template <class Use>
   int Drain(Use&& use) {
     for (size_t i = 0;; ++i) {
-      filled_.acquire();
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return filled_ > 0; });
+      }
       ssize_t n = lengths_[i % kRing];
       if (n <= 0) return n < 0 ? static_cast<int>(-n) : 0;
       use(pieces_[i % kRing].data(), static_cast<size_t>(n));
-      free_.release();
+      {
+        std::lock_guard lock(mu_);
+        --filled_;
+      }
+      changed_.notify_one();
     }
   }
 
  private:
   void Fill() {
     for (size_t i = 0;; ++i) {
-      free_.acquire();
+      {
+        std::unique_lock lock(mu_);
+        changed_.wait(lock, [this] { return filled_ < kRing; });
+      }
       ssize_t n = ReadPiece(fd_, pieces_[i % kRing].data(), kFileHashPiece);
-      lengths_[i % kRing] = n;
-      filled_.release();
+      {
+        std::lock_guard lock(mu_);
+        lengths_[i % kRing] = n;
+        ++filled_;
+      }
+      changed_.notify_one();
       if (n <= 0) return;
     }
   }
@@ -101,8 +118,9 @@ class ReadAhead {
   int fd_;
   std::array<std::vector<uint8_t>, kRing> pieces_;
   std::array<ssize_t, kRing> lengths_{};
-  std::counting_semaphore<kRing> free_{kRing};
-  std::counting_semaphore<kRing> filled_{0};
+  std::mutex mu_;
+  std::condition_variable changed_;
+  size_t filled_ = 0;  // pieces read and not yet hashed
   std::thread reader_;
 };
 
