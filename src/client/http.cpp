@@ -364,13 +364,19 @@ std::string RequestHead(const Hop& hop, const Dialed& dialed) {
   return head;
 }
 
-// A window of a file mapped read-only, unmapped when it goes.
+// A window of a file mapped read-only, unmapped when it goes. Its pages
+// are mapped in one call up front rather than one fault at a time, and
+// read ahead as a sequential read would be when they are not yet cached.
+// (Neither is needed: where the kernel refuses, the socket's copy faults
+// them in.)
 class MappedWindow {
  public:
   MappedWindow(int fd, uint64_t offset, size_t length) : length_(length) {
-    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED | MAP_POPULATE, fd,
-                     static_cast<off_t>(offset));
-    if (p != MAP_FAILED) data_ = static_cast<const char*>(p);
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const char*>(p);
+    ::madvise(p, length, MADV_SEQUENTIAL);
+    ::madvise(p, length, MADV_POPULATE_READ);
   }
   ~MappedWindow() {
     if (data_ != nullptr) ::munmap(const_cast<char*>(data_), length_);
