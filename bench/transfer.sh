@@ -58,16 +58,14 @@ cmp "$src" "$work/down.bin"
 
 # Rounds, each running every command once in turn, so a change in the
 # machine's load (it is shared) touches every command alike; per-round
-# upload ratios show the spread, medians give the figures.
+# upload ratios show the spread, medians give the figures. The uploads
+# have their rounds before the downloads: each download leaves 1 GiB of
+# dirty pages whose write-back would otherwise fall on the next round's
+# first upload.
 echo "load before: $(uptime)"
-python3 - "$results/transfer.json" "$runs" \
-  "zori upload=$zori file upload $src up.bin" \
-  "sha256=openssl dgst -sha256 $src" \
-  "curl upload=curl -s -o /dev/null -T $src -X POST $upload_url" \
-  "zori download=$zori file get big.bin -o $work/down.bin" \
-  "curl download=curl -s -o $work/down.bin $url" \
-  ${ZORI_BEFORE:+"before upload=$ZORI_BEFORE file upload $src up.bin"} <<'PY'
-import json, shlex, subprocess, sys, time
+rounds() {
+  python3 - "$@" <<'PY'
+import json, os, shlex, subprocess, sys, time
 out, runs = sys.argv[1], int(sys.argv[2])
 commands = [arg.split("=", 1) for arg in sys.argv[3:]]
 times = {name: [] for name, _ in commands}
@@ -77,9 +75,21 @@ for round_ in range(runs + 1):  # the first round warms up and is dropped
         subprocess.run(shlex.split(command), stdout=subprocess.DEVNULL, check=True)
         if round_ > 0:
             times[name].append(time.perf_counter() - start)
-json.dump({"results": [{"command": name, "times": times[name]} for name, _ in commands]},
-          open(out, "w"), indent=2)
+results = json.load(open(out))["results"] if os.path.exists(out) else []
+results += [{"command": name, "times": times[name]} for name, _ in commands]
+json.dump({"results": results}, open(out, "w"), indent=2)
 PY
+}
+rm -f "$results/transfer.json"
+sync  # the check download above leaves dirty pages too
+rounds "$results/transfer.json" "$runs" \
+  "zori upload=$zori file upload $src up.bin" \
+  "sha256=openssl dgst -sha256 $src" \
+  "curl upload=curl -s -o /dev/null -T $src -X POST $upload_url" \
+  ${ZORI_BEFORE:+"before upload=$ZORI_BEFORE file upload $src up.bin"}
+rounds "$results/transfer.json" "$runs" \
+  "zori download=$zori file get big.bin -o $work/down.bin" \
+  "curl download=curl -s -o $work/down.bin $url"
 echo "load after: $(uptime)"
 
 peak() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
