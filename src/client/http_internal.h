@@ -59,6 +59,9 @@ std::string Unescape(std::string_view s);
 // (ReadTo) have no cap; ReadAll stops here with an error.
 inline constexpr uint64_t kMaxBufferedBody = uint64_t{1} << 30;
 
+// How much of a file uploaded over plain http is mapped at a time.
+inline constexpr size_t kUploadWindow = size_t{8} << 20;
+
 // ReadAll with its cap as a parameter: the body, or an error for a transport
 // failure, a body over `limit` bytes, or one that memory cannot hold.
 Expected<std::string> ReadAllUpTo(HttpResponse& response, uint64_t limit);

@@ -1,17 +1,9 @@
 #include "client/request.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <memory>
-#include <vector>
-
-#include "base/os.h"
 #include "client/credentials.h"
+#include "client/file_hash.h"
 #include "client/keys.h"
 
 namespace zori::client {
@@ -60,41 +52,6 @@ Expected<PreparedBody> Prepare(const RequestBody& body) {
 }
 
 }  // namespace
-
-// Files are hashed with OpenSSL's SHA-256, which uses the processor's SHA
-// instructions where it has them: several times faster than the portable code
-// on a large upload, whose first pass over the file is otherwise the slowest
-// part of sending it. Small in-memory bodies stay with libsodium, so ordinary
-// requests never pay for OpenSSL's start-up.
-Expected<std::string> Sha256File(const std::string& path, uint64_t* size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
-    return Fail("sha256: cannot initialise the digest");
-  }
-  std::vector<uint8_t> buf(1 << 18);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(OsError("read", path, err));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
-  }
-  ::close(fd);
-  std::string digest(32, '\0');
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);
-  if (size) *size = total;
-  return digest;
-}
 
 Expected<Response> Request(std::string_view method, std::string_view path,
                            const RequestBody& body, const Query& query,
