@@ -3,9 +3,12 @@
 # side by side with the same transfers by curl (and, for the upload, a
 # SHA-256 pass over the file, which a signed upload must make before it
 # sends) against one loopback nginx in the same run. Reports median wall
-# time, the ratios and peak resident memory (/usr/bin/time).
+# time over interleaved rounds, the ratios and peak resident memory
+# (/usr/bin/time).
 #
 #   bash bench/transfer.sh        # needs a built ./build/zori (or ZORI=...)
+#
+# ZORI_BEFORE=path adds another build's upload to the same rounds.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh" --bench
@@ -53,12 +56,41 @@ upload_url=http://127.0.0.1:$port/projects/p1/files/up.bin
 "$zori" file get big.bin -o "$work/down.bin" >/dev/null
 cmp "$src" "$work/down.bin"
 
-hyperfine -N --warmup 1 --runs "$runs" --export-json "$results/transfer.json" \
-  -n "zori upload" "$zori file upload $src up.bin" \
-  -n "sha256" "openssl dgst -sha256 $src" \
-  -n "curl upload" "curl -s -o /dev/null -T $src -X POST $upload_url" \
-  -n "zori download" "$zori file get big.bin -o $work/down.bin" \
-  -n "curl download" "curl -s -o $work/down.bin $url" >/dev/null
+# Rounds, each running every command once in turn, so a change in the
+# machine's load (it is shared) touches every command alike; per-round
+# upload ratios show the spread, medians give the figures. The uploads
+# have their rounds before the downloads: each download leaves 1 GiB of
+# dirty pages whose write-back would otherwise fall on the next round's
+# first upload.
+echo "load before: $(uptime)"
+rounds() {
+  python3 - "$@" <<'PY'
+import json, os, shlex, subprocess, sys, time
+out, runs = sys.argv[1], int(sys.argv[2])
+commands = [arg.split("=", 1) for arg in sys.argv[3:]]
+times = {name: [] for name, _ in commands}
+for round_ in range(runs + 1):  # the first round warms up and is dropped
+    for name, command in commands:
+        start = time.perf_counter()
+        subprocess.run(shlex.split(command), stdout=subprocess.DEVNULL, check=True)
+        if round_ > 0:
+            times[name].append(time.perf_counter() - start)
+results = json.load(open(out))["results"] if os.path.exists(out) else []
+results += [{"command": name, "times": times[name]} for name, _ in commands]
+json.dump({"results": results}, open(out, "w"), indent=2)
+PY
+}
+rm -f "$results/transfer.json"
+sync  # the check download above leaves dirty pages too
+rounds "$results/transfer.json" "$runs" \
+  "zori upload=$zori file upload $src up.bin" \
+  "sha256=openssl dgst -sha256 $src" \
+  "curl upload=curl -s -o /dev/null -T $src -X POST $upload_url" \
+  ${ZORI_BEFORE:+"before upload=$ZORI_BEFORE file upload $src up.bin"}
+rounds "$results/transfer.json" "$runs" \
+  "zori download=$zori file get big.bin -o $work/down.bin" \
+  "curl download=curl -s -o $work/down.bin $url"
+echo "load after: $(uptime)"
 
 peak() { /usr/bin/time -f '%M' "$@" 2>&1 >/dev/null | tail -1; }
 zu=$(peak "$zori" file upload "$src" up.bin)
@@ -70,11 +102,17 @@ data = json.load(open(sys.argv[1]))["results"]
 med = {r["command"]: statistics.median(r["times"]) for r in data}
 mib = float(sys.argv[2])
 zu, zd = int(sys.argv[3]) / 1024, int(sys.argv[4]) / 1024
+times = {r["command"]: r["times"] for r in data}
 z, h, c = med["zori upload"], med["sha256"], med["curl upload"]
 ratio = z / (h + c)
+rounds = sorted(zt / (ht + ct) for zt, ht, ct in
+                zip(times["zori upload"], times["sha256"], times["curl upload"]))
 print(f"upload    zori {z:.2f} s ({mib / z:.0f} MiB/s, peak {zu:.1f} MiB); sha256 {h:.2f} s"
       f" + curl {c:.2f} s = {h + c:.2f} s; ratio {ratio:.2f} (at most 0.80)"
-      f" {'ok' if ratio <= 0.8 else 'OVER'}")
+      f" {'ok' if ratio <= 0.8 else 'OVER'}; per round {rounds[0]:.2f} to {rounds[-1]:.2f}")
+if "before upload" in med:
+    b = med["before upload"]
+    print(f"before    zori {b:.2f} s (ZORI_BEFORE); ratio {b / (h + c):.2f}")
 z, c = med["zori download"], med["curl download"]
 ratio = c / z
 print(f"download  zori {z:.2f} s ({mib / z:.0f} MiB/s, peak {zd:.1f} MiB); curl {c:.2f} s"

@@ -53,6 +53,9 @@ string(REGEX REPLACE "\n\n" "\n.\n" _zori_license "${_zori_license}")
 string(REGEX REPLACE "\n" "\n " ZORI_PACKAGE_LICENSE_TEXT " ${_zori_license}")
 configure_file(cmake/debian/copyright.in ${ZORI_DOC_DIR}/copyright @ONLY)
 configure_file(cmake/debian/changelog.in ${ZORI_DOC_DIR}/changelog.Debian @ONLY)
+# The user unit names the installed zori-local: /usr/bin/zori-local in the
+# package.
+configure_file(cmake/debian/zori-local.service.in ${ZORI_DOC_DIR}/zori-local.service @ONLY)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ZORI_PACKAGE_LICENSE_FILE})
 add_custom_command(
   OUTPUT ${ZORI_DOC_DIR}/changelog.Debian.gz ${ZORI_DOC_DIR}/zori-local.1.gz
@@ -95,6 +98,9 @@ function(zori_install_local_platform)
   if(TARGET zori-local)
     install(TARGETS zori-local RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
     install(FILES ${ZORI_DOC_DIR}/zori-local.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    # systemd looks for user units in lib/systemd/user under /usr and
+    # /usr/local alike (not under the multiarch library directory).
+    install(FILES ${ZORI_DOC_DIR}/zori-local.service DESTINATION lib/systemd/user)
   endif()
 endfunction()
 cmake_language(DEFER DIRECTORY ${CMAKE_SOURCE_DIR} CALL zori_install_local_platform)

@@ -16,6 +16,8 @@ packages=(
   dpkg-dev man-db groff-base zsh fish bash-completion
   # Debian's package checker, run by scripts/package-check.sh
   lintian
+  # the zori-local dashboard in a real browser (tests/dist/dashboard_browser_test.py)
+  chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx-light hyperfine jq time)

@@ -8,7 +8,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-pkg}
 
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DZORI_SELF_CONTAINED=OFF \
-  -DZORI_BUILD_TESTS=OFF -DCMAKE_INSTALL_PREFIX=/usr
+  -DZORI_BUILD_TESTS=OFF -DZORI_WERROR=OFF -DCMAKE_INSTALL_PREFIX=/usr
 rm -f "$dir"/zori_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 debs=("$dir"/zori_*.deb)
@@ -50,7 +50,8 @@ want=(
   ./usr/share/doc/zori/copyright
   ./usr/share/doc/zori/changelog.Debian.gz
 )
-[[ -x $dir/zori-local ]] && want+=(./usr/bin/zori-local ./usr/share/man/man1/zori-local.1.gz)
+[[ -x $dir/zori-local ]] && want+=(./usr/bin/zori-local ./usr/share/man/man1/zori-local.1.gz
+                                   ./usr/lib/systemd/user/zori-local.service)
 for f in "${want[@]}"; do
   grep -qx -- "$f" <<< "$files" || fail "the package lacks $f"
 done
@@ -91,6 +92,10 @@ libs=$(ldd "$zori")
 for lib in libsodium libssl libcrypto; do
   grep -q "$lib" <<< "$libs" || fail "the packaged zori does not load $lib"
 done
+unit=$scratch/usr/lib/systemd/user/zori-local.service
+if [[ -f $unit ]]; then
+  grep -qx 'ExecStart=/usr/bin/zori-local' "$unit" || fail "the user unit does not start /usr/bin/zori-local"
+fi
 page=$(MANWIDTH=100 man -l "$scratch/usr/share/man/man1/zori-kv.1.gz" 2>&1) || true
 grep -q 'zori kv get' <<< "$page" || fail "man cannot show the packaged zori-kv(1): $page"
 # bash-completion and fish find the scripts below the data directory.

@@ -33,14 +33,30 @@ if curl -s -o /dev/null --max-time 2 "http://$listen/health"; then
   echo "Something already answers at http://$listen; stop it and run this again." >&2
   exit 1
 fi
-"$platform" --listen "$listen" --data "$scratch/platform" --quiet >"$scratch/platform.log" 2>&1 &
+# A small web service on this machine: reached through a tunnel below, and
+# run as the project's service "web", which zori-local is told about.
+mkdir -p "$scratch/site"
+printf '<h1>Hello from a web service on this machine</h1>\n' >"$scratch/site/index.html"
+python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$scratch/site" \
+  >"$scratch/service.log" 2>&1 &
+service=$!
+port=""
+for _ in $(seq 100); do
+  port=$(sed -n 's/^Serving HTTP on [^ ]* port \([0-9]*\).*/\1/p' "$scratch/service.log")
+  [[ -n $port ]] && break
+  sleep 0.1
+done
+[[ -n $port ]] || { echo "The local web service did not start:" >&2; cat "$scratch/service.log" >&2; exit 1; }
+"$platform" --listen "$listen" --data "$scratch/platform" --service "web=127.0.0.1:$port" \
+  --quiet >"$scratch/platform.log" 2>&1 &
 server=$!
 for _ in $(seq 100); do
   curl -s -o /dev/null --max-time 1 "http://$listen/health" && break
   kill -0 "$server" 2>/dev/null || { cat "$scratch/platform.log" >&2; exit 1; }
   sleep 0.1
 done
-echo "The local platform listens on http://$listen (data in a scratch directory)."
+echo "The local platform listens on http://$listen (data in a scratch directory);"
+echo "it was told that the service web runs at 127.0.0.1:$port (--service)."
 echo
 
 step() {  # prints the command line as you would type it, then runs it
@@ -71,20 +87,8 @@ printf 'Hello from a file uploaded by zori.\n' >"$scratch/hello.txt"
 step file upload "$scratch/hello.txt" docs/hello.txt
 step file cat docs/hello.txt
 
-# A tunnel: a small web service on this machine, reached through the local
-# platform's public path for the tunnel while `zori tunnel connect` runs.
-mkdir -p "$scratch/site"
-printf '<h1>Hello through the tunnel</h1>\n' >"$scratch/site/index.html"
-python3 -u -m http.server 0 --bind 127.0.0.1 --directory "$scratch/site" \
-  >"$scratch/service.log" 2>&1 &
-service=$!
-port=""
-for _ in $(seq 100); do
-  port=$(sed -n 's/^Serving HTTP on [^ ]* port \([0-9]*\).*/\1/p' "$scratch/service.log")
-  [[ -n $port ]] && break
-  sleep 0.1
-done
-[[ -n $port ]] || { echo "The local web service did not start:" >&2; cat "$scratch/service.log" >&2; exit 1; }
+# A tunnel: the small web service, reached through the local platform's
+# public path for the tunnel while `zori tunnel connect` runs.
 echo "A web service on this machine serves $scratch/site at http://127.0.0.1:$port."
 echo
 step tunnel create web --address "127.0.0.1:$port"
@@ -103,3 +107,47 @@ echo "\$ curl http://$listen$public"
 curl -sS --max-time 10 "http://$listen$public"
 echo
 step tunnel list
+
+# The same web service as the project's service "web": a cron job calls it
+# (on its schedule, and now on a trigger) and records what it answered, and
+# domains are served at <subdomain>.localhost.
+step service create web python:3
+out=$(step cron create ping '*/1 * * * *' web --path /index.html)
+printf '%s\n' "$out"
+job=$(sed -n 's/^ *"id": "\(.*\)",\{0,1\}$/\1/p' <<<"$out")
+step cron trigger "$job"
+step cron runs "$job"
+step domain create site --type service --service web
+echo "\$ curl http://site.localhost:${listen##*:}/"
+curl -sS --max-time 10 "http://site.localhost:${listen##*:}/"
+echo
+step domain create docs --type file --path docs/
+echo "\$ curl http://docs.localhost:${listen##*:}/hello.txt"
+curl -sS --max-time 10 "http://docs.localhost:${listen##*:}/hello.txt"
+echo
+step domain list
+
+# Mail: nothing leaves this machine. A message to an outside address is
+# caught as a file in the data directory's outbox, which any mail reader opens.
+echo '$ zori email create demo@demo.test --display-name "Demo Dev"'
+account_json=$("$zori" email create demo@demo.test --display-name "Demo Dev")
+printf '%s\n\n' "$account_json"
+account=$(sed -n 's/^  "id": "\(.*\)",\{0,1\}$/\1/p' <<< "$account_json")
+[[ -n $account ]] || { echo "No e-mail account was made." >&2; exit 1; }
+step email send "$account" --to friend@example.org -s "Grüße from zori-local" \
+  -b "This message never left the machine."
+echo "\$ ls $scratch/platform/outbox/*.eml"
+ls "$scratch/platform/outbox/"*.eml
+echo
+echo "\$ cat $scratch/platform/outbox/*.eml"
+cat "$scratch/platform/outbox/"*.eml | tr -d '\r'
+
+# The dashboard: a read-only web view of everything above, behind the key in
+# the address zori-local prints at start.
+dashboard=$(sed -n 's/^Dashboard: //p' "$scratch/platform.log")
+[[ -n $dashboard ]] || { echo "zori-local printed no dashboard address." >&2; exit 1; }
+echo
+echo "Dashboard: $dashboard"
+echo "\$ curl -L (with a cookie jar) the dashboard: the projects it lists"
+curl -sS --max-time 10 -L -c "$scratch/cookies" -b "$scratch/cookies" "$dashboard" |
+  sed -n 's/.*<title>\(.*\)<\/title>.*/\1/p'

@@ -1,13 +1,9 @@
 #pragma once
 
-#include <version>
-#if defined(__cpp_lib_expected)
-#include <expected>
-#else
-#include "base/expected_compat.h"
-#endif
 #include <string>
 #include <utility>
+
+#include "base/expected.h"
 
 namespace zori {
 

@@ -6,7 +6,6 @@
 // already speak Asio include this header.
 
 #include <chrono>
-#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "base/expected.h"
 #include "client/http.h"
 
 namespace zori::client {

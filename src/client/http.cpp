@@ -6,8 +6,9 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/sendfile.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -82,38 +83,6 @@ Wait WaitFd(int fd, short events, Deadline deadline) {
     if (n > 0) return Wait::kReady;
   }
 }
-
-// A write to a socket the peer has closed raises SIGPIPE unless asked not
-// to, which sendfile cannot be; the signal is held back while it runs and
-// any it raised is taken off the process again.
-class HoldSigpipe {
- public:
-  HoldSigpipe() {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGPIPE);
-    sigset_t pending;
-    sigpending(&pending);
-    was_pending_ = sigismember(&pending, SIGPIPE) == 1;
-    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-  }
-  ~HoldSigpipe() {
-    sigset_t pending;
-    sigpending(&pending);
-    if (!was_pending_ && sigismember(&pending, SIGPIPE) == 1) {
-      timespec zero{};
-      while (::sigtimedwait(&set_, nullptr, &zero) < 0 && errno == EINTR) {
-      }
-    }
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  HoldSigpipe(const HoldSigpipe&) = delete;
-  HoldSigpipe& operator=(const HoldSigpipe&) = delete;
-
- private:
-  sigset_t set_;
-  sigset_t old_;
-  bool was_pending_ = false;
-};
 
 // The status line judged by the rules our error texts follow; Beast refuses
 // more than it does, so its verdict only tells us that something is wrong.
@@ -384,7 +353,90 @@ std::string RequestHead(const Hop& hop, const Dialed& dialed) {
   return head;
 }
 
-// Writes the head and the body. A file is sent in chunks straight from
+// A window of a file mapped read-only, unmapped when it goes. Its pages
+// are mapped in one call up front rather than one fault at a time, and
+// read ahead as a sequential read would be when they are not yet cached.
+// (Neither is needed: where the kernel refuses, the socket's copy faults
+// them in.)
+class MappedWindow {
+ public:
+  MappedWindow(int fd, uint64_t offset, size_t length) : length_(length) {
+    void* p = ::mmap(nullptr, length, PROT_READ, MAP_SHARED, fd, static_cast<off_t>(offset));
+    if (p == MAP_FAILED) return;
+    data_ = static_cast<const char*>(p);
+    ::madvise(p, length, MADV_SEQUENTIAL);
+    ::madvise(p, length, MADV_POPULATE_READ);
+  }
+  ~MappedWindow() {
+    if (data_ != nullptr) ::munmap(const_cast<char*>(data_), length_);
+  }
+  MappedWindow(const MappedWindow&) = delete;
+  MappedWindow& operator=(const MappedWindow&) = delete;
+  const char* data() const { return data_; }
+
+ private:
+  const char* data_ = nullptr;
+  size_t length_;
+};
+
+std::string ShortBodyText(uint64_t declared, uint64_t sent) {
+  return "http: ContentLength=" + std::to_string(declared) + " with Body length " +
+         std::to_string(sent);
+}
+
+// Sends a plain connection's file body from `sent` on, out of windows of
+// the file mapped in turn: the socket copies straight from the page cache,
+// and a peer on this machine then reads bytes still warm in the processor's
+// caches. (sendfile hands the peer the page-cache pages themselves; against
+// a loopback server reading in small pieces that doubled the server's work
+// and made the whole send slower than reading and writing.) Only one window
+// is mapped at a time, so resident memory stays flat. Returns early, with
+// `sent` where it got to, when the file cannot be mapped; the caller then
+// goes on by reading.
+TransportResult<void> SendMapped(Connection& conn, int fd, uint64_t size, uint64_t& sent,
+                                 const ProgressFn& progress, bool& peer_failed) {
+  Stream& stream = *conn.stream;
+  error_code nb;
+  stream.socket().native_non_blocking(true, nb);
+  int sock = stream.socket().native_handle();
+  while (sent < size) {
+    // Windows start where the last one ended, on a multiple of its size,
+    // which mmap needs the offset to be page-aligned for.
+    size_t length = static_cast<size_t>(std::min<uint64_t>(size - sent, kUploadWindow));
+    MappedWindow window(fd, sent, length);
+    if (window.data() == nullptr) return {};
+    size_t done = 0;
+    while (done < length) {
+      // Pieces of the usual size, so progress moves as often as before.
+      size_t want = std::min(length - done, kChunkSize);
+      ssize_t n = ::send(sock, window.data() + done, want, MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+        Wait waited = WaitFd(sock, POLLOUT, conn.deadline);
+        if (waited == Wait::kTimeout) {
+          stream.Close();
+          return TransportTimeout();
+        }
+        if (waited == Wait::kReady) continue;
+        n = -1;  // errno from poll
+      }
+      // The file was cut short after it was measured: the pages past its
+      // new end no longer exist.
+      if (n < 0 && errno == EFAULT) return TransportFail(ShortBodyText(size, sent));
+      if (n < 0) {
+        peer_failed = true;
+        return TransportFail(
+            stream.SocketErrorText("write", error_code(errno, boost::system::system_category())));
+      }
+      done += static_cast<size_t>(n);
+      sent += static_cast<uint64_t>(n);
+      if (progress) progress(sent, size);
+    }
+  }
+  return {};
+}
+
+// Writes the head and the body. A file is sent in pieces straight from
 // disk, so an upload's memory stays flat whatever its size. `peer_failed`
 // tells a connection that broke apart from a local failure.
 TransportResult<void> WriteRequest(Connection& conn, const std::string& head,
@@ -415,55 +467,25 @@ TransportResult<void> WriteRequest(Connection& conn, const std::string& head,
   if (!fd.valid()) return TransportFail(OsError("open", body->file_path, errno).message);
   uint64_t sent = 0;
   bool head_sent = false;
-  // On a plain connection the file goes to the socket from the page cache.
-  if (stream.tls() == nullptr) {
+  // A plain connection sends from the mapped file. A file shorter than
+  // announced takes the reading path, which stops where the file does.
+  struct stat st {};
+  if (stream.tls() == nullptr && ::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) >= body->file_size) {
     if (auto ok = write({asio::buffer(head)}); !ok) return ok;
     head_sent = true;
-    error_code nb;
-    stream.socket().native_non_blocking(true, nb);
-    int sock = stream.socket().native_handle();
-    HoldSigpipe hold;
-    while (sent < body->file_size) {
-      // Pieces of the usual size, so progress moves as often as before.
-      size_t want = static_cast<size_t>(std::min<uint64_t>(body->file_size - sent, kChunkSize));
-      off_t offset = static_cast<off_t>(sent);
-      ssize_t n = ::sendfile(sock, fd.get(), &offset, want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-        Wait waited = WaitFd(sock, POLLOUT, conn.deadline);
-        if (waited == Wait::kTimeout) {
-          stream.Close();
-          return TransportTimeout();
-        }
-        if (waited == Wait::kReady) continue;
-        n = -1;  // errno from poll
-      }
-      // Files sendfile cannot read go the long way from here on.
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS) && sent == 0) break;
-      if (n < 0) {
-        peer_failed = true;
-        return TransportFail(
-            stream.SocketErrorText("write", error_code(errno, boost::system::system_category())));
-      }
-      if (n == 0) {
-        return TransportFail("http: ContentLength=" + std::to_string(body->file_size) +
-                             " with Body length " + std::to_string(sent));
-      }
-      sent += static_cast<uint64_t>(n);
-      if (progress) progress(sent, body->file_size);
+    if (auto ok = SendMapped(conn, fd.get(), body->file_size, sent, progress, peer_failed); !ok) {
+      return ok;
     }
     if (sent == body->file_size) return {};
   }
   std::vector<char> chunk(kChunkSize);
   while (sent < body->file_size || !head_sent) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk.size(), body->file_size - sent));
-    ssize_t n = want == 0 ? 0 : ::read(fd.get(), chunk.data(), want);
+    ssize_t n = want == 0 ? 0 : ::pread(fd.get(), chunk.data(), want, static_cast<off_t>(sent));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return TransportFail(OsError("read", body->file_path, errno).message);
-    if (n == 0 && want > 0) {
-      return TransportFail("http: ContentLength=" + std::to_string(body->file_size) +
-                           " with Body length " + std::to_string(sent));
-    }
+    if (n == 0 && want > 0) return TransportFail(ShortBodyText(body->file_size, sent));
     std::vector<asio::const_buffer> buffers;
     if (!head_sent) buffers.push_back(asio::buffer(head));
     buffers.push_back(asio::buffer(chunk.data(), static_cast<size_t>(n)));

@@ -28,6 +28,9 @@ std::optional<IpAddress> ParseIp(std::string_view text);
 // Decodes %XX escapes; the text must already be known to be valid.
 std::string Unescape(std::string_view s);
 
+// How much of a file uploaded over plain http is mapped at a time.
+inline constexpr size_t kUploadWindow = size_t{8} << 20;
+
 // ReadAll with its cap as a parameter: the body, or an error for a transport
 // failure, a body over `limit` bytes, or one that memory cannot hold.
 Expected<std::string> ReadAllUpTo(HttpResponse& response, uint64_t limit);

@@ -1,10 +1,6 @@
 #include "client/request.h"
 
-#include <fcntl.h>
-#include <openssl/evp.h>
 #include <sodium.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <memory>
@@ -14,6 +10,7 @@
 #include "base/sha256.h"
 #include "base/unique_fd.h"
 #include "client/credentials.h"
+#include "client/file_hash.h"
 #include "client/keys.h"
 
 namespace zori::client {
@@ -62,37 +59,6 @@ Expected<PreparedBody> Prepare(const RequestBody& body) {
 }
 
 }  // namespace
-
-// Files are hashed with OpenSSL's SHA-256, which uses the processor's SHA
-// instructions where it has them: several times faster than the portable code
-// on a large upload, whose first pass over the file is otherwise the slowest
-// part of sending it. Small in-memory bodies stay with libsodium, so ordinary
-// requests never pay for OpenSSL's start-up.
-Expected<std::string> Sha256File(const std::string& path, uint64_t* size) {
-  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(OsError("open", path, errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
-    return Fail("sha256: cannot initialise the digest");
-  }
-  std::vector<uint8_t> buf(1 << 18);
-  uint64_t total = 0;
-  for (;;) {
-    ssize_t n = ::read(fd.get(), buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError("read", path, errno));
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buf.data(), static_cast<size_t>(n));
-    total += static_cast<uint64_t>(n);
-  }
-  std::string digest(32, '\0');
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);
-  if (size) *size = total;
-  return digest;
-}
 
 Expected<Response> Request(std::string_view method, std::string_view path,
                            const RequestBody& body, const Query& query,

@@ -76,7 +76,4 @@ Expected<std::string> ReadBody(Response& response);
 // The body, or "HTTP <status>: <body>" when the status is 400 or more.
 Expected<std::string> CheckResponse(Response& response);
 
-// SHA-256 of a file, read in one streaming pass.
-Expected<std::string> Sha256File(const std::string& path, uint64_t* size);
-
 }  // namespace zori::client

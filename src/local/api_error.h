@@ -1,8 +1,9 @@
 #pragma once
 
-#include <expected>
 #include <string>
 #include <utility>
+
+#include "base/expected.h"
 
 namespace zori::local {
 

@@ -13,9 +13,13 @@
 #include "base/os.h"
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
+#include "local/dashboard/dashboard.h"
+#include "local/lifecycle.h"
+#include "local/local_services.h"
 #include "local/platform.h"
 #include "local/router.h"
 #include "local/server.h"
+#include "local/server_log.h"
 
 namespace {
 
@@ -26,7 +30,10 @@ constexpr const char* kUsage =
     "\n"
     "Serves the platform API on this machine, so that zori works without a hosted\n"
     "platform. State lives in DIR/platform.db; each project's SQL database is its\n"
-    "own file under DIR/projects.\n"
+    "own file under DIR/projects. Cron jobs fire on their schedule (UTC), and\n"
+    "domain mappings are served at http://SUBDOMAIN.localhost:PORT/. A read-only\n"
+    "dashboard of everything it holds is served at the address printed on the\n"
+    "line \"Dashboard: URL\"; the URL carries a key made afresh at every start.\n"
     "\n"
     "Options:\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:9555; port 0\n"
@@ -44,7 +51,24 @@ constexpr const char* kUsage =
     "  --allow-host NAME   also answer requests whose Host is NAME (repeatable);\n"
     "                      the listen address, localhost, 127.0.0.1, [::1] and\n"
     "                      *.localhost are always answered, other names get 421\n"
+    "  --service NAME=HOST:PORT\n"
+    "                      the service NAME, in any project, runs at HOST:PORT on\n"
+    "                      this machine (repeatable): its cron jobs call it there\n"
+    "                      and its domains are served from it. A connected tunnel\n"
+    "                      named like a service stands for it in its project\n"
     "  --quiet             do not log one line per request on standard error\n"
+    "  --log-file FILE     append the log (requests, tunnel connectors) to FILE,\n"
+    "                      created with mode 0600, instead of standard error\n"
+    "  --ephemeral         keep the data in a new temporary directory, removed\n"
+    "                      when the server stops (not with --data)\n"
+    "  --reset             delete all data in DIR before starting; asks first on\n"
+    "                      a terminal, and needs --yes anywhere else\n"
+    "  --yes               confirm --reset without asking\n"
+    "  --export FILE       write all data of DIR to the archive FILE and exit;\n"
+    "                      works while another zori-local serves DIR\n"
+    "  --import FILE       start from the archive FILE (written by --export); DIR\n"
+    "                      must be empty, or add --reset\n"
+    "  --version           print the version and exit\n"
     "  -h, --help          show this help\n";
 
 [[noreturn]] void Fail(const std::string& message) {
@@ -68,7 +92,14 @@ struct Args {
   uint64_t max_relay_answer_mb = zori::local::kDefaultRelayAnswerLimit >> 20;
   uint64_t body_memory_mb = 256;
   std::vector<std::string> allowed_hosts;
+  std::vector<std::pair<std::string, ServiceAddress>> services;
   bool quiet = false;
+  std::string log_file;
+  bool ephemeral = false;
+  bool reset = false;
+  bool yes = false;
+  std::string export_file;
+  std::string import_file;
 };
 
 // A size in MiB, from 1 to `most`.
@@ -115,15 +146,109 @@ Args ParseArgs(int argc, char** argv) {
         Fail("invalid --allow-host " + name + " (want a host name, without a port)");
       }
       args.allowed_hosts.push_back(name);
+    } else if (word == "--service") {
+      auto service = ParseServiceFlag(take());
+      if (!service) Fail(service.error().message);
+      for (const auto& [name, address] : args.services) {
+        if (name == service->first) Fail("--service " + name + " is given twice");
+      }
+      args.services.push_back(std::move(*service));
     } else if (word == "--quiet") {
       args.quiet = true;
+    } else if (word == "--version") {
+      std::printf("zori-local %s\n", ZORI_VERSION);
+      std::exit(0);
+    } else if (word == "--log-file") {
+      args.log_file = take();
+    } else if (word == "--ephemeral") {
+      args.ephemeral = true;
+    } else if (word == "--reset") {
+      args.reset = true;
+    } else if (word == "--yes") {
+      args.yes = true;
+    } else if (word == "--export") {
+      args.export_file = take();
+    } else if (word == "--import") {
+      args.import_file = take();
     } else {
       std::fprintf(stderr, "zori-local: unknown argument %s\n%s", word.c_str(), kUsage);
       std::exit(1);
     }
   }
-  if (args.data.empty()) args.data = DefaultDataDir();
+  if (args.ephemeral && !args.data.empty()) Fail("--ephemeral and --data cannot go together");
+  if (!args.export_file.empty() && (args.ephemeral || args.reset || !args.import_file.empty())) {
+    Fail("--export goes alone: it only reads DIR");
+  }
+  if (args.data.empty() && !args.ephemeral) args.data = DefaultDataDir();
   return args;
+}
+
+void LockDataDir(const std::string& dir);
+
+// The --ephemeral directory, removed however the process ends: a return
+// from main, a failure at start, or a stop signal (which Serve turns into a
+// return).
+std::string g_ephemeral_dir;
+
+void RemoveEphemeralDir() {
+  if (!g_ephemeral_dir.empty()) RemoveTree(g_ephemeral_dir);
+}
+
+// Data directory set-up before the server opens it: a throw-away one,
+// emptied on request, or filled from an archive.
+void PrepareDataDir(Args& args) {
+  if (args.ephemeral) {
+    // A stop signal before Serve catches them would skip the clean-up:
+    // they wait until the server listens.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+    auto dir = MakeEphemeralDir();
+    if (!dir) Fail(dir.error().message);
+    g_ephemeral_dir = args.data = *dir;
+    std::atexit(RemoveEphemeralDir);
+  }
+  if (auto made = zori::MkdirAll(args.data, 0700); !made) Fail(made.error().message);
+  LockDataDir(args.data);
+  if (args.reset && !args.ephemeral) {
+    if (!args.yes) {
+      if (!::isatty(STDIN_FILENO)) {
+        Fail("--reset deletes all data in " + args.data +
+             "; confirm on a terminal, or add --yes");
+      }
+      std::fprintf(stderr, "Delete all data in %s? [y/N] ", args.data.c_str());
+      std::fflush(stderr);
+      char answer[16] = {};
+      if (!std::fgets(answer, sizeof answer, stdin) ||
+          (std::string(answer) != "y\n" && std::string(answer) != "Y\n" &&
+           std::string(answer) != "yes\n")) {
+        Fail("nothing deleted");
+      }
+    }
+    if (auto reset = ResetDataDir(args.data); !reset) Fail(reset.error().message);
+    std::fprintf(stderr, "zori-local: deleted all data in %s\n", args.data.c_str());
+  }
+  if (!args.import_file.empty()) {
+    if (auto imported = ImportDataDir(args.import_file, args.data); !imported) {
+      Fail(imported.error().message);
+    }
+    std::fprintf(stderr, "zori-local: imported %s into %s\n", args.import_file.c_str(),
+                 args.data.c_str());
+  }
+}
+
+// Where the log goes: a file, standard error, or nowhere (--quiet).
+void OpenLog(const Args& args, ServerOptions& options) {
+  options.log_requests = !args.quiet || !args.log_file.empty();
+  if (args.log_file.empty()) {
+    SetLogDescriptor(args.quiet ? -1 : STDERR_FILENO);
+    return;
+  }
+  int fd = ::open(args.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) Fail(zori::OsError("open", args.log_file, errno).message);
+  SetLogDescriptor(fd);  // open for the life of the process
 }
 
 // Two servers on one data directory would corrupt each other's view; the
@@ -144,17 +269,27 @@ int main(int argc, char** argv) {
   // Past a file-size limit a write fails with EFBIG, answered as an error,
   // instead of the signal ending the server.
   std::signal(SIGXFSZ, SIG_IGN);
+  // A log on a pipe whose reader is gone fails its writes; it does not
+  // end the server.
+  std::signal(SIGPIPE, SIG_IGN);
   Args args = ParseArgs(argc, argv);
+  if (!args.export_file.empty()) {
+    if (auto exported = ExportDataDir(args.data, args.export_file); !exported) {
+      Fail(exported.error().message);
+    }
+    std::fprintf(stderr, "zori-local: exported %s to %s\n", args.data.c_str(),
+                 args.export_file.c_str());
+    return 0;
+  }
   ServerOptions options;
   options.body_limit = args.max_body_mb << 20;
   options.body_memory_cap = args.body_memory_mb << 20;
   options.allowed_hosts = args.allowed_hosts;
-  options.log_requests = !args.quiet;
+  OpenLog(args, options);
   auto listen = ParseListen(args.listen, options);
   if (!listen) Fail(listen.error().message);
 
-  if (auto made = zori::MkdirAll(args.data, 0700); !made) Fail(made.error().message);
-  LockDataDir(args.data);
+  PrepareDataDir(args);
   // Large request bodies are written here while they arrive, in files
   // without a name that vanish with the request.
   options.spool_dir = args.data + "/tmp";
@@ -164,18 +299,38 @@ int main(int argc, char** argv) {
 
   Router router;
   RegisterAll(router, **platform);
+  zori::local::dashboard::Dashboard dashboard;
+  dashboard.SetAllowedHosts(args.allowed_hosts);
+  zori::local::dashboard::RegisterDashboard(router, **platform, dashboard);
   if (auto migrated = (*platform)->Migrate(); !migrated) Fail(migrated.error().message);
   if (auto swept = files::RemoveLeftovers(**platform); !swept) Fail(swept.error().message);
   (*platform)->tunnels().set_answer_limit(args.max_relay_answer_mb << 20);
+  for (const auto& [name, address] : args.services) (*platform)->services().Add(name, address);
   router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
   router.SetHeaderCheck([&](const Call& call) { return (*platform)->CheckSignedHeaders(call); });
 
   listen->spool_dir = options.spool_dir;
+  // The cron runner ticks from here on; it stops once the server has.
+  (*platform)->StartBackground();
   auto served = Serve(router, (*platform)->tunnels(), *listen, [&](const std::string& url) {
+    dashboard.SetListenUrl(url);
     std::printf("zori-local listening on %s\n", url.c_str());
+    std::printf("Dashboard: %s\n", dashboard.Address().c_str());
     std::fflush(stdout);
-    std::fprintf(stderr, "zori-local: data in %s\n", args.data.c_str());
+    std::fprintf(stderr, "zori-local: data in %s%s\n", args.data.c_str(),
+                 args.ephemeral ? " (removed at exit)" : "");
+    // Stop signals held back during start-up reach the server now.
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
+    for (const auto& [name, address] : args.services) {
+      std::fprintf(stderr, "zori-local: service %s runs at %s\n", name.c_str(),
+                   address.Text().c_str());
+    }
   });
+  (*platform)->StopBackground();
   if (!served) Fail(served.error().message);
   std::fprintf(stderr, "zori-local: stopped\n");
   return *served;

@@ -119,6 +119,16 @@ Result<std::unique_ptr<Platform>> Platform::Open(const std::string& data_dir) {
   return platform;
 }
 
+Platform::~Platform() { StopBackground(); }
+
+void Platform::StartBackground() {
+  for (auto& task : background_) task->Start();
+}
+
+void Platform::StopBackground() {
+  for (auto& task : background_) task->Stop();
+}
+
 Result<void> Platform::Apply(const Schema& schema) {
   auto done = db_.SelectInt("SELECT version FROM schema_versions WHERE name = ?", {schema.name});
   if (!done) return std::unexpected(done.error());

@@ -14,6 +14,7 @@
 
 #include "local/api_error.h"
 #include "local/clock.h"
+#include "local/local_services.h"
 #include "local/router.h"
 #include "local/store.h"
 #include "local/tunnel_hub.h"
@@ -36,8 +37,23 @@ struct Schema {
   std::vector<std::string> steps;
 };
 
+// Work that runs beside the server, on a thread of its own (the cron
+// runner): started once the schema is in place, stopped before the
+// platform goes.
+class BackgroundTask {
+ public:
+  virtual ~BackgroundTask() = default;
+  virtual void Start() = 0;
+  // Returns once the task's thread has ended; harmless when not started.
+  virtual void Stop() = 0;
+};
+
 class Platform {
  public:
+  ~Platform();
+  Platform(const Platform&) = delete;
+  Platform& operator=(const Platform&) = delete;
+
   // Opens (creating when needed) DIR/platform.db and applies the core schema.
   static Result<std::unique_ptr<Platform>> Open(const std::string& data_dir);
 
@@ -48,6 +64,17 @@ class Platform {
   Database& db() { return db_; }
   // The connectors attached to tunnels (live, not stored).
   TunnelHub& tunnels() { return tunnels_; }
+  // The services that run on this machine (--service), filled before the
+  // server starts.
+  LocalServices& services() { return services_; }
+  const LocalServices& services() const { return services_; }
+
+  // Groups add their background work while registering; the server's
+  // owner starts it after Migrate and stops it once the server returned
+  // (the destructor stops it too).
+  void AddBackground(std::shared_ptr<BackgroundTask> task) { background_.push_back(std::move(task)); }
+  void StartBackground();
+  void StopBackground();
   const std::string& data_dir() const { return data_dir_; }
   // DIR/projects/<id>: where a project keeps its files (its SQL database...).
   std::string ProjectDir(std::string_view project_id) const;
@@ -60,8 +87,12 @@ class Platform {
   int64_t Now() const { return clock_->Now(); }      // seconds since the epoch
   int64_t NowMs() const { return clock_->NowMs(); }  // milliseconds since the epoch
   const Clock& clock() const { return *clock_; }
-  // Replaces the wall clock (tests); the platform keeps `clock` alive.
-  void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
+  // Replaces the wall clock (tests) for the platform and its tunnel hub,
+  // which keep `clock` alive.
+  void SetClock(std::shared_ptr<const Clock> clock) {
+    tunnels_.SetClock(clock);
+    clock_ = std::move(clock);
+  }
   static std::string TimeText(int64_t seconds);  // 2024-05-01T12:00:00Z
   std::string NowText() const { return TimeText(Now()); }
 
@@ -113,6 +144,8 @@ class Platform {
   std::shared_ptr<const Clock> clock_ = std::make_shared<SystemClock>();
   Database db_;
   TunnelHub tunnels_;
+  LocalServices services_;
+  std::vector<std::shared_ptr<BackgroundTask>> background_;
   std::vector<Schema> schemas_;
   std::vector<std::function<void(const std::string&)>> project_deleted_hooks_;
 };

@@ -64,7 +64,7 @@ bool Body::MapFile(int fd, size_t size) {
 }
 
 Reply Reply::Json(int status, const output::Value& value) {
-  return Reply{status, output::WriteCompact(value), "application/json", {}, {}, {}, {}};
+  return Reply{status, output::WriteCompact(value), "application/json", {}, {}, {}, {}, {}};
 }
 
 Reply Reply::Error(int status, std::string_view message) {

@@ -3,6 +3,7 @@
 // Requests as handlers see them, answers as they give them, and the table
 // that routes one to the other by method and path pattern.
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -45,6 +46,14 @@ struct RelayTarget {
   std::string path;
 };
 
+// A request to pass on to a service running on this machine, with the
+// path (escaped) it is to see.
+struct ProxyTarget {
+  std::string host;
+  uint16_t port = 0;
+  std::string path;
+};
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -56,10 +65,12 @@ struct Reply {
   // WebSocket, or a request it relays to the tunnel's connector.
   std::optional<TunnelDial> attach_tunnel;
   std::optional<RelayTarget> relay;
+  // Or one it passes on to a local service.
+  std::optional<ProxyTarget> proxy;
 
   static Reply Json(int status, const output::Value& value);
   static Reply Json(const output::Value& value) { return Json(200, value); }
-  static Reply NoContent() { return Reply{204, "", "", {}, {}, {}, {}}; }
+  static Reply NoContent() { return Reply{204, "", "", {}, {}, {}, {}, {}}; }
   static Reply Error(int status, std::string_view message);
 };
 

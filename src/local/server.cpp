@@ -25,8 +25,12 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <type_traits>
 
 #include "base/strings.h"
+#include "local/domain_host.h"
+#include "local/server_log.h"
+#include "local/service_client.h"
 #include "local/tunnel_hub.h"
 
 namespace zori::local {
@@ -55,6 +59,9 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 // A relayed request waits this long for the connector's answer (which
 // itself gives the local service 30 s).
 constexpr auto kRelayTimeout = std::chrono::seconds(60);
+// A service that a domain is mapped to answers within this, as a
+// tunnel's connector gives its local service.
+constexpr auto kProxyTimeout = std::chrono::seconds(30);
 // A tunnel's WebSocket is pinged after half of this without traffic, and
 // dropped after all of it: a connector that vanished frees the tunnel.
 constexpr auto kTunnelIdle = std::chrono::seconds(60);
@@ -129,15 +136,16 @@ Reply DispatchGuarded(const Router& router, Call& call) {
   }
 }
 
-void LogRequest(const ServerOptions& options, const std::string& method, const std::string& path,
-                int status, std::chrono::steady_clock::time_point started) {
+// The query goes into the log with its secrets (a tunnel dial's
+// signature, tokens) redacted; `user` is empty for unsigned requests.
+void LogRequest(const ServerOptions& options, const std::string& user, const std::string& method,
+                const std::string& path, const std::string& query, int status,
+                std::chrono::steady_clock::time_point started) {
   if (!options.log_requests) return;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                 std::chrono::steady_clock::now() - started)
                 .count();
-  // The path without its query: a tunnel dial carries its signature there.
-  std::fprintf(stderr, "%s %s %d %lldms\n", method.c_str(), path.c_str(), status,
-               static_cast<long long>(ms));
+  zori::local::LogRequest(user, method, path, query, status, static_cast<int64_t>(ms));
 }
 
 // A tunnel's WebSocket once its dial is accepted: the connector's answers
@@ -146,8 +154,13 @@ class TunnelSocket : public Connection,
                      public TunnelLink,
                      public std::enable_shared_from_this<TunnelSocket> {
  public:
-  TunnelSocket(beast::tcp_stream stream, TunnelHub& hub, TunnelDial dial, std::string client_ip)
-      : ws_(std::move(stream)), hub_(hub), dial_(std::move(dial)), client_ip_(std::move(client_ip)) {
+  TunnelSocket(beast::tcp_stream stream, TunnelHub& hub, TunnelDial dial, std::string client_ip,
+               std::string username)
+      : ws_(std::move(stream)),
+        hub_(hub),
+        dial_(std::move(dial)),
+        client_ip_(std::move(client_ip)),
+        username_(std::move(username)) {
     // Only answers arrive here, each buffered whole: a larger one ends the
     // connection before it is read.
     ws_.read_message_max(hub_.message_limit());
@@ -177,6 +190,7 @@ class TunnelSocket : public Connection,
   void Close(std::string_view reason) override {
     if (closed_) return;
     closed_ = true;
+    LogDetach(reason);
     if (reason.empty() || !accepted_) return Drop();
     // A close frame's reason holds at most 123 bytes.
     close_reason_ = std::string(reason.substr(0, 123));
@@ -198,7 +212,22 @@ class TunnelSocket : public Connection,
       return Close("the tunnel is served by another user's connector");
     }
     attached_ = true;
+    LogEvent(username_, "tunnel-attach " + TunnelName() + " from " + client_ip_);
+    // The dial was let in as a take-over: another user's connector was
+    // serving the tunnel and has just been closed.
+    if (dial_.take_over) LogEvent(username_, "tunnel-takeover " + TunnelName());
     Read();
+  }
+
+  std::string TunnelName() const { return dial_.tunnel.project_id + "/" + dial_.tunnel.name; }
+
+  // Once per attached connector, whichever end closes first.
+  void LogDetach(std::string_view why) {
+    if (!attached_ || detach_logged_) return;
+    detach_logged_ = true;
+    std::string event = "tunnel-detach " + TunnelName();
+    if (!why.empty()) event += ": " + std::string(why);
+    LogEvent(username_, event);
   }
 
   void SendClose() {
@@ -255,6 +284,7 @@ class TunnelSocket : public Connection,
   // The connection failed or closed: requests waiting on it are answered.
   void Gone(std::string why = {}) {
     closed_ = true;
+    LogDetach(why);
     Drop();
     outbox_.clear();
     if (attached_) {
@@ -267,6 +297,7 @@ class TunnelSocket : public Connection,
   TunnelHub& hub_;
   TunnelDial dial_;
   std::string client_ip_;
+  std::string username_;  // for the log
   http::request<http::string_body> upgrade_;
   beast::flat_buffer inbox_;
   std::deque<std::string> outbox_;
@@ -274,6 +305,7 @@ class TunnelSocket : public Connection,
   bool writing_ = false;
   bool accepted_ = false;
   bool attached_ = false;
+  bool detach_logged_ = false;
   bool closed_ = false;
 };
 
@@ -346,6 +378,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void ReadRequest() {
     if (sessions_.stopping) return;
     header_parser_.emplace();
+    head_ = false;
     header_parser_->header_limit(options_.header_limit);
     // The body's size is judged once the route is known.
     header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
@@ -391,16 +424,28 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     call_ = Call{};
     call_.method = std::string(header.method_string());
     call_.target = std::string(header.target());
+    head_ = call_.method == "HEAD";
     for (const auto& field : header) {
       call_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     keep_alive_ = header.keep_alive();
-    // A tunnel's own origin serves that tunnel and nothing else.
-    if (auto tunnel = RouteTunnelHost(call_.Header("Host"));
-        tunnel && call_.target.starts_with('/')) {
+    // A domain's <subdomain>.localhost serves that mapping, and a tunnel's
+    // own origin that tunnel, and nothing else. The domain paths are
+    // reached only this way.
+    bool domain_host = false;
+    if (auto subdomain = RouteDomainHost(call_.Header("Host"));
+        subdomain && call_.target.starts_with('/')) {
+      call_.target = std::string(kDomainPath) + "/" + *subdomain + call_.target;
+      domain_host = true;
+    } else if (auto tunnel = RouteTunnelHost(call_.Header("Host"));
+               tunnel && call_.target.starts_with('/')) {
       call_.target = "/t/" + tunnel->project_id + "/" + tunnel->name + call_.target;
     }
     if (!ParseTarget(call_)) return Refuse(Reply::Error(400, "malformed request target"));
+    if (!domain_host && (call_.path == kDomainPath ||
+                         call_.path.starts_with(std::string(kDomainPath) + "/"))) {
+      return Refuse(Reply::Error(404, "not found: " + call_.method + " " + call_.path));
+    }
     if (!HostAllowed(call_.Header("Host"), sessions_.listen_host, options_.allowed_hosts)) {
       return Refuse(Reply::Error(421, "this server does not serve host " + call_.Header("Host")));
     }
@@ -457,7 +502,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // answer, so that closing does not reset the connection before the
   // client has read it.
   void Refuse(Reply reply) {
-    LogRequest(options_, call_.method, call_.raw_path, reply.status, started_);
+    LogRequest(options_, "", call_.method, call_.raw_path, call_.raw_query, reply.status, started_);
     refused_ = true;
     Answer(std::move(reply), false);
   }
@@ -534,40 +579,54 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // Runs the handler: on a worker when its route says so (the answer comes
   // back to this thread), else here.
   void Run() {
+    // What the log needs stays here when the call goes to a worker.
+    log_method_ = call_.method;
+    log_path_ = call_.raw_path;
+    log_query_ = call_.raw_query;
     if (info_.on_workers && sessions_.workers) {
       dispatching_ = true;
-      asio::post(*sessions_.workers, [self = shared_from_this(), call = std::move(call_)]() mutable {
+      Call work = std::move(call_);
+      // The log line names the request once its answer is back here.
+      call_.method = work.method;
+      call_.raw_path = work.raw_path;
+      asio::post(*sessions_.workers, [self = shared_from_this(), call = std::move(work)]() mutable {
         Reply reply = DispatchGuarded(self->router_, call);
+        std::string user = call.user ? call.user->username : "";
         call = Call{};  // the body goes before the answer is written
         asio::post(self->stream_.get_executor(),
-                   [self, reply = std::move(reply)]() mutable {
+                   [self, reply = std::move(reply), user = std::move(user)]() mutable {
                      self->dispatching_ = false;
-                     self->Guarded([&] { self->Dispatched(std::move(reply)); });
+                     self->Guarded([&] { self->Dispatched(std::move(reply), user); });
                    });
       });
       return;
     }
-    Dispatched(DispatchGuarded(router_, call_));
+    Reply reply = DispatchGuarded(router_, call_);
+    Dispatched(std::move(reply), call_.user ? call_.user->username : "");
   }
 
-  void Dispatched(Reply reply) {
+  void Dispatched(Reply reply, const std::string& user) {
     budget_->Give(charged_);
     charged_ = 0;
     if (reply.relay) return Relay(std::move(call_), std::move(*reply.relay), keep_alive_);
+    if (reply.proxy) return Proxy(std::move(call_), std::move(*reply.proxy), keep_alive_);
     call_.body = Body();
     if (reply.attach_tunnel && !websocket::is_upgrade(request_)) {
       reply = Reply::Error(426, "this is a tunnel's WebSocket endpoint; dial it as one");
     }
-    LogRequest(options_, call_.method, call_.raw_path, reply.status, started_);
-    if (reply.attach_tunnel) return Upgrade(std::move(request_), std::move(*reply.attach_tunnel));
+    LogRequest(options_, user, log_method_, log_path_, log_query_, reply.status, started_);
+    if (reply.attach_tunnel) {
+      return Upgrade(std::move(request_), std::move(*reply.attach_tunnel), user);
+    }
     Answer(std::move(reply), keep_alive_);
   }
 
   // The connection becomes the tunnel's WebSocket; this session ends.
-  void Upgrade(http::request<http::string_body> request, TunnelDial dial) {
+  void Upgrade(http::request<http::string_body> request, TunnelDial dial,
+               const std::string& username) {
     std::string peer = PeerAddress(stream_.socket());
     auto socket = std::make_shared<TunnelSocket>(std::move(stream_), hub_, std::move(dial),
-                                                 std::move(peer));
+                                                 std::move(peer), username);
     sessions_.Add(socket);
     socket->Accept(std::move(request));
   }
@@ -578,6 +637,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_started_ = std::chrono::steady_clock::now();
     relay_method_ = call.method;
     relay_path_ = call.raw_path;
+    relay_query_ = call.raw_query;
     relay_keep_alive_ = keep_alive;
     std::string host = call.Header("Host");
     RelayRequest request{call.method,  std::move(target.path), std::move(call.raw_query),
@@ -596,11 +656,52 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     });
   }
 
+  // Passes the request on to a service on this machine and answers with
+  // what it answers, within the relay's time and size.
+  void Proxy(Call call, ProxyTarget target, bool keep_alive) {
+    relay_started_ = std::chrono::steady_clock::now();
+    relay_method_ = call.method;
+    relay_path_ = call.raw_path;
+    relay_keep_alive_ = keep_alive;
+    std::string host = call.Header("Host");
+    RelayRequest inbound{call.method, target.path, call.raw_query, std::move(call.headers), "",
+                         PeerAddress(stream_.socket()), std::move(host)};
+    ServiceRequest request;
+    request.method = call.method;
+    request.target = target.path + (call.raw_query.empty() ? "" : "?" + call.raw_query);
+    request.headers = ForwardHeaders(inbound);
+    request.body = call.body.str();
+    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProxyTimeout);
+    request.answer_limit = hub_.answer_limit();
+    request.overflow = ServiceRequest::Overflow::kRefuse;
+    relaying_ = true;
+    ExchangeWithService(stream_.get_executor(), ServiceAddress{target.host, target.port},
+                        std::move(request),
+                        [self = shared_from_this()](Result<ServiceAnswer> answer) {
+                          self->Guarded([&] { self->Proxied(std::move(answer)); });
+                        });
+  }
+
+  void Proxied(Result<ServiceAnswer> answer) {
+    if (!answer) return Relayed(Reply::Error(answer.error().status, answer.error().message));
+    Reply reply;
+    reply.status = answer->status;
+    for (auto& [name, value] : answer->headers) {
+      if (EqualFoldAscii(name, "Content-Type")) {
+        reply.content_type = std::move(value);
+      } else {
+        reply.headers.emplace_back(std::move(name), std::move(value));
+      }
+    }
+    if (reply.status != 204 && reply.status != 304) reply.body = std::move(answer->body);
+    Relayed(std::move(reply));
+  }
+
   void Relayed(Reply reply) {
     if (!relaying_) return;
     relaying_ = false;
     relay_timer_.cancel();
-    LogRequest(options_, relay_method_, relay_path_, reply.status, relay_started_);
+    LogRequest(options_, "", relay_method_, relay_path_, relay_query_, reply.status, relay_started_);
     Answer(std::move(reply), relay_keep_alive_);
   }
 
@@ -610,6 +711,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       http::file_body::value_type file;
       beast::error_code ec;
       file.open(reply.file.c_str(), beast::file_mode::scan, ec);
+      if (!ec && head_) {
+        return Write(std::make_shared<http::response<http::string_body>>(), reply, keep_alive,
+                     file.size());
+      }
       if (!ec) {
         auto response = std::make_shared<http::response<http::file_body>>();
         response->body() = std::move(file);
@@ -622,8 +727,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     Write(std::move(response), reply, keep_alive);
   }
 
+  // The answer to a HEAD request is the head of the one to GET: its
+  // length is told, its body is not sent.
   template <class Body>
-  void Write(std::shared_ptr<http::response<Body>> response, const Reply& reply, bool keep_alive) {
+  void Write(std::shared_ptr<http::response<Body>> response, const Reply& reply, bool keep_alive,
+             std::optional<uint64_t> head_length = std::nullopt) {
     response->version(11);
     response->result(static_cast<unsigned>(reply.status));
     response->set(http::field::server, "zori-local");
@@ -639,6 +747,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
     response->keep_alive(keep_alive && !sessions_.stopping && !close_after_write_);
     response->prepare_payload();
+    if constexpr (std::is_same_v<Body, http::string_body>) {
+      if (head_) {
+        uint64_t length = head_length.value_or(response->body().size());
+        response->body().clear();
+        response->content_length(length);
+      }
+    }
     bool close = !response->keep_alive();
     writing_ = true;
     stream_.expires_after(kWriteTimeout);
@@ -673,6 +788,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   Call call_;
   RouteInfo info_;
   bool keep_alive_ = false;
+  bool head_ = false;  // the request is a HEAD: no body goes back
   std::chrono::steady_clock::time_point started_;
   std::shared_ptr<BodyBudget> budget_;
   uint64_t charged_ = 0;  // of the body budget
@@ -695,7 +811,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   asio::steady_timer relay_timer_;
   bool relaying_ = false;
   bool relay_keep_alive_ = false;
-  std::string relay_id_, relay_method_, relay_path_;
+  std::string relay_id_, relay_method_, relay_path_, relay_query_;
+  // The request as the log names it, kept while the call itself is away.
+  std::string log_method_, log_path_, log_query_;
   std::chrono::steady_clock::time_point relay_started_;
 };
 
@@ -878,6 +996,8 @@ Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& opt
   // Stop signals are caught from before the address is announced: whoever
   // starts us may signal as soon as it reads it.
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
+  // Other threads (the cron runner's) reach the hub through this thread.
+  hub.SetNetwork([&ioc](std::function<void()> task) { asio::post(ioc, std::move(task)); });
   on_listening("http://" + host + ":" + std::to_string(bound->port()));
   listener.Accept();
 
@@ -901,6 +1021,7 @@ Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& opt
     wait_for_sessions();
   });
   ioc.run();
+  hub.SetNetwork({});
   // Work still running finishes; answers it posts back are dropped with
   // the io_context.
   workers.join();

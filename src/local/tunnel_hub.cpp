@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <ctime>
 
 #include "base/base64.h"
 #include "base/http_header.h"
@@ -67,12 +66,37 @@ constexpr size_t kMaxAnswerHeaderBytes = 64 * 1024;
 
 Reply Failed(int status, std::string_view message) { return Reply::Error(status, message); }
 
+// A relayed path is kept for the dashboard up to this many bytes.
+constexpr size_t kMaxRecordedPath = 1024;
+
 // Base64 text of at most `bytes` decoded bytes.
 uint64_t Base64Size(uint64_t bytes) { return (bytes + 2) / 3 * 4; }
 
+// The dashboard's cookie is sent by the browser with every request to
+// this host, tunnel paths included; the service behind a tunnel (another
+// user's program, perhaps) must not see it. The other cookies pass.
+std::string WithoutDashboardCookie(std::string_view value) {
+  std::string kept;
+  size_t at = 0;
+  while (at <= value.size()) {
+    size_t semi = value.find(';', at);
+    if (semi == std::string_view::npos) semi = value.size();
+    std::string_view pair = value.substr(at, semi - at);
+    while (!pair.empty() && (pair.front() == ' ' || pair.front() == '\t')) pair.remove_prefix(1);
+    std::string_view name = pair.substr(0, pair.find('='));
+    while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.remove_suffix(1);
+    if (!pair.empty() && name != kDashboardCookie) {
+      if (!kept.empty()) kept += "; ";
+      kept += pair;
+    }
+    at = semi + 1;
+  }
+  return kept;
+}
+
 }  // namespace
 
-std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request) {
+std::vector<std::pair<std::string, std::string>> ForwardHeaders(const RelayRequest& request) {
   std::vector<std::string> hop_named = ConnectionTokens(request.headers);
   auto named_by_connection = [&](std::string_view name) {
     return std::any_of(hop_named.begin(), hop_named.end(),
@@ -80,23 +104,50 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
   };
   // One value per name: repeated headers, in any letter case, are joined
   // as HTTP allows, under the first spelling seen.
-  Object headers;
+  std::vector<std::pair<std::string, std::string>> headers;
   for (const auto& [name, value] : request.headers) {
     if (IsHopHeader(name) || EqualFoldAscii(name, "Host") || IsForwardedHeader(name) ||
         named_by_connection(name)) {
       continue;
     }
-    auto same = std::find_if(headers.begin(), headers.end(),
-                             [&](const auto& h) { return EqualFoldAscii(h.first, name); });
+    // Cookies join with "; ", other headers with ", ".
+    std::string text = value;
+    std::string_view joiner = ", ";
+    if (EqualFoldAscii(name, "Cookie")) {
+      text = WithoutDashboardCookie(value);
+      if (text.empty()) continue;
+      joiner = "; ";
+    }
+    auto same = std::find_if(headers.begin(), headers.end(), [&name = name](const auto& h) {
+      return EqualFoldAscii(h.first, name);
+    });
     if (same == headers.end()) {
-      headers.emplace(name, Value(value));
+      headers.emplace_back(name, std::move(text));
     } else {
-      same->second = Value(same->second.as_string() + ", " + value);
+      same->second += std::string(joiner) + text;
     }
   }
-  if (!request.client_ip.empty()) headers["X-Forwarded-For"] = Value(request.client_ip);
-  headers["X-Forwarded-Proto"] = Value("http");
-  if (!request.host.empty()) headers["X-Forwarded-Host"] = Value(request.host);
+  if (!request.client_ip.empty()) headers.emplace_back("X-Forwarded-For", request.client_ip);
+  headers.emplace_back("X-Forwarded-Proto", "http");
+  if (!request.host.empty()) headers.emplace_back("X-Forwarded-Host", request.host);
+  return headers;
+}
+
+std::vector<std::pair<std::string, std::string>> EndToEndHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::vector<std::string> hop_named = ConnectionTokens(headers);
+  std::vector<std::pair<std::string, std::string>> kept;
+  for (const auto& [name, value] : headers) {
+    bool named = std::any_of(hop_named.begin(), hop_named.end(),
+                             [&](const std::string& t) { return EqualFoldAscii(t, name); });
+    if (!named && !IsHopHeader(name)) kept.emplace_back(name, value);
+  }
+  return kept;
+}
+
+std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request) {
+  Object headers;
+  for (auto& [name, value] : ForwardHeaders(request)) headers.emplace(name, Value(value));
   return output::WriteCompact(Value(Object{
       {"id", Value(id)},
       {"method", Value(request.method)},
@@ -201,7 +252,7 @@ bool TunnelHub::Attach(const TunnelKey& key, std::shared_ptr<TunnelLink> link,
   }
   if (!replaced.empty() && !take_over) return false;
   links_.push_back(Attached{key, std::move(link),
-                            LinkStatus{Platform::TimeText(std::time(nullptr)),
+                            LinkStatus{Platform::TimeText(clock_->Now()),
                                        std::move(client_ip), std::move(user_id)}});
   constexpr std::string_view kWhy = "the tunnel was taken over by another user's connector";
   for (auto& old : replaced) {
@@ -217,6 +268,7 @@ void TunnelHub::Detach(const TunnelLink* link, std::string_view why) {
   std::vector<Done> orphans;
   for (auto it = pending_.begin(); it != pending_.end();) {
     if (it->second.link == link) {
+      Finish(it->second, 502);
       orphans.push_back(std::move(it->second.done));
       it = pending_.erase(it);
     } else {
@@ -234,6 +286,7 @@ void TunnelHub::Received(const TunnelLink* link, std::string_view message) {
   auto it = pending_.find(answer->first);
   // Only the link that was asked may answer.
   if (it == pending_.end() || it->second.link != link) return;
+  Finish(it->second, answer->second.status);
   Done done = std::move(it->second.done);
   pending_.erase(it);
   done(std::move(answer->second));
@@ -241,21 +294,63 @@ void TunnelHub::Received(const TunnelLink* link, std::string_view message) {
 
 Result<std::string> TunnelHub::Relay(const TunnelKey& key, const RelayRequest& request,
                                      Done done) {
+  RelayRecord record{request.method, request.path.substr(0, kMaxRecordedPath), 0,
+                     Platform::TimeText(clock_->Now()), 0};
   auto newest = std::find_if(links_.rbegin(), links_.rend(),
                              [&](const Attached& a) { return a.key == key; });
   if (newest == links_.rend()) {
+    record.status = 502;
+    Remember(key, std::move(record));
     return Refuse(502, "tunnel " + key.name + " has no connector; start one with: zori tunnel "
                                               "connect --tunnel " + key.name);
   }
   std::string id = Platform::NewId("req");
-  pending_.emplace(id, Pending{newest->link.get(), std::move(done)});
+  pending_.emplace(id, Pending{newest->link.get(), std::move(done), key, std::move(record),
+                              std::chrono::steady_clock::now()});
   // Sending may fail at once and detach the link, which answers `done`.
   std::shared_ptr<TunnelLink> link = newest->link;
   link->Send(EncodeRelayRequest(id, request));
   return id;
 }
 
-void TunnelHub::Cancel(const std::string& id) { pending_.erase(id); }
+void TunnelHub::Cancel(const std::string& id) {
+  auto it = pending_.find(id);
+  if (it == pending_.end()) return;
+  Finish(it->second, 504);
+  pending_.erase(it);
+}
+
+void TunnelHub::Finish(Pending& pending, int status) {
+  pending.record.status = status;
+  pending.record.duration_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now() - pending.started)
+                                   .count();
+  Remember(pending.key, std::move(pending.record));
+}
+
+void TunnelHub::Remember(const TunnelKey& key, RelayRecord record) {
+  auto& list = recent_[RecentKey{key.project_id, key.name}];
+  list.push_front(std::move(record));
+  if (list.size() > kRecentRelays) list.pop_back();
+}
+
+std::vector<RelayRecord> TunnelHub::Recent(const TunnelKey& key) const {
+  auto it = recent_.find(RecentKey{key.project_id, key.name});
+  if (it == recent_.end()) return {};
+  return {it->second.begin(), it->second.end()};
+}
+
+bool TunnelHub::RunOnNetwork(std::function<void()> task) {
+  std::lock_guard lock(network_mutex_);
+  if (!post_) return false;
+  post_(std::move(task));
+  return true;
+}
+
+void TunnelHub::SetNetwork(std::function<void(std::function<void()>)> post) {
+  std::lock_guard lock(network_mutex_);
+  post_ = std::move(post);
+}
 
 std::optional<TunnelHub::LinkStatus> TunnelHub::Status(const TunnelKey& key) const {
   auto newest = std::find_if(links_.rbegin(), links_.rend(),
@@ -277,10 +372,12 @@ void TunnelHub::CloseWhere(const std::function<bool(const TunnelKey&)>& gone,
 }
 
 void TunnelHub::Close(const TunnelKey& key) {
+  recent_.erase(RecentKey{key.project_id, key.name});
   CloseWhere([&](const TunnelKey& k) { return k == key; }, "the tunnel was deleted");
 }
 
 void TunnelHub::CloseProject(const std::string& project_id) {
+  std::erase_if(recent_, [&](const auto& entry) { return entry.first.first == project_id; });
   CloseWhere([&](const TunnelKey& k) { return k.project_id == project_id; },
              "the project was deleted");
 }

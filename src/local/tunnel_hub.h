@@ -8,10 +8,13 @@
 // Everything here runs on the server's one thread; the WebSockets
 // themselves belong to the server, which sees them as `TunnelLink`s.
 
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +22,13 @@
 #include <vector>
 
 #include "local/api_error.h"
+#include "local/clock.h"
 #include "local/router.h"
 
 namespace zori::local {
+
+// The cookie that lets a browser into the dashboard; never relayed.
+inline constexpr std::string_view kDashboardCookie = "zori_dashboard";
 
 // One connector's WebSocket, as the hub uses it.
 class TunnelLink {
@@ -49,9 +56,20 @@ struct RelayRequest {
   std::string host;  // the Host the caller asked for
 };
 
+// One request relayed (or refused) on a tunnel, as the dashboard lists it.
+struct RelayRecord {
+  std::string method;
+  std::string path;  // escaped, without the query (which may hold secrets)
+  int status = 0;
+  std::string at;    // when it arrived, in UTC
+  int64_t duration_ms = 0;
+};
+
 class TunnelHub {
  public:
   using Done = std::function<void(Reply)>;
+  // The most recent relayed requests kept per tunnel.
+  static constexpr size_t kRecentRelays = 50;
 
   struct LinkStatus {
     std::string connected_at;
@@ -77,16 +95,30 @@ class TunnelHub {
   // 502 when the connector goes away first). The id, to Cancel with, or 502
   // when no connector is attached.
   Result<std::string> Relay(const TunnelKey& key, const RelayRequest& request, Done done);
-  // Forgets a request; its `done` is not called.
+  // Forgets a request that got no answer in time (recorded as 504); its
+  // `done` is not called.
   void Cancel(const std::string& id);
 
   std::optional<LinkStatus> Status(const TunnelKey& key) const;
+  // The tunnel's last relayed requests with their answers' statuses, newest
+  // first; at most kRecentRelays.
+  std::vector<RelayRecord> Recent(const TunnelKey& key) const;
   // The tunnel (or every tunnel of a project) is gone: its connectors are
   // dropped.
   void Close(const TunnelKey& key);
   void CloseProject(const std::string& project_id);
 
   size_t pending() const { return pending_.size(); }
+
+  // Runs `task` on the network thread, which owns the hub, from any other
+  // thread (the cron runner's); false when no server runs, before it
+  // starts or once it stopped.
+  bool RunOnNetwork(std::function<void()> task);
+  // The server sets how to reach its thread while it runs, and clears it
+  // (an empty function) before it returns.
+  void SetNetwork(std::function<void(std::function<void()>)> post);
+  // The clock that dates attachments; the platform hands the hub its own.
+  void SetClock(std::shared_ptr<const Clock> clock) { clock_ = std::move(clock); }
 
   // The largest answer body a connector may send; larger answers fail
   // with 502 and cost the connector its connection.
@@ -105,13 +137,35 @@ class TunnelHub {
   struct Pending {
     const TunnelLink* link;
     Done done;
+    TunnelKey key;
+    RelayRecord record;
+    std::chrono::steady_clock::time_point started;
   };
+  using RecentKey = std::pair<std::string, std::string>;  // project id, tunnel name
   void CloseWhere(const std::function<bool(const TunnelKey&)>& gone, std::string_view why);
+  void Remember(const TunnelKey& key, RelayRecord record);
+  // Records the answer's status of a request that is done.
+  void Finish(Pending& pending, int status);
 
+  std::shared_ptr<const Clock> clock_ = std::make_shared<SystemClock>();
   std::vector<Attached> links_;  // oldest first
   std::map<std::string, Pending, std::less<>> pending_;
+  // Only the network thread touches the hub, so this needs no lock either.
+  std::map<RecentKey, std::deque<RelayRecord>> recent_;
   uint64_t answer_limit_ = kDefaultRelayAnswerLimit;
+  std::mutex network_mutex_;
+  std::function<void(std::function<void()>)> post_;
 };
+
+// The headers `request` is passed on with, through a tunnel or to a local
+// service: hop-by-hop ones, those its Connection header names, Host and
+// the caller's own X-Forwarded-* dropped; repeated names joined into one
+// value; X-Forwarded-For, -Proto and -Host set by us.
+std::vector<std::pair<std::string, std::string>> ForwardHeaders(const RelayRequest& request);
+// An answer's headers without the hop-by-hop ones and those its
+// Connection header names.
+std::vector<std::pair<std::string, std::string>> EndToEndHeaders(
+    const std::vector<std::pair<std::string, std::string>>& headers);
 
 // The message a connector receives for `request`.
 std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request);

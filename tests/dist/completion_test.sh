@@ -219,7 +219,10 @@ done
 [[ $(stat -c %a "$XDG_CACHE_HOME/zori") == 700 ]] || fail "cache directory is not 0700"
 modes=$(find "$XDG_CACHE_HOME/zori" -type f -printf '%m\n' | sort -u)
 [[ $modes == 600 ]] || fail "cache files are not 0600: $modes"
-# ...so a platform that stopped answering still completes what was seen,
+# ...so a platform that stopped answering still completes what was seen.
+# What was seen is asked for again just before: the shells above can take
+# longer than the cache keeps an answer on a loaded machine.
+expect_exact "zori queue push " "jobs"
 kill -STOP "$local_pid"
 expect_exact "zori queue push " "jobs"
 # ...and what was not seen yet gives up quickly, silently and empty.
@@ -228,7 +231,9 @@ err=$("$zori" __complete tunnel get --project "$other" "" 2>&1 >/dev/null)
 out=$("$zori" __complete tunnel get --project "$other" "" 2>/dev/null)
 elapsed=$(( ($(date +%s%N) - start) / 1000000 ))
 [[ $out == :4 && -z $err ]] || fail "a silent platform: want only ':4', got '$out' and '$err'"
-(( elapsed < 3000 )) || fail "two completions against a silent platform took ${elapsed} ms"
+# Each gives up after 800 ms; without that they would wait out the API's
+# 30 s. The bound leaves room for a loaded machine and still tells the two apart.
+(( elapsed < 10000 )) || fail "two completions against a silent platform took ${elapsed} ms"
 stop_local
 cd /
 

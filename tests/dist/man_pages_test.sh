@@ -71,6 +71,22 @@ for sub in $subcommands; do
   done < <(sed -n '/^Flags:/,/^$/p' <<< "$help" | sed '1d;/^$/d')
 done
 
+# zori-local(1) is written by hand: it renders cleanly and names every
+# flag that zori-local --help lists.
+local_page=$build/doc/zori-local.1.gz
+if [[ -x $build/zori-local ]]; then
+  warnings=$(zcat "$local_page" | groff -man -Tutf8 -ww -z 2>&1)
+  [[ -z $warnings ]] || fail "groff warns about zori-local.1: $warnings"
+  text=$(man --warnings -l "$local_page" 2>"$build/man-warnings.txt") || fail "man cannot show zori-local.1"
+  [[ ! -s $build/man-warnings.txt ]] || fail "man warns about zori-local.1: $(cat "$build/man-warnings.txt")"
+  rm -f "$build/man-warnings.txt"
+  flags=$("$build/zori-local" --help | grep -oE '^  (-h, )?--[a-z-]+' | sed 's/.*--/--/')
+  [[ -n $flags ]] || fail "zori-local --help lists no flags"
+  for flag in $flags; do
+    grep -qF -- "$flag" <<< "$text" || fail "zori-local(1) does not describe $flag"
+  done
+fi
+
 if (( failures )); then
   echo "$failures man page check(s) failed" >&2
   exit 1

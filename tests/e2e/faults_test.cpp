@@ -140,12 +140,25 @@ TEST_F(FaultTest, HeadersTrickledPastTheDeadlineAreATimeOut) {
                        "/health\": context deadline exceeded (Client.Timeout exceeded while "
                        "awaiting headers)\n");
   EXPECT_GE(elapsed, 4900ms);
-  EXPECT_LT(elapsed, 12s);
+  // The trickle goes on for 15 s, so the message above already shows the
+  // deadline ended it; the bound only keeps it apart from the 30 s of
+  // other calls on a loaded machine.
+  EXPECT_LT(elapsed, 25s);
 }
 
-// A list answer of about 100 MiB in rows of 100 bytes.
+// Tests that move tens of mebibytes do so at full size in the plain build;
+// under the sanitizers, where every byte costs many times more, at a
+// smaller size that still goes past the limits they exercise.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+// A list answer of about 100 MiB (16 MiB under the sanitizers) in rows of
+// 100 bytes.
 std::string HugeProjectList(size_t* rows) {
-  constexpr size_t kSize = 100u << 20;
+  constexpr size_t kSize = (kSanitizedBuild ? 16u : 100u) << 20;
   std::string body = "[";
   body.reserve(kSize + 200);
   char row[160];

@@ -534,13 +534,24 @@ TEST_F(FileTest, AnInterruptedDownloadLeavesNoTemporaryFile) {
 
 // ---- big files: flat memory ----
 
-// 64 MiB made of one patterned mebibyte, each copy stamped with its
-// index, so a lost, repeated or misplaced piece shows.
+// Tests that move tens of mebibytes do so at full size in the plain build;
+// under the sanitizers, where every byte costs many times more, at a
+// smaller size that still goes past the limits they exercise.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
+// 64 MiB (40 under the sanitizers) made of one patterned mebibyte, each
+// copy stamped with its index, so a lost, repeated or misplaced piece shows.
+constexpr uint32_t kBigMiB = kSanitizedBuild ? 40 : 64;
+
 std::string BigContent() {
   const std::string block = PatternBytes(1u << 20, 1);
   std::string out;
-  out.reserve(64u << 20);
-  for (uint32_t part = 0; part < 64; ++part) {
+  out.reserve(size_t{kBigMiB} << 20);
+  for (uint32_t part = 0; part < kBigMiB; ++part) {
     out += block;
     std::memcpy(out.data() + out.size() - block.size(), &part, sizeof part);
   }
@@ -591,7 +602,7 @@ TEST_F(FileTest, BigUploadAndDownloadKeepMemoryFlat) {
   EXPECT_EQ(big_down.out, "Saved to big.out\n");
   EXPECT_TRUE(ReadWhole(home_ / "big.out") == expected);
 
-  // Holding the file would add 64 MiB; streaming adds a few buffers.
+  // Holding the file would add 40 MiB or more; streaming adds a few buffers.
   constexpr long kSlackKib = 16 * 1024;
   EXPECT_LT(big_up.peak_kib, small_up.peak_kib + kSlackKib)
       << "upload peak " << big_up.peak_kib << " KiB vs " << small_up.peak_kib;

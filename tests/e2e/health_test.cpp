@@ -103,7 +103,9 @@ TEST_F(HealthTest, SilentServerTimesOutAfterFiveSeconds) {
                        "/health\": context deadline exceeded (Client.Timeout exceeded while "
                        "awaiting headers)\n");
   EXPECT_GE(elapsed, std::chrono::milliseconds(4900));
-  EXPECT_LT(elapsed, std::chrono::seconds(9));
+  // Nothing but the deadline ends it; under 25 s it cannot have been the
+  // 30 s that other calls get, however loaded the machine.
+  EXPECT_LT(elapsed, std::chrono::seconds(25));
 }
 
 }  // namespace

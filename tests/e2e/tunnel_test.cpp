@@ -487,8 +487,11 @@ TEST_F(TunnelConnectTest, AnswersPingsAndCloseFrames) {
 
 TEST_F(TunnelConnectTest, SlowAnswersHoldUpNeitherReadingNorOtherAnswers) {
   LoginAtServer();
-  local_.On("GET", "/slow", [](const RecordedRequest&) {
-    std::this_thread::sleep_for(800ms);
+  // The slow service answers only once the platform has the other two
+  // answers; a connector that held them up behind it would fail the order
+  // below after this bound.
+  local_.On("GET", "/slow", [this](const RecordedRequest&) {
+    server_.WaitForMessages(2, 10s);
     return Reply::Text(200, "slow");
   });
   local_.On("GET", "/fast", Reply::Text(200, "fast"));
@@ -690,8 +693,10 @@ TEST_F(TunnelConnectTest, OutsideInputCannotRedirectOrInjectAnything) {
 TEST_F(TunnelConnectTest, LocalFailuresBecomeErrorAnswers) {
   LoginAtServer();
   env_["ZORI_TUNNEL_TEST_TIMINGS"] = "retry=200,handshake=3000,local=600";
-  local_.On("GET", "/slow", [](const RecordedRequest&) {
-    std::this_thread::sleep_for(1500ms);
+  // Answers only after the connector gave up on it (its answer is the
+  // last of the four to reach the platform), or after a generous bound.
+  local_.On("GET", "/slow", [this](const RecordedRequest&) {
+    server_.WaitForMessages(4, 10s);
     return Reply::Text(200, "late");
   });
   RawServer broken([](RawConnection& conn) {
@@ -741,10 +746,14 @@ TEST_F(TunnelConnectTest, UndecodableMessagesGetNoAnswerAndKeepTheConnection) {
   }
   server_.Push(RequestMessage("ok", "GET", "/ok"));
   ASSERT_TRUE(server_.WaitForMessages(1, 5s));
-  std::this_thread::sleep_for(300ms);
+  // The connector reads its messages in order: once the answer to one sent
+  // after everything else is in, any answer to the bad ones would be too.
+  server_.Push(RequestMessage("ok2", "GET", "/ok"));
+  ASSERT_TRUE(server_.WaitForMessages(2, 5s));
   auto messages = server_.messages();
-  ASSERT_EQ(messages.size(), 1u);
+  ASSERT_EQ(messages.size(), 2u);
   EXPECT_NE(messages[0].find("\"id\":\"ok\""), std::string::npos);
+  EXPECT_NE(messages[1].find("\"id\":\"ok2\""), std::string::npos);
   EXPECT_EQ(server_.connections(), 1u);
   EXPECT_EQ(process->err(), "");
   StopWith(*process, SIGINT);
@@ -865,7 +874,13 @@ TEST_F(TunnelConnectTest, SurvivesFiftyPlatformRestartsWithRequestsInFlight) {
     // Requests in flight when the platform goes away; their answers are lost.
     server_.Push(RequestMessage("slow-" + n + "-a", "GET", "/slow"));
     server_.Push(RequestMessage("slow-" + n + "-b", "GET", "/slow"));
-    std::this_thread::sleep_for(20ms);
+    // In flight: both have reached the local service, which takes its time.
+    const size_t reached = static_cast<size_t>(3 * i + 2);  // two slow and one after per round
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (local_.count() < reached && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(local_.count(), reached);
     // Down for a moment: connections dropped, new dials refused.
     server_.RejectHandshakes(503);
     server_.DropConnections();
@@ -961,17 +976,20 @@ TEST_F(TunnelConnectTest, SixtyFourMebibyteMessagesAreRelayedOrDropped) {
   });
   local_.On("GET", "/ok", Reply::Text(200, "ok"));
   auto process = Connect({{"web", LocalAddress()}});
-  // 48 MiB of body travel as 64 MiB of Base64.
-  std::string body(48u << 20, '\0');
+  // 48 MiB of body travel as 64 MiB of Base64 (6 and 8 under the
+  // sanitizers: still messages of many reads and a body the local service
+  // takes in many pieces).
+  const size_t kMessageMiB = kSanitized ? 8 : 64;
+  std::string body((kMessageMiB * 3 / 4) << 20, '\0');
   for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 131 % 251);
   std::string message = RequestMessage("big", "POST", "/big", "", {}, Base64Encode(body));
-  ASSERT_GE(message.size(), 64u << 20);
+  ASSERT_GE(message.size(), kMessageMiB << 20);
   server_.Push(message);
   ASSERT_TRUE(server_.WaitForMessages(1, 60s));
   EXPECT_EQ(BodyOf(Answers()["big"]),
             std::to_string(body.size()) + " " + HexLower(Sha256(body)));
-  // 64 MiB that are no request are dropped, and the connection goes on.
-  server_.Push(std::string(64u << 20, '['));
+  // As much that is no request is dropped, and the connection goes on.
+  server_.Push(std::string(kMessageMiB << 20, '['));
   server_.Push(RequestMessage("ok", "GET", "/ok"));
   ASSERT_TRUE(server_.WaitForMessages(2, 60s));
   EXPECT_EQ(BodyOf(Answers()["ok"]), "ok");

@@ -1,6 +1,6 @@
 // Cron jobs against the real local platform: stored jobs with their next
-// run, changes that keep a job whole, and triggers recorded as runs that
-// say nothing was run on this machine.
+// run, changes that keep a job whole, and triggers of jobs whose service
+// or agent does not run here, recorded as runs that say so.
 
 #include "local/local_platform.h"
 #include "output/json.h"
@@ -32,7 +32,7 @@ TEST_F(CronTest, ServiceJobIsStoredWithItsNextRunAndChangedPieceByPiece) {
   EXPECT_EQ(job.GetString("http_body"), R"({"all":true})");
   EXPECT_EQ(job["enabled"], output::Value(true));
   EXPECT_TRUE(job.GetString("next_run_at").ends_with("T03:00:00Z")) << job.GetString("next_run_at");
-  EXPECT_EQ(job["runs_on_schedule"], output::Value(false));
+  EXPECT_EQ(job["runs_on_schedule"], output::Value(true));
   EXPECT_TRUE(job["target_agent"].is_null());
 
   Json({"cron", "create", "hourly", "@hourly", "api"});

@@ -1,6 +1,7 @@
 // Domain mappings against the real local platform: targets of one kind,
 // names unique across the platform, and custom domains that stay
-// unverified because nothing here looks at public DNS.
+// unverified because nothing here looks at public DNS. What the mappings
+// serve is in run_here_test.cpp.
 
 #include "local/local_platform.h"
 #include "output/json.h"
@@ -31,7 +32,8 @@ TEST_F(DomainTest, MappingIsStoredChangedAndItsCustomDomainNeverFakedVerified) {
   EXPECT_TRUE(created["target_path"].is_null());
   EXPECT_EQ(created.GetString("custom_domain"), "");
   EXPECT_EQ(created["custom_domain_verified"], output::Value(false));
-  EXPECT_EQ(created.GetString("status"), "not_served_locally");
+  EXPECT_EQ(created.GetString("status"), "served_locally");
+  EXPECT_EQ(created.GetString("url"), "http://shop.localhost:" + server_->port() + "/");
 
   output::Value custom = Json({"domain", "update", id, "--custom-domain", "Shop.Example.COM"});
   EXPECT_EQ(custom.GetString("custom_domain"), "shop.example.com");
@@ -59,7 +61,8 @@ TEST_F(DomainTest, MappingIsStoredChangedAndItsCustomDomainNeverFakedVerified) {
             "SUBDOMAIN URL CUSTOM_DOMAIN CUSTOM_DOMAIN_VERIFIED TARGET_TYPE TARGET_SERVICE "
             "TARGET_PATH CREATED_AT")
       << list.out;
-  EXPECT_NE(SqueezeTable(list.out).find("\nshop shop.example.com false file <nil> /site/ "),
+  EXPECT_NE(SqueezeTable(list.out).find("\nshop http://shop.localhost:" + server_->port() +
+                                       "/ shop.example.com false file <nil> /site/ "),
             std::string::npos)
       << list.out;
 
@@ -124,7 +127,10 @@ TEST_F(DomainTest, BadMappingsAreRefusedWithTheReason) {
   }
   RunResult list = Ok({"domain", "list"});
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 3) << list.out;
-  EXPECT_NE(SqueezeTable(list.out).find("\nok false file <nil> / "), std::string::npos) << list.out;
+  EXPECT_NE(SqueezeTable(list.out).find("\nok http://ok.localhost:" + server_->port() +
+                                       "/ false file <nil> / "),
+            std::string::npos)
+      << list.out;
 }
 
 }  // namespace

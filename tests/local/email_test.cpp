@@ -2,6 +2,11 @@
 // delivered, mail to outside addresses is kept but said to be undelivered,
 // and an account is its owner's alone.
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <regex>
+
 #include "local/local_platform.h"
 #include "output/json.h"
 
@@ -83,6 +88,66 @@ TEST_F(EmailTest, OutsideMailIsKeptButNotDelivered) {
   RunResult list = Ok({"email", "sent", mine});
   EXPECT_NE(list.out.find("someone@example.org  (no subject)"), std::string::npos) << list.out;
   EXPECT_EQ(Ok({"email", "inbox", mine}).out, "Total: 0  Page: 1\n(inbox empty)\n");
+}
+
+// The caught messages in the outbox (verification mail aside).
+std::vector<std::string> CaughtFiles(const std::string& outbox) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(outbox, ec)) {
+    if (entry.path().extension() == ".eml") names.push_back(entry.path().filename().string());
+  }
+  return names;
+}
+
+TEST_F(EmailTest, OutsideMailIsCaughtAsOneFileAMailReaderOpens) {
+  std::string mine = NewAccount("me@dev.test", "", "Zoë Dev");
+  Register("bob", "bob");
+  std::string bobs = NewAccount("bob@dev.test", "bob");
+  output::Value sent = Json({"email", "send", mine, "--to", "bob@dev.test", "--to",
+                             "out@example.org", "--cc", "cc@example.net", "-s",
+                             "Grüße = \"quoted\" =?UTF-8?B?eA==?=", "-b",
+                             "Line one\nLine two é\n" + std::string(100, '=') + "\nend"});
+  // The answer is what it was before mail was caught.
+  EXPECT_EQ(sent.GetString("status"), "partly_delivered");
+  EXPECT_TRUE(Ok({"email", "inbox", bobs}, "bob").out.starts_with("Total: 1 ")) << "delivered locally";
+
+  std::vector<std::string> caught = CaughtFiles(data_ / "outbox");
+  ASSERT_EQ(caught.size(), 1u);
+  EXPECT_TRUE(std::regex_match(caught[0], std::regex(R"(\d{8}T\d{6}Z-)" + sent.GetString("id") +
+                                                     R"(\.eml)")))
+      << caught[0];
+  std::string path = data_ / ("outbox/" + caught[0]);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  // Python's mail parser reads it back as it was sent.
+  RunOptions python;
+  python.program = "/usr/bin/python3";
+  RunResult parsed = RunProcess(
+      {"-c",
+       "import email, sys\n"
+       "from email import policy\n"
+       "m = email.message_from_binary_file(open(sys.argv[1], 'rb'), policy=policy.default)\n"
+       "for h in ('From', 'To', 'Cc', 'Subject'): print(h + ': ' + str(m[h]))\n"
+       "print(m.get_content_type())\n"
+       "print(m.get_content().replace('\\r\\n', '\\n'), end='')\n",
+       path},
+      python);
+  ASSERT_EQ(parsed.status, 0) << parsed.err;
+  EXPECT_EQ(parsed.out,
+            "From: Zoë Dev <me@dev.test>\n"
+            "To: bob@dev.test, out@example.org\n"
+            "Cc: cc@example.net\n"
+            "Subject: Grüße = \"quoted\" =?UTF-8?B?eA==?=\n"
+            "text/plain\n"
+            "Line one\nLine two é\n" +
+                std::string(100, '=') + "\nend\n");
+
+  // Mail between local accounts alone is not caught.
+  Json({"email", "send", mine, "--to", "bob@dev.test", "-s", "local", "-b", "x"});
+  EXPECT_EQ(CaughtFiles(data_ / "outbox").size(), 1u);
 }
 
 TEST_F(EmailTest, InboxPagesNewestFirst) {

@@ -91,9 +91,19 @@ TEST_F(FilesTest, UploadKeepsEveryByteAndTheDeclaredType) {
   EXPECT_NE(missing.err.find("HTTP 404"), std::string::npos) << missing.err;
 }
 
+// Tests that move tens of mebibytes do so at full size in the plain build;
+// under the sanitizers, where every byte costs many times more, at a
+// smaller size that still goes past the limits they exercise.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedBuild = true;
+#else
+constexpr bool kSanitizedBuild = false;
+#endif
+
 TEST_F(FilesTest, LargeUploadRoundTrips) {
-  // 64 MiB and a bit, with every byte value throughout.
-  std::string bytes = EveryByte((64u << 20) / 256 + 3);
+  // 64 MiB and a bit, with every byte value throughout; under the
+  // sanitizers 8 MiB, still far past what the server keeps in memory.
+  std::string bytes = EveryByte(((kSanitizedBuild ? 8u : 64u) << 20) / 256 + 3);
   Ok({"file", "upload", Local("big.bin", bytes), "big.bin"});
   RunResult got = Ok({"file", "get", "big.bin", "-o", home_ / "big.out"});
   EXPECT_TRUE(ReadTextFile(home_ / "big.out") == bytes) << "downloaded bytes differ";

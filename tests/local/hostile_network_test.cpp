@@ -11,6 +11,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <thread>
 
 #include "base/base64.h"
@@ -23,6 +26,24 @@ namespace zori::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// The CPU time a process has used, user and system, in clock ticks; 0
+// when it cannot be read.
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends at the last ')'; utime
+  // and stime are the 12th and 13th of them.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::atol(field.c_str());
+  }
+  return ticks;
+}
 
 // One client connection with bounded waits.
 class RawClient {
@@ -228,9 +249,18 @@ TEST_F(HostileTest, HealthAnswersWhileALongQueryRuns) {
           "SELECT count(*) FROM c"});
     query_done = true;
   });
-  // The query is running once the server has started a worker on it; the
-  // client needs a moment to start, sign and send it.
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  // The query is running once the server burns CPU on it: an idle server
+  // spends next to none, so a quarter of a second shows the worker at it.
+  const long start_ticks = CpuTicks(server_->process().pid());
+  const long quarter_second = ::sysconf(_SC_CLK_TCK) / 4;
+  auto deadline = Clock::now() + std::chrono::seconds(8);
+  while (CpuTicks(server_->process().pid()) - start_ticks < quarter_second &&
+         Clock::now() < deadline && !query_done) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  // Not an ASSERT: the query's thread must still be joined below.
+  EXPECT_GE(CpuTicks(server_->process().pid()) - start_ticks, quarter_second)
+      << "the query never got going";
   for (int i = 0; i < 3; ++i) {
     RawClient client(server_->port());
     ASSERT_TRUE(client.Write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));

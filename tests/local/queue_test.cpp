@@ -1,6 +1,7 @@
 // Queues against the real local platform: delivery, locks that run out,
 // dead letters and their retry.
 
+#include <functional>
 #include <thread>
 
 #include "local/local_platform.h"
@@ -11,8 +12,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A visibility time-out of one second has surely passed after this.
-constexpr auto kPastOneSecond = 1300ms;
+// How long a lock of one second may take to run out on a loaded machine;
+// the waits below end as soon as it has.
+constexpr auto kLockBound = 15s;
 
 class QueueTest : public LocalTest {
  protected:
@@ -35,6 +37,26 @@ class QueueTest : public LocalTest {
       counts.push_back(q[key].is_number() ? q[key].as_number() : -1);
     }
     return counts;
+  }
+
+  // Asks `ready` again every 50 ms until it holds or `bound` has passed.
+  static bool Eventually(const std::function<bool()>& ready,
+                         std::chrono::milliseconds bound = kLockBound) {
+    auto deadline = std::chrono::steady_clock::now() + bound;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(50ms);
+    }
+    return true;
+  }
+  // The next message to become available, polling for it.
+  output::Value ReceiveEventually(const std::string& queue) {
+    output::Value message;
+    Eventually([&] {
+      message = Receive(queue);
+      return !message.is_null();
+    });
+    return message;
   }
 };
 
@@ -81,24 +103,28 @@ TEST_F(QueueTest, UnackedMessageIsRedeliveredAfterItsVisibilityTimeOut) {
   Json({"queue", "create", "q", "--visibility", "1"});
   std::string id = Json({"queue", "push", "q", "work"}).GetString("id");
   EXPECT_EQ(Receive("q")["attempts"], output::Value(1.0));
-  std::this_thread::sleep_for(kPastOneSecond);
-  output::Value again = Receive("q");
+  output::Value again = ReceiveEventually("q");
   EXPECT_EQ(again.GetString("id"), id);
   EXPECT_EQ(again["attempts"], output::Value(2.0));
   EXPECT_NE(again.GetString("last_error").find("visibility"), std::string::npos);
 
-  // A longer lock for this receive alone outlasts the queue's second.
-  std::this_thread::sleep_for(kPastOneSecond);
+  // A longer lock for this receive alone outlasts the queue's second: a
+  // probe pushed after it, locked for the queue's second, comes back
+  // first although the held message is older and would be handed out
+  // before it.
+  EXPECT_TRUE(Eventually([&] { return Counts("q")[0] == 1; }));
   output::Value held = Json({"queue", "receive", "q", "--visibility", "30"});
   EXPECT_EQ(held["attempts"], output::Value(3.0));
-  std::this_thread::sleep_for(kPastOneSecond);
-  EXPECT_TRUE(Receive("q").is_null());
+  std::string probe = Json({"queue", "push", "q", "probe"}).GetString("id");
+  EXPECT_EQ(Receive("q").GetString("id"), probe);
+  EXPECT_EQ(ReceiveEventually("q").GetString("id"), probe);
+  EXPECT_EQ(Ok({"queue", "delete-message", "q", probe}).out, "deleted\n");
   EXPECT_EQ(Ok({"queue", "ack", "q", id}).out, "acked\n");
 
   // A late ack finds the lock gone: the message was handed back meanwhile.
   std::string late = Json({"queue", "push", "q", "late"}).GetString("id");
   EXPECT_EQ(Receive("q").GetString("id"), late);
-  std::this_thread::sleep_for(kPastOneSecond);
+  EXPECT_TRUE(Eventually([&] { return Counts("q")[0] == 1; }));
   EXPECT_EQ(Zori({"queue", "ack", "q", late}).status, 1);
   EXPECT_EQ(Counts("q"), (std::vector<double>{1, 0, 1, 0}));
 }
@@ -130,8 +156,8 @@ TEST_F(QueueTest, ExhaustedMessagesAreDeadLetteredUntilRetried) {
   Receive("q");
   Json({"queue", "nack", "q", id});
   EXPECT_EQ(Json({"queue", "receive", "q", "--visibility", "1"})["attempts"], output::Value(2.0));
-  std::this_thread::sleep_for(kPastOneSecond);
-  EXPECT_EQ(Counts("q"), (std::vector<double>{0, 0, 0, 1}));
+  EXPECT_TRUE(Eventually([&] { return Counts("q") == std::vector<double>{0, 0, 0, 1}; }))
+      << output::WriteCompact(Json({"queue", "get", "q"}));
   EXPECT_TRUE(Receive("q").is_null());
 
   // Lowering max_attempts dead-letters what has already had that many.
@@ -149,8 +175,7 @@ TEST_F(QueueTest, DelayedMessagesWaitTheirTurn) {
   EXPECT_EQ(Receive("q").GetString("id"), now);
   EXPECT_TRUE(Receive("q").is_null());
   std::string soon = Json({"queue", "push", "q", "soon", "--delay", "1"}).GetString("id");
-  std::this_thread::sleep_for(kPastOneSecond);
-  EXPECT_EQ(Receive("q").GetString("id"), soon);
+  EXPECT_EQ(ReceiveEventually("q").GetString("id"), soon);
   EXPECT_TRUE(Receive("q").is_null());
 }
 

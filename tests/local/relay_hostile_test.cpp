@@ -296,6 +296,15 @@ TEST_F(RelayHostileTest, TakingOverATunnelNeedsAdminAndIsRecorded) {
   EXPECT_NE(line.find("from alice"), std::string::npos) << line;
   // The refused dial changed nothing.
   EXPECT_EQ(audit.out.find("take_over_tunnel", row + 1), std::string::npos) << audit.out;
+  // The server's log (standard error here) tells the same story.
+  BackgroundProcess& server = server_->process();
+  EXPECT_TRUE(server.WaitForErr(" alice tunnel-detach " + project_ + "/", 10s)) << server.err();
+  std::string log = server.err();
+  EXPECT_NE(log.find(" carol tunnel-takeover " + project_ + "/"), std::string::npos) << log;
+  EXPECT_NE(log.find(": the tunnel was taken over by another user's connector\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find(" bob tunnel-"), std::string::npos) << log;
 }
 
 }  // namespace

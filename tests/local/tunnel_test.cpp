@@ -171,9 +171,13 @@ TEST_F(LocalTunnelTest, RelaysPublicRequestsThroughTheConnector) {
 TEST_F(LocalTunnelTest, RequestsInFlightAreAnsweredWhenTheConnectorGoes) {
   std::promise<void> arrived;
   std::atomic<bool> signalled{false};
-  service_.On("GET", "/slow", [&](const RecordedRequest&) {
+  // The service holds its answer until the caller has had the 502 (or a
+  // generous bound has passed), so the connector is gone before it answers.
+  std::promise<void> answered;
+  std::shared_future<void> released = answered.get_future().share();
+  service_.On("GET", "/slow", [&, released](const RecordedRequest&) {
     if (!signalled.exchange(true)) arrived.set_value();
-    std::this_thread::sleep_for(3s);
+    released.wait_for(10s);
     return Reply::Text(200, "late");
   });
   Ok({"tunnel", "create", "web", "--address", "127.0.0.1:" + std::to_string(service_.port())});
@@ -183,6 +187,7 @@ TEST_F(LocalTunnelTest, RequestsInFlightAreAnsweredWhenTheConnectorGoes) {
   ASSERT_EQ(arrived.get_future().wait_for(10s), std::future_status::ready);
   connector->Signal(SIGKILL);
   Relayed r = pending.get();
+  answered.set_value();
   EXPECT_EQ(r.status, 502);
   EXPECT_NE(r.body.find("went away before answering"), std::string::npos) << r.body;
   EXPECT_FALSE(Tunnel("web")["connected"].as_bool());

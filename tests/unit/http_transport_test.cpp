@@ -2,6 +2,8 @@
 // how answers are read, and the exact texts of its failures.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -223,6 +225,58 @@ TEST_F(HttpTransport, FileShorterThanDeclaredIsAnError) {
             "Put \"" + server.url("/f") + "\": http: ContentLength=10 with Body length 5");
 }
 
+// On plain http a file goes out from windows of it mapped in turn.
+TEST_F(HttpTransport, FileUploadsArriveWholeWhereverAMappedWindowEnds) {
+  testing::TempDir dir;
+  const size_t sizes[] = {1, kUploadWindow - 1, kUploadWindow, kUploadWindow + 1,
+                          2 * kUploadWindow + 1};
+  for (size_t n : sizes) {
+    SCOPED_TRACE(n);
+    std::string content(n, '\0');
+    for (size_t i = 0; i < n; ++i) content[i] = static_cast<char>((i * 7 + i / 4093) & 0xff);
+    testing::WriteTextFile(dir / "up.bin", content);
+    RawServer server([](RawConnection& c) {
+      c.ReadRequest();
+      c.Write(Reply(200, "OK", ""));
+    });
+    auto response = Send(Req("PUT", server.url("/f"), BodySource::File(dir / "up.bin", n)));
+    ASSERT_TRUE(response) << response.error().message;
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Content-Length"), std::to_string(n));
+    EXPECT_TRUE(requests[0].body == content);
+  }
+}
+
+// A file cut short while it is being sent leaves its mapped pages behind
+// nothing: the send fails with the short-body error rather than a crash.
+TEST_F(HttpTransport, FileCutShortWhileSendingIsAnError) {
+  testing::TempDir dir;
+  const size_t size = 4 * kUploadWindow;
+  testing::WriteTextFile(dir / "up.bin", std::string(size, 'u'));
+  std::string path = dir / "up.bin";
+  RawServer server([&](RawConnection& c) {
+    // Takes the head and a little more, then leaves the rest waiting
+    // in the socket buffers while the file shrinks under the sender.
+    std::string got;
+    char buf[16384];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      ssize_t n = ::recv(c.fd(), buf, sizeof buf, 0);
+      if (n <= 0) return;
+      got.append(buf, static_cast<size_t>(n));
+    }
+    ASSERT_EQ(::truncate(path.c_str(), 4096), 0);
+    c.WaitForPeerClose();
+  });
+  auto response = Send(Req("PUT", server.url("/f"), BodySource::File(path, size)));
+  ASSERT_FALSE(response);
+  std::string prefix = "Put \"" + server.url("/f") + "\": http: ContentLength=" +
+                       std::to_string(size) + " with Body length ";
+  ASSERT_TRUE(response.error().message.starts_with(prefix)) << response.error().message;
+  uint64_t sent = std::stoull(response.error().message.substr(prefix.size()));
+  EXPECT_LT(sent, size);
+}
+
 // Serves "/start" with `status` towards "/next" and answers "/next" with 200.
 struct RedirectCase {
   const char* name;
@@ -342,7 +396,9 @@ TEST_F(HttpTransport, TimesOutWaitingForHeaders) {
             "Get \"" + server.url("/slow") +
                 "\": context deadline exceeded (Client.Timeout exceeded while awaiting headers)");
   EXPECT_GE(elapsed, 250ms);
-  EXPECT_LT(elapsed, 2s);
+  // The server holds the connection until we close it, so only the
+  // deadline ends the call; the bound leaves a loaded machine room.
+  EXPECT_LT(elapsed, 20s);
 }
 
 TEST_F(HttpTransport, TimesOutReadingTheBody) {

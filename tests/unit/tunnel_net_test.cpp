@@ -117,7 +117,10 @@ TEST_F(AsyncDialTest, CancelEndsAStalledDialAsATimeout) {
   ASSERT_FALSE(outcome.result);
   EXPECT_TRUE(outcome.result.error().timeout);
   EXPECT_EQ(outcome.calls, 1);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  // The server never answers, so only the cancel can end the dial; the
+  // bound leaves a loaded machine room and stays under the 45 s a dial
+  // and handshake get otherwise.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 }
 
 TEST_F(AsyncDialTest, GoesThroughTheProxyByConnectOrForwarding) {

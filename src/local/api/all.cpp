@@ -35,6 +35,8 @@ void RegisterAll(Router& router, Platform& platform) {
       {"PUT", "/projects/{project}/files/{path...}"},
       {"PUT", "/projects/{project}/repo/files/{path...}"},
       {"POST", "/projects/{project}/registry/push"},
+      // Waits a while for the job's service to answer.
+      {"POST", "/projects/{project}/cron/{job}/trigger"},
   };
   for (const auto& [method, pattern] : kSlow) {
     if (!router.RunOnWorkers(method, pattern)) {

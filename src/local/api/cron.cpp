@@ -1,13 +1,15 @@
 // /projects/{project}/cron: scheduled jobs that call a service of the
-// project or start an agent. The schedule is parsed and each job's next run
-// computed from it (UTC), but nothing here fires a job on its own and
-// neither services nor agents run on this machine: a manual trigger is
-// recorded as a run that says so, with the request that would have gone out.
+// project or start an agent. Schedules are read in UTC; the cron runner
+// (cron_runner.h) fires enabled jobs when they come round and on a
+// trigger, and records each run. Agents do not run on this machine, and a
+// service only where zori-local was told it runs: those runs say so.
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <span>
 
+#include "local/api/cron_runner.h"
 #include "local/api/cron_schedule.h"
 #include "local/api/fields.h"
 #include "local/api/file_store.h"
@@ -25,9 +27,6 @@ constexpr size_t kMaxHttpBody = 64 * 1024;
 constexpr size_t kMaxTask = 10000;
 constexpr size_t kShownSchedule = 200;  // of a refused one, in its error
 constexpr int64_t kRunsShown = 100;
-// Runs beyond these per job are dropped, oldest first.
-constexpr int64_t kRunsKept = 1000;
-constexpr std::string_view kNotRun = "not_run_locally";
 constexpr std::array<std::string_view, 7> kMethods = {"GET",    "POST", "PUT",    "PATCH",
                                                       "DELETE", "HEAD", "OPTIONS"};
 
@@ -65,7 +64,17 @@ CREATE TABLE cron_runs (
   finished_at TEXT
 );
 CREATE INDEX cron_runs_by_job ON cron_runs(job_id, seq);
+)sql",
+                                   // What a service answered: its status and the start of
+                                   // its body.
+                                   R"sql(
+ALTER TABLE cron_runs ADD COLUMN status_code INTEGER;
+ALTER TABLE cron_runs ADD COLUMN response TEXT;
 )sql"}};
+
+// A trigger answers with the run once it has ended, or as it stands after
+// this long (the client gives the whole call 30 s).
+constexpr auto kTriggerWait = std::chrono::seconds(10);
 
 constexpr const char* kJobColumns =
     "SELECT id, name, schedule, target_type, target_service, target_path, http_method, "
@@ -205,8 +214,7 @@ Result<Job> ReadJob(const Value& fields) {
 }
 
 // A job row as the API shows it: the next time its schedule comes round
-// (null while it is disabled), and a plain statement that this platform
-// does not fire it then.
+// (null while it is disabled), when it is fired.
 Value JobJson(Platform& platform, Object row) {
   Value job(std::move(row));
   Booleans(job, {"enabled"});
@@ -220,7 +228,7 @@ Value JobJson(Platform& platform, Object row) {
     }
   }
   o["timezone"] = Value("UTC");
-  o["runs_on_schedule"] = Value(false);
+  o["runs_on_schedule"] = Value(true);
   return job;
 }
 
@@ -374,53 +382,34 @@ Result<Reply> DeleteJob(Platform& platform, Call& call) {
 
 Result<Value> RunRow(Database& db, const std::string& run_id) {
   auto row = db.SelectOne(
-      "SELECT id, job_id, trigger, status, duration_ms, error, agent_run_id, started_at, "
-      "finished_at FROM cron_runs WHERE id = ?",
+      "SELECT id, job_id, trigger, status, status_code, duration_ms, error, response, "
+      "agent_run_id, started_at, finished_at FROM cron_runs WHERE id = ?",
       {run_id});
   if (!row) return std::unexpected(row.error());
   if (!*row) return Refuse(500, "run vanished: " + run_id);
   return Value(std::move(**row));
 }
 
-// Neither services nor agents run here, so a trigger records exactly what
-// would have happened and that it did not.
-Result<Reply> Trigger(Platform& platform, Call& call) {
+// Runs the job now, as its schedule would, and answers with the run:
+// ended when its service answered in time, else still running.
+Result<Reply> Trigger(Platform& platform, CronRunner& runner, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
   if (!access) return std::unexpected(access.error());
-  return platform.Change([&](Database& db) -> Result<Reply> {
-    const std::string& id = call.Param("job");
-    auto stored = JobRow(db, access->id, id);
-    if (!stored) return std::unexpected(stored.error());
-    auto job = ReadJob(Merge(*stored, Value(Object{})));
-    if (!job) return std::unexpected(job.error());
-    std::string why = job->target_type == "agent"
-                          ? "agents are not run by zori-local: the task for " + Describe(*job) +
-                                " was not started"
-                          : "services are not run by zori-local: " + Describe(*job) +
-                                " was not sent";
-    std::string run_id = Platform::NewId("run");
-    std::string now = platform.NowText();
-    auto inserted = db.Exec(
-        "INSERT INTO cron_runs (id, job_id, trigger, status, duration_ms, error, started_at, "
-        "finished_at) VALUES (?, ?, 'manual', ?, 0, ?, ?, ?)",
-        {run_id, id, kNotRun, why, now, now});
-    if (!inserted) return std::unexpected(inserted.error());
-    auto pruned = db.Exec(
-        "DELETE FROM cron_runs WHERE job_id = ? AND seq <= (SELECT seq FROM cron_runs "
-        "WHERE job_id = ? ORDER BY seq DESC LIMIT 1 OFFSET ?)",
-        {id, id, kRunsKept});
-    if (!pruned) return std::unexpected(pruned.error());
-    auto noted = db.Exec(
-        "UPDATE cron_jobs SET last_run_at = ?, last_run_status = ? WHERE id = ?",
-        {now, kNotRun, id});
-    if (!noted) return std::unexpected(noted.error());
-    auto audited = platform.Audit(call, access->id, "trigger_cron_job", "cron_job", id,
-                                  run_id + ": " + std::string(kNotRun));
-    if (!audited) return std::unexpected(audited.error());
-    auto run = RunRow(db, run_id);
-    if (!run) return std::unexpected(run.error());
-    return Reply::Json(201, *run);
+  const std::string& id = call.Param("job");
+  auto stored = JobRow(platform.db(), access->id, id);
+  if (!stored) return std::unexpected(stored.error());
+  auto run_id = runner.Fire(id, "manual");
+  if (!run_id) return std::unexpected(run_id.error());
+  auto audited = platform.Change([&](Database&) -> Result<Reply> {
+    auto done = platform.Audit(call, access->id, "trigger_cron_job", "cron_job", id, *run_id);
+    if (!done) return std::unexpected(done.error());
+    return Reply::NoContent();
   });
+  if (!audited) return std::unexpected(audited.error());
+  runner.WaitForRun(*run_id, kTriggerWait);
+  auto run = RunRow(platform.db(), *run_id);
+  if (!run) return std::unexpected(run.error());
+  return Reply::Json(201, *run);
 }
 
 Result<Reply> Runs(Platform& platform, Call& call) {
@@ -430,8 +419,9 @@ Result<Reply> Runs(Platform& platform, Call& call) {
   auto stored = JobRow(platform.db(), access->id, id);
   if (!stored) return std::unexpected(stored.error());
   auto rows = platform.db().Select(
-      "SELECT id, job_id, trigger, status, duration_ms, error, agent_run_id, started_at, "
-      "finished_at FROM cron_runs WHERE job_id = ? ORDER BY seq DESC LIMIT ?",
+      "SELECT id, job_id, trigger, status, status_code, duration_ms, error, response, "
+      "agent_run_id, started_at, finished_at FROM cron_runs WHERE job_id = ? "
+      "ORDER BY seq DESC LIMIT ?",
       {id, kRunsShown});
   if (!rows) return std::unexpected(rows.error());
   return Reply::Json(Value(std::move(*rows)));
@@ -441,6 +431,8 @@ Result<Reply> Runs(Platform& platform, Call& call) {
 
 void RegisterCron(Router& router, Platform& platform) {
   platform.AddSchema(kCronSchema);
+  auto runner = std::make_shared<CronRunner>(platform);
+  platform.AddBackground(runner);
   const std::string jobs = "/projects/{project}/cron";
   const std::string job = jobs + "/{job}";
   router.Add("GET", jobs, [&](Call& c) { return ListJobs(platform, c); });
@@ -448,7 +440,8 @@ void RegisterCron(Router& router, Platform& platform) {
   router.Add("GET", job, [&](Call& c) { return GetJob(platform, c); });
   router.Add("PATCH", job, [&](Call& c) { return UpdateJob(platform, c); });
   router.Add("DELETE", job, [&](Call& c) { return DeleteJob(platform, c); });
-  router.Add("POST", job + "/trigger", [&](Call& c) { return Trigger(platform, c); });
+  router.Add("POST", job + "/trigger",
+             [&platform, runner](Call& c) { return Trigger(platform, *runner, c); });
   router.Add("GET", job + "/runs", [&](Call& c) { return Runs(platform, c); });
 }
 

@@ -6,10 +6,11 @@
 
 #include <bitset>
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "base/expected.h"
 
 namespace zori::local::cron {
 

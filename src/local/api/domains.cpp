@@ -1,10 +1,12 @@
 // /projects/{project}/domains: subdomain mappings of a project, each routing
 // to one target (a service, a file path or a tunnel), optionally with a
 // custom domain of the user's own. Subdomains and custom domains are unique
-// across the platform. No traffic reaches a mapping on this machine and
-// public DNS is never consulted, so a custom domain is handed the record
-// that would prove it and stays unverified: a verify call says that it was
-// not checked rather than pretending it passed.
+// across the platform. A mapping is served here at
+// http://<subdomain>.localhost:<port>/ (the server routes such hosts to
+// the paths under kDomainPath). Public DNS is never consulted, so a custom
+// domain is handed the record that would prove it and stays unverified: a
+// verify call says that it was not checked rather than pretending it
+// passed, and nothing is served under the custom name.
 
 #include <algorithm>
 #include <array>
@@ -12,6 +14,7 @@
 #include "local/api/fields.h"
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
+#include "local/domain_host.h"
 
 namespace zori::local {
 namespace {
@@ -22,9 +25,7 @@ using output::Value;
 constexpr size_t kMaxLabel = 63;
 constexpr size_t kMaxHostName = 253;
 constexpr std::string_view kVerificationPrefix = "_zori-verification.";
-constexpr std::string_view kNotServed = "not_served_locally";
-constexpr std::string_view kNotServedNote =
-    "zori-local keeps domain mappings but serves no traffic for them";
+constexpr std::string_view kServed = "served_locally";
 constexpr std::string_view kDnsNotChecked =
     "DNS is not checked by zori-local: the custom domain stays unverified";
 
@@ -175,16 +176,33 @@ Value VerificationJson(const Object& row) {
   });
 }
 
-Value DomainJson(Object row) {
+// The port the caller reached this server on, from its Host header, with
+// its colon; empty when the Host names none.
+std::string PortOf(const Call& call) {
+  std::string host = call.Header("Host");
+  size_t colon = host.rfind(':');
+  if (colon == std::string::npos || host.back() == ']' ||
+      host.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+    return "";
+  }
+  return host.substr(colon);
+}
+
+// A mapping as the API shows it, with the address that serves it here.
+Value DomainJson(Object row, const Call& call) {
   Value verification = VerificationJson(row);
-  if (!row["custom_domain"].is_string()) row["custom_domain"] = Value("");
+  bool custom = row["custom_domain"].is_string();
+  if (!custom) row["custom_domain"] = Value("");
   row.erase("verification_token");
   row.erase("verification_checked_at");
+  std::string url = "http://" + DomainHostName(Value(row).GetString("subdomain")) +
+                    PortOf(call) + "/";
   row["custom_domain_verified"] = Value(false);
   row["verification"] = std::move(verification);
-  row["url"] = Value("");
-  row["status"] = Value(kNotServed);
-  row["message"] = Value(kNotServedNote);
+  row["url"] = Value(url);
+  row["status"] = Value(kServed);
+  row["message"] = Value("zori-local serves this mapping at " + url +
+                         (custom ? "; the custom domain is not served here" : ""));
   return Value(std::move(row));
 }
 
@@ -225,7 +243,7 @@ Result<Reply> ListDomains(Platform& platform, Call& call) {
       std::string(kDomainColumns) + "WHERE project_id = ? ORDER BY subdomain", {access->id});
   if (!rows) return std::unexpected(rows.error());
   output::Array domains;
-  for (Value& row : *rows) domains.push_back(DomainJson(std::move(row.as_object())));
+  for (Value& row : *rows) domains.push_back(DomainJson(std::move(row.as_object()), call));
   return Reply::Json(Value(std::move(domains)));
 }
 
@@ -268,7 +286,7 @@ Result<Reply> CreateDomain(Platform& platform, Call& call) {
     if (!audited) return std::unexpected(audited.error());
     auto row = DomainRow(db, access->id, id);
     if (!row) return std::unexpected(row.error());
-    return Reply::Json(201, DomainJson(std::move(*row)));
+    return Reply::Json(201, DomainJson(std::move(*row), call));
   });
 }
 
@@ -340,7 +358,7 @@ Result<Reply> UpdateDomain(Platform& platform, Call& call) {
     if (!audited) return std::unexpected(audited.error());
     auto row = DomainRow(db, access->id, id);
     if (!row) return std::unexpected(row.error());
-    return Reply::Json(DomainJson(std::move(*row)));
+    return Reply::Json(DomainJson(std::move(*row), call));
   });
 }
 
@@ -365,7 +383,7 @@ Result<Reply> VerifyDomain(Platform& platform, Call& call) {
     if (!audited) return std::unexpected(audited.error());
     auto row = DomainRow(db, access->id, id);
     if (!row) return std::unexpected(row.error());
-    return Reply::Json(DomainJson(std::move(*row)));
+    return Reply::Json(DomainJson(std::move(*row), call));
   });
 }
 
@@ -386,6 +404,90 @@ Result<Reply> DeleteDomain(Platform& platform, Call& call) {
   });
 }
 
+// A short text answer for a browser.
+Reply TextReply(int status, std::string text) {
+  Reply reply;
+  reply.status = status;
+  reply.content_type = "text/plain; charset=utf-8";
+  reply.body = std::move(text) + "\n";
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  return reply;
+}
+
+// The file a request names under a file target: a folder target ("/" or
+// ending in '/') holds the site, with index.html for a folder asked for;
+// a file target is the page at the root, or else a folder too.
+Result<Reply> ServeFile(Platform& platform, const std::string& project_id,
+                        const std::string& target, Call& call) {
+  if (call.method != "GET") {
+    Reply reply = TextReply(405, "Only GET is served here");
+    reply.headers.emplace_back("Allow", "GET");
+    return reply;
+  }
+  std::string rest = call.params.contains("rest") ? call.Param("rest") : "";
+  std::string base = target.substr(1);  // without the leading '/'
+  std::vector<std::string> candidates;
+  if (!base.empty() && !base.ends_with('/') && rest.empty()) {
+    candidates.push_back(base);
+    base += '/';
+  } else if (!base.empty() && !base.ends_with('/')) {
+    base += '/';
+  }
+  std::string path = base + rest;
+  candidates.push_back(path.empty() || path.ends_with('/') ? path + "index.html" : path);
+  for (const std::string& candidate : candidates) {
+    auto checked = files::CheckPath(candidate);
+    if (!checked) continue;
+    auto row = files::Current(platform, project_id, files::kDefaultBranch, *checked);
+    if (!row) return std::unexpected(row.error());
+    if (*row) return files::PublicFileReply(platform, project_id, **row);
+  }
+  return TextReply(404, "Not found");
+}
+
+// A request to <subdomain>.localhost: the mapping's file, or the request
+// passed on to its tunnel or service.
+Result<Reply> ServeMapping(Platform& platform, Call& call) {
+  const std::string& subdomain = call.Param("subdomain");
+  auto found = platform.db().SelectOne(
+      "SELECT project_id, target_type, target_service, target_path, target_tunnel "
+      "FROM domains WHERE subdomain = ?",
+      {subdomain});
+  if (!found) return std::unexpected(found.error());
+  if (!*found) return TextReply(404, "Nothing is served at " + DomainHostName(subdomain));
+  Value mapping(std::move(**found));
+  std::string project_id = mapping.GetString("project_id");
+  std::string type = mapping.GetString("target_type");
+  if (type == "file") {
+    return ServeFile(platform, project_id, mapping.GetString("target_path"), call);
+  }
+  // The path behind the prefix as it arrived (escaped): the prefix and the
+  // subdomain are the first two segments.
+  size_t at = call.raw_path.find('/', 1);
+  if (at != std::string::npos) at = call.raw_path.find('/', at + 1);
+  std::string path = at == std::string::npos ? "/" : call.raw_path.substr(at);
+  Reply reply;
+  if (type == "tunnel") {
+    reply.relay = RelayTarget{TunnelKey{project_id, mapping.GetString("target_tunnel")}, path};
+    return reply;
+  }
+  std::string service = mapping.GetString("target_service");
+  ServiceRoute route = platform.services().Route(platform.tunnels(), project_id, service);
+  switch (route.kind) {
+    case ServiceRoute::Kind::kTunnel:
+      reply.relay = RelayTarget{route.tunnel, path};
+      return reply;
+    case ServiceRoute::Kind::kAddress:
+      reply.proxy = ProxyTarget{route.address.host, route.address.port, path};
+      return reply;
+    case ServiceRoute::Kind::kNone:
+      break;
+  }
+  return TextReply(502, "Service " + service + " does not run on this machine; start zori-local "
+                        "with --service " + service + "=HOST:PORT, or connect a tunnel named " +
+                        service);
+}
+
 }  // namespace
 
 void RegisterDomains(Router& router, Platform& platform) {
@@ -397,6 +499,11 @@ void RegisterDomains(Router& router, Platform& platform) {
   router.Add("PATCH", domain, [&](Call& c) { return UpdateDomain(platform, c); });
   router.Add("POST", domain + "/verify", [&](Call& c) { return VerifyDomain(platform, c); });
   router.Add("DELETE", domain, [&](Call& c) { return DeleteDomain(platform, c); });
+  // Reached only through the server's Host routing, never signed: the
+  // public address of each mapping.
+  auto serve = [&](Call& c) { return ServeMapping(platform, c); };
+  router.Add("*", std::string(kDomainPath) + "/{subdomain}", serve, Access::kRelay);
+  router.Add("*", std::string(kDomainPath) + "/{subdomain}/{rest...}", serve, Access::kRelay);
 }
 
 }  // namespace zori::local

@@ -4,8 +4,9 @@
 // sends from them. Mail between accounts of this platform is delivered for
 // real: the sender keeps a copy in its sent folder and every local
 // recipient gets one in its inbox. Nothing leaves this machine: a message
-// to any other address is kept as sent, and its delivery says it was not
-// delivered because the local platform sends no outside mail.
+// to any other address is kept as sent, its delivery says it was not
+// delivered, and the message is caught as a file under DIR/outbox/ for the
+// developer to read.
 
 #include <algorithm>
 #include <charconv>
@@ -14,6 +15,7 @@
 #include "base/strings.h"
 #include "local/api/fields.h"
 #include "local/api/groups.h"
+#include "local/mail_file.h"
 
 namespace zori::local {
 namespace {
@@ -328,7 +330,8 @@ Result<void> CheckContent(const Outgoing& out) {
 // shows it, with what became of each recipient.
 Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const Value& account,
                       const Outgoing& out) {
-  std::string now = platform.NowText();
+  int64_t now_seconds = platform.Now();
+  std::string now = Platform::TimeText(now_seconds);
   std::string account_id = account.GetString("id");
   std::string from = account.GetString("address");
   std::string from_name = account.GetString("display_name");
@@ -373,6 +376,19 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
       {id, account_id, from, from_name, to, cc, out.subject, out.body, reply_to, status,
        output::WriteCompact(Value(std::move(delivery))), now});
   if (!stored) return std::unexpected(stored.error());
+  if (delivered < total) {
+    // One copy for everyone outside, headers as the sender wrote them. It
+    // is written before the commit: when it cannot be, nothing is sent.
+    CaughtMail mail{.id = id,
+                    .date = now_seconds,
+                    .from = {from, from_name},
+                    .subject = out.subject,
+                    .body_text = out.body};
+    for (const Value& v : out.to) mail.to.push_back(v.as_string());
+    for (const Value& v : out.cc) mail.cc.push_back(v.as_string());
+    auto caught = WriteCaughtMail(platform.data_dir() + "/outbox", mail);
+    if (!caught) return std::unexpected(caught.error());
+  }
   auto audited =
       platform.Audit(call, "", out.in_reply_to ? "reply_email" : "send_email", "email_account",
                      from, id + ": " + std::to_string(delivered) + " of " + std::to_string(total) +

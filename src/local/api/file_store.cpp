@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <filesystem>
 #include <set>
@@ -353,6 +354,43 @@ Result<int64_t> RemoveLeftovers(Platform& platform) {
     }
   }
   return removed;
+}
+
+namespace {
+
+// Types a browser runs as a document with scripts, or may take for one:
+// every kind of HTML and XML. A type it cannot read counts as one.
+bool ActiveType(std::string_view type) {
+  type = type.substr(0, type.find(';'));
+  std::string mime;
+  for (char c : type) {
+    if (c != ' ' && c != '\t') mime += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  }
+  if (mime.empty() || mime.find('/') == std::string::npos) return true;
+  return mime == "text/html" || mime == "text/xml" || mime == "application/xml" ||
+         mime == "text/xsl" || mime.ends_with("+xml");
+}
+
+// A document among public files runs sandboxed, as an origin of its own
+// that may not script or load anything but images and inline styles.
+constexpr const char* kPublicDocumentPolicy =
+    "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
+
+}  // namespace
+
+Result<Reply> PublicFileReply(Platform& platform, const std::string& project_id,
+                              const Object& row) {
+  Value file(row);
+  auto path = BlobPath(platform, project_id, file.GetString("blob"));
+  if (!path) return std::unexpected(path.error());
+  Reply reply;
+  reply.file = std::move(*path);
+  reply.content_type = file.GetString("content_type");
+  reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
+  if (ActiveType(reply.content_type)) {
+    reply.headers.emplace_back("Content-Security-Policy", kPublicDocumentPolicy);
+  }
+  return reply;
 }
 
 Result<std::optional<Object>> Current(Platform& platform, const std::string& project_id,

@@ -84,6 +84,13 @@ Result<output::Value> Commit(Platform& platform, const Call& call, const std::st
 Result<std::optional<output::Object>> Current(Platform& platform, const std::string& project_id,
                                               std::string_view branch, const std::string& path);
 
+// A current file (a row of Current) as anyone may read it: sent from its
+// object as the type it was stored with, never sniffed, and a document
+// (HTML, SVG, XML, or a type that cannot be read) sandboxed, since what
+// users publish here shares origins with the API and with each other.
+Result<Reply> PublicFileReply(Platform& platform, const std::string& project_id,
+                              const output::Object& row);
+
 // What a ref names: a branch, or else a commit (its full sha or a unique
 // prefix of at least 4 digits); an empty ref is the default branch.
 struct Ref {

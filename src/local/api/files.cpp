@@ -146,25 +146,6 @@ Result<Reply> Edit(Platform& platform, Call& call) {
   return Store(platform, call, *target, content, Settings{type, std::nullopt});
 }
 
-// Types a browser runs as a document, with scripts: HTML, SVG and XML of
-// every kind. A type it cannot read counts as one.
-bool ActiveType(std::string_view type) {
-  type = type.substr(0, type.find(';'));
-  std::string mime;
-  for (char c : type) {
-    if (c != ' ' && c != '\t') mime += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
-  if (mime.empty() || mime.find('/') == std::string::npos) return true;
-  return mime == "text/html" || mime == "text/xml" || mime == "application/xml" ||
-         mime == "text/xsl" || mime.ends_with("+xml");
-}
-
-// Everyone's public files share this server's origin with its API and its
-// tunnels: a document among them runs sandboxed, as an origin of its own
-// that may not script or load anything but images and inline styles.
-constexpr const char* kPublicDocumentPolicy =
-    "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
-
 Result<Reply> Read(Platform& platform, const std::string& project_id, const Object& row,
                    bool view) {
   Value file = FileJson(row);
@@ -227,11 +208,7 @@ Result<Reply> GetPublic(Platform& platform, Call& call) {
   if (!*row || Value(**row)["is_public"] != Value(int64_t{1})) {
     return Refuse(404, "file not found: " + *path);
   }
-  auto reply = Read(platform, project_id, **row, false);
-  if (reply && ActiveType(reply->content_type)) {
-    reply->headers.emplace_back("Content-Security-Policy", kPublicDocumentPolicy);
-  }
-  return reply;
+  return files::PublicFileReply(platform, project_id, **row);
 }
 
 }  // namespace

@@ -1,9 +1,10 @@
 // /projects/{project}/services: container services and their deployments.
 // A service's configuration is stored for real, and every deploy, start,
 // stop and restart is recorded. No container runs on this machine, so a
-// deployment ends at once with the status "not_run_locally" and the
-// service says the same; its logs are the platform's own events for it,
-// never invented container output.
+// deployment ends at once with the status "not_run_locally"; its logs are
+// the platform's own events for it, never invented container output. A
+// service that the developer runs here themselves (zori-local --service,
+// or a connected tunnel of its name) says so, with the address it runs at.
 
 #include <sodium.h>
 
@@ -39,6 +40,7 @@ constexpr size_t kTokenBytes = 32;
 constexpr std::string_view kNeverDeployed = "created";
 constexpr std::string_view kNotRun = "not_run_locally";
 constexpr std::string_view kStopped = "stopped";
+constexpr std::string_view kRunningHere = "running_locally";
 constexpr std::string_view kNotRunWhy = "zori-local records deployments but runs no containers";
 
 const Schema kServiceSchema{"services", {R"sql(
@@ -110,8 +112,8 @@ std::string_view StatusDetail(std::string_view status) {
   return kNotRunWhy;
 }
 
-// A service row as the API shows it. Nothing serves a service here, so it
-// has no URL.
+// A service row as the API shows it. No container serves it, so it has no
+// URL unless it runs here otherwise (RunningHere).
 Value ServiceJson(Value row) {
   Object& o = row.as_object();
   auto env = output::ParseJSON(o["env"].is_string() ? o["env"].as_string() : "{}");
@@ -259,13 +261,36 @@ std::string ConfigText(const Config& config) {
   return text;
 }
 
+// Where the service runs on this machine, when it does: its status says
+// so and its URL is the local address (or, behind a tunnel, the address
+// the tunnel's connector forwards to).
+Value RunningHere(Platform& platform, const std::string& project_id, Value service) {
+  Object& o = service.as_object();
+  std::string name = o["name"].is_string() ? o["name"].as_string() : "";
+  ServiceRoute route = platform.services().Route(platform.tunnels(), project_id, name);
+  if (route.kind == ServiceRoute::Kind::kNone) return service;
+  o["status"] = Value(kRunningHere);
+  if (route.kind == ServiceRoute::Kind::kAddress) {
+    o["url"] = Value("http://" + route.address.Text());
+    o["status_detail"] = Value("runs at " + route.address.Text() + " (zori-local --service)");
+  } else {
+    auto tunnel = platform.db().SelectOne(
+        "SELECT redirect_address FROM tunnels WHERE project_id = ? AND name = ?",
+        {project_id, name});
+    std::string address = tunnel && *tunnel ? Value(std::move(**tunnel)).GetString("redirect_address") : "";
+    o["url"] = Value(address.empty() ? "" : "http://" + address);
+    o["status_detail"] = Value("reached through the connector of tunnel " + name);
+  }
+  return service;
+}
+
 Result<Value> ServiceRow(Platform& platform, const std::string& project_id,
                          const std::string& name) {
   auto row = platform.db().SelectOne(std::string(kServiceColumns) + "AND s.name = ?",
                                      {project_id, name});
   if (!row) return std::unexpected(row.error());
   if (!*row) return Refuse(404, "service not found: " + name);
-  return ServiceJson(Value(std::move(**row)));
+  return RunningHere(platform, project_id, ServiceJson(Value(std::move(**row))));
 }
 
 struct ServiceCall {
@@ -356,7 +381,9 @@ Result<Reply> ListServices(Platform& platform, Call& call) {
   auto rows = platform.db().Select(std::string(kServiceColumns) + "ORDER BY s.name", {access->id});
   if (!rows) return std::unexpected(rows.error());
   output::Array services;
-  for (Value& row : *rows) services.push_back(ServiceJson(std::move(row)));
+  for (Value& row : *rows) {
+    services.push_back(RunningHere(platform, access->id, ServiceJson(std::move(row))));
+  }
   return Reply::Json(Value(std::move(services)));
 }
 

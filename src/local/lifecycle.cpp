@@ -1,0 +1,287 @@
+#include "local/lifecycle.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "base/os.h"
+#include "local/store.h"
+#include "local/ustar.h"
+#include "output/json.h"
+
+namespace zori::local {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kMarker = "zori-local-export.json";
+constexpr int kArchiveFormat = 1;
+
+using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
+struct BackupFinisher {
+  void operator()(sqlite3_backup* b) const { sqlite3_backup_finish(b); }
+};
+
+// Removes a directory tree when it goes out of scope, unless released.
+class TreeGuard {
+ public:
+  explicit TreeGuard(std::string path) : path_(std::move(path)) {}
+  ~TreeGuard() { RemoveTree(path_); }
+  TreeGuard(const TreeGuard&) = delete;
+  TreeGuard& operator=(const TreeGuard&) = delete;
+
+ private:
+  std::string path_;
+};
+
+// The names zori-local writes at the top of its data directory.
+bool OwnedName(const std::string& name) {
+  return name == "platform.db" || name.starts_with("platform.db-") || name == "projects" ||
+         name == "outbox" || name == "tmp" || name.starts_with(".import-") ||
+         name.starts_with(".tmp_");
+}
+
+std::string Parent(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Result<std::string> MakeTempDir(const std::string& pattern) {
+  std::string path = pattern;
+  if (!::mkdtemp(path.data())) return Refuse(1, OsError("mkdtemp", pattern, errno).message);
+  return path;
+}
+
+// A consistent copy of the database at `from` in the new file `to`, taken
+// through SQLite's online backup: a server using `from` goes on meanwhile.
+Result<void> BackupDatabase(const std::string& from, const std::string& to) {
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(from.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+  SqliteHandle source(raw);
+  if (rc != SQLITE_OK) {
+    return Refuse(1, "open " + from + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+  }
+  sqlite3_busy_timeout(source.get(), 10000);
+  int fd = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Refuse(1, OsError("create", to, errno).message);
+  ::close(fd);
+  raw = nullptr;
+  rc = sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
+  SqliteHandle target(raw);
+  if (rc != SQLITE_OK) return Refuse(1, "open " + to + ": " + sqlite3_errstr(rc));
+  std::unique_ptr<sqlite3_backup, BackupFinisher> backup(
+      sqlite3_backup_init(target.get(), "main", source.get(), "main"));
+  if (!backup) return Refuse(1, "back up " + from + ": " + sqlite3_errmsg(target.get()));
+  // All pages in one step, so in one read transaction: one moment's state.
+  for (int tries = 0;; ++tries) {
+    rc = sqlite3_backup_step(backup.get(), -1);
+    if (rc == SQLITE_DONE) break;
+    if ((rc == SQLITE_BUSY || rc == SQLITE_LOCKED) && tries < 500) {
+      sqlite3_sleep(20);
+      continue;
+    }
+    return Refuse(1, "back up " + from + ": " + sqlite3_errstr(rc));
+  }
+  rc = sqlite3_backup_finish(backup.release());
+  if (rc != SQLITE_OK) return Refuse(1, "back up " + from + ": " + sqlite3_errstr(rc));
+  return {};
+}
+
+Result<void> AddFileMember(TarWriter& tar, const std::string& name, const std::string& path,
+                           bool missing_is_fine) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    // Removed between listing and reading: it is no longer part of the state.
+    if (errno == ENOENT && missing_is_fine) return {};
+    return Refuse(1, OsError("open", path, errno).message);
+  }
+  struct stat st {};
+  Result<void> added;
+  if (::fstat(fd, &st) != 0) {
+    added = Refuse(1, OsError("stat", path, errno).message);
+  } else if (S_ISREG(st.st_mode)) {
+    added = tar.AddFile(name, fd, static_cast<uint64_t>(st.st_size), st.st_mtime);
+  }
+  ::close(fd);
+  return added;
+}
+
+// Whether a file of the data directory is archived as it lies: not the
+// lock, the spool, the databases (copied through the backup instead) or
+// files being written.
+bool StoredFile(const fs::path& relative) {
+  auto first = relative.begin();
+  if (first == relative.end()) return false;
+  std::string top = first->string();
+  if (top == "lock" || top == "tmp" || top.starts_with("platform.db")) return false;
+  for (const auto& segment : relative) {
+    if (segment.string().starts_with(".")) return false;
+  }
+  std::vector<std::string> parts;
+  for (const auto& segment : relative) parts.push_back(segment.string());
+  return !(parts.size() == 3 && parts[0] == "projects" && parts[2].starts_with("database.sqlite"));
+}
+
+}  // namespace
+
+Result<std::string> MakeEphemeralDir() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
+  return MakeTempDir(base + "/zori-local-XXXXXX");
+}
+
+void RemoveTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+Result<bool> DataDirEmpty(const std::string& dir) {
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (it->path().filename() != "lock") return false;
+  }
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return Refuse(1, "read " + dir + ": " + ec.message());
+  }
+  return true;
+}
+
+Result<void> ResetDataDir(const std::string& dir) {
+  std::error_code ec;
+  std::vector<fs::path> owned;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (OwnedName(it->path().filename().string())) owned.push_back(it->path());
+  }
+  if (ec) return Refuse(1, "read " + dir + ": " + ec.message());
+  for (const fs::path& path : owned) {
+    fs::remove_all(path, ec);
+    if (ec) return Refuse(1, "remove " + path.string() + ": " + ec.message());
+  }
+  return {};
+}
+
+Result<void> ExportDataDir(const std::string& dir, const std::string& file) {
+  std::string db = dir + "/platform.db";
+  if (::access(db.c_str(), F_OK) != 0) return Refuse(1, "no zori-local data in " + dir);
+  // Everything temporary lies beside the archive, on its file system.
+  auto staging = MakeTempDir(Parent(file) + "/.zori-local-export-XXXXXX");
+  if (!staging) return std::unexpected(staging.error());
+  TreeGuard staging_guard(*staging);
+
+  std::vector<std::pair<std::string, std::string>> databases;  // member, copy
+  if (auto copied = BackupDatabase(db, *staging + "/platform.db"); !copied) return copied;
+  databases.emplace_back("platform.db", *staging + "/platform.db");
+  std::error_code ec;
+  for (fs::directory_iterator it(dir + "/projects", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string id = it->path().filename().string();
+    std::string project_db = it->path().string() + "/database.sqlite";
+    if (id.starts_with(".") || ::access(project_db.c_str(), F_OK) != 0) continue;
+    std::string copy = *staging + "/" + id + ".sqlite";
+    if (auto copied = BackupDatabase(project_db, copy); !copied) {
+      // A project deleted meanwhile is simply not part of the archive.
+      if (::access(project_db.c_str(), F_OK) != 0) continue;
+      return copied;
+    }
+    databases.emplace_back("projects/" + id + "/database.sqlite", copy);
+  }
+
+  std::string temp = *staging + "/archive.tar";
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return Refuse(1, OsError("create", temp, errno).message);
+  TarWriter tar(fd);
+  int64_t now = static_cast<int64_t>(std::time(nullptr));
+  output::Value marker(output::Object{{"format", output::Value(int64_t{kArchiveFormat})},
+                                      {"version", output::Value(ZORI_VERSION)}});
+  Result<void> written = tar.AddBytes(kMarker, output::WriteCompact(marker) + "\n", now);
+  for (const auto& [member, copy] : databases) {
+    if (written) written = AddFileMember(tar, member, copy, false);
+  }
+  // Stored files after the databases: each is written whole under its
+  // content's name before any row names it, so every file the copies
+  // refer to is there now.
+  ec.clear();
+  for (fs::recursive_directory_iterator it(dir, ec), end; written && !ec && it != end;
+       it.increment(ec)) {
+    fs::path relative = it->path().lexically_relative(dir);
+    if (!StoredFile(relative)) {
+      if (it->is_directory(ec)) it.disable_recursion_pending();
+      ec.clear();
+      continue;
+    }
+    if (!it->is_regular_file(ec) || it->is_symlink(ec)) {
+      ec.clear();
+      continue;
+    }
+    written = AddFileMember(tar, relative.string(), it->path().string(), true);
+  }
+  if (written && ec) written = Refuse(1, "read " + dir + ": " + ec.message());
+  if (written) written = tar.Finish();
+  if (written && ::fsync(fd) != 0) written = Refuse(1, OsError("write", temp, errno).message);
+  if (::close(fd) != 0 && written) written = Refuse(1, OsError("write", temp, errno).message);
+  if (!written) return written;
+  if (::rename(temp.c_str(), file.c_str()) != 0) {
+    return Refuse(1, OsError("rename", file, errno).message);
+  }
+  return {};
+}
+
+Result<void> ImportDataDir(const std::string& file, const std::string& dir) {
+  auto empty = DataDirEmpty(dir);
+  if (!empty) return std::unexpected(empty.error());
+  if (!*empty) return Refuse(1, dir + " is not empty; add --reset to replace its data");
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Refuse(1, OsError("open", file, errno).message);
+  auto staging = MakeTempDir(dir + "/.import-XXXXXX");
+  if (!staging) {
+    ::close(fd);
+    return std::unexpected(staging.error());
+  }
+  TreeGuard staging_guard(*staging);
+  auto extracted = ExtractTar(fd, *staging);
+  ::close(fd);
+  if (!extracted) return Refuse(1, file + ": " + extracted.error().message);
+
+  auto marker = ReadFile(*staging + "/" + kMarker);
+  auto parsed = output::ParseJSON(marker ? *marker : "");
+  if (!parsed || !parsed->is_object() ||
+      output::WriteCompact((*parsed)["format"]) != std::to_string(kArchiveFormat)) {
+    return Refuse(1, file + " is not an archive written by zori-local --export");
+  }
+  if (::access((*staging + "/platform.db").c_str(), F_OK) != 0) {
+    return Refuse(1, file + " holds no platform.db");
+  }
+  ::unlink((*staging + "/" + kMarker).c_str());
+  std::error_code ec;
+  std::vector<std::string> names;
+  for (fs::directory_iterator it(*staging, ec), end; !ec && it != end; it.increment(ec)) {
+    names.push_back(it->path().filename().string());
+  }
+  if (ec) return Refuse(1, "read " + *staging + ": " + ec.message());
+  for (const std::string& name : names) {
+    if (name == "lock" || name == "tmp") return Refuse(1, file + " holds " + name);
+    struct stat st {};
+    if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
+      return Refuse(1, dir + "/" + name + " is in the way of the import");
+    }
+  }
+  for (const std::string& name : names) {
+    std::string target = dir + "/" + name;
+    if (::rename((*staging + "/" + name).c_str(), target.c_str()) != 0) {
+      return Refuse(1, OsError("rename", target, errno).message);
+    }
+  }
+  return {};
+}
+
+}  // namespace zori::local

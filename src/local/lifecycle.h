@@ -1,0 +1,41 @@
+#pragma once
+
+// The data directory's life outside serving: a throw-away directory for
+// --ephemeral, emptying it for --reset, and the whole state as one archive
+// for --export and --import.
+//
+// The archive is a ustar file: first "zori-local-export.json" (format and
+// version), then "platform.db" and every project's "database.sqlite", each
+// a consistent copy taken with SQLite's online backup API (so a running
+// server may go on writing), then every stored file (file contents,
+// registry blobs, caught mail) under its path in the data directory.
+
+#include <string>
+
+#include "local/api_error.h"
+
+namespace zori::local {
+
+// A new directory of mode 0700 under $TMPDIR (or /tmp).
+Result<std::string> MakeEphemeralDir();
+// Removes `path` and everything under it; errors are ignored.
+void RemoveTree(const std::string& path);
+
+// Whether `dir` holds nothing but the lock file.
+Result<bool> DataDirEmpty(const std::string& dir);
+
+// Removes what zori-local keeps in `dir` (platform.db and its journal
+// files, projects/, outbox/, tmp/, files left by an interrupted import or
+// write) and nothing else. The caller holds the directory's lock.
+Result<void> ResetDataDir(const std::string& dir);
+
+// Writes the archive of `dir` to `file` (created 0600 through a temporary
+// file, replaced whole). Needs no lock: a server may be running on `dir`.
+Result<void> ExportDataDir(const std::string& dir, const std::string& file);
+
+// Unpacks the archive `file` into `dir`, which must be empty but for its
+// lock (held by the caller). A hostile archive (links, absolute paths,
+// "..") is refused before anything reaches `dir`.
+Result<void> ImportDataDir(const std::string& file, const std::string& dir);
+
+}  // namespace zori::local

@@ -1,0 +1,217 @@
+#include "local/mail_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <ctime>
+
+#include "base/os.h"
+#include "base/base64.h"
+
+namespace zori::local {
+namespace {
+
+// Base64 of at most 39 bytes fills 52 characters: with "=?UTF-8?B?" and
+// "?=" an encoded-word takes 64, within the 75 RFC 2047 allows, and a
+// header's first line with one stays within 78.
+constexpr size_t kEncodedWordBytes = 39;
+// Plain header text longer than this is encoded too, since encoded-words
+// fold where plain text without blanks could not.
+constexpr size_t kMaxPlainHeaderText = 60;
+constexpr size_t kMaxQuotedPrintableLine = 76;
+
+bool PrintableAscii(unsigned char c) { return c >= 0x20 && c < 0x7f; }
+
+bool NeedsEncoding(std::string_view text) {
+  if (text.size() > kMaxPlainHeaderText || text.find("=?") != std::string_view::npos) return true;
+  for (char c : text) {
+    if (!PrintableAscii(static_cast<unsigned char>(c))) return true;
+  }
+  return false;
+}
+
+// Only what an address may hold on one header line: blanks and control
+// characters never reach the file, whatever got past the API's checks.
+std::string CleanAddress(std::string_view address) {
+  std::string out;
+  for (char c : address) {
+    auto u = static_cast<unsigned char>(c);
+    if (u > 0x20 && u != 0x7f) out += c;
+  }
+  return out;
+}
+
+std::string Mailbox(const MailAddress& who) {
+  std::string address = "<" + CleanAddress(who.address) + ">";
+  if (who.name.empty()) return address;
+  if (NeedsEncoding(who.name)) return EncodeHeaderText(who.name) + "\r\n " + address;
+  std::string quoted = "\"";
+  for (char c : who.name) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\" " + address;
+}
+
+std::string AddressList(const std::vector<std::string>& addresses) {
+  std::string out;
+  for (const std::string& address : addresses) {
+    if (!out.empty()) out += ",\r\n ";
+    out += CleanAddress(address);
+  }
+  return out;
+}
+
+std::string FormatTime(int64_t seconds, const char* format) {
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  size_t n = std::strftime(text, sizeof text, format, &tm);
+  return std::string(text, n);
+}
+
+// RFC 5322's date, in UTC; the names are English whatever the locale.
+std::string MailDate(int64_t seconds) {
+  static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                            "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char text[64];
+  std::snprintf(text, sizeof text, "%s, %02d %s %04d %02d:%02d:%02d +0000", kDays[tm.tm_wday],
+                tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                tm.tm_sec);
+  return text;
+}
+
+std::string Part(std::string_view text, std::string_view subtype) {
+  return "Content-Type: text/" + std::string(subtype) +
+         "; charset=UTF-8\r\n"
+         "Content-Transfer-Encoding: quoted-printable\r\n"
+         "\r\n" +
+         QuotedPrintable(text);
+}
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string EncodeHeaderText(std::string_view text) {
+  if (!NeedsEncoding(text)) return std::string(text);
+  std::string out;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = std::min(text.size(), at + kEncodedWordBytes);
+    // A character's bytes stay in one word, as RFC 2047 wants.
+    while (end < text.size() && end > at + 1 &&
+           (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
+      --end;
+    }
+    if (!out.empty()) out += "\r\n ";
+    out += "=?UTF-8?B?" + Base64Encode(text.substr(at, end - at)) + "?=";
+    at = end;
+  }
+  return out;
+}
+
+std::string QuotedPrintable(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  std::string line;
+  auto end_line = [&](bool hard) {
+    // Blanks at the end of a line would be lost in transit.
+    if (hard && !line.empty() && (line.back() == ' ' || line.back() == '\t')) {
+      char c = line.back();
+      line.pop_back();
+      line += '=';
+      line += kHex[static_cast<unsigned char>(c) >> 4];
+      line += kHex[c & 0xf];
+    }
+    out += line;
+    out += hard ? "\r\n" : "=\r\n";
+    line.clear();
+  };
+  auto put = [&](std::string_view piece) {
+    // Room is kept for the "=" of a soft break and for a blank that may
+    // have to be encoded at the end of the line.
+    if (line.size() + piece.size() > kMaxQuotedPrintableLine - 3) end_line(false);
+    line += piece;
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '\r' || c == '\n') {
+      if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      end_line(true);
+    } else if ((c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t') {
+      put(std::string_view(text.data() + i, 1));
+    } else {
+      char escaped[3] = {'=', kHex[c >> 4], kHex[c & 0xf]};
+      put(std::string_view(escaped, 3));
+    }
+  }
+  if (!line.empty()) end_line(true);
+  return out;
+}
+
+std::string RenderMail(const CaughtMail& mail) {
+  std::string out;
+  out += "Date: " + MailDate(mail.date) + "\r\n";
+  out += "From: " + Mailbox(mail.from) + "\r\n";
+  out += "To: " + AddressList(mail.to) + "\r\n";
+  if (!mail.cc.empty()) out += "Cc: " + AddressList(mail.cc) + "\r\n";
+  out += "Subject: " + EncodeHeaderText(mail.subject) + "\r\n";
+  out += "Message-ID: <" + CleanAddress(mail.id) + "@zori-local>\r\n";
+  out += "MIME-Version: 1.0\r\n";
+  if (mail.body_html.empty()) return out + Part(mail.body_text, "plain");
+  // Quoted-printable text never holds "=_", so no part can hold the
+  // boundary.
+  std::string boundary = "=_zori_" + CleanAddress(mail.id);
+  out += "Content-Type: multipart/alternative; boundary=\"" + boundary + "\"\r\n\r\n";
+  out += "--" + boundary + "\r\n" + Part(mail.body_text, "plain");
+  out += "--" + boundary + "\r\n" + Part(mail.body_html, "html");
+  out += "--" + boundary + "--\r\n";
+  return out;
+}
+
+std::string CaughtMailName(const CaughtMail& mail) {
+  return FormatTime(mail.date, "%Y%m%dT%H%M%SZ") + "-" + CleanAddress(mail.id) + ".eml";
+}
+
+Result<std::string> WriteCaughtMail(const std::string& outbox_dir, const CaughtMail& mail) {
+  if (mail.id.empty() || mail.id.find_first_of("/.") != std::string::npos) {
+    return Refuse(500, "a caught message needs a plain id");
+  }
+  if (auto made = MkdirAll(outbox_dir, 0700); !made) return Refuse(500, made.error().message);
+  std::string name = CaughtMailName(mail);
+  std::string path = outbox_dir + "/" + name;
+  // ".tmp_" files that a crash leaves are swept at the next start.
+  std::string temp = outbox_dir + "/.tmp_" + name;
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return Refuse(500, OsError("open", temp, errno).message);
+  std::string text = RenderMail(mail);
+  bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+  int err = errno;
+  if (::close(fd) != 0 && written) {
+    written = false;
+    err = errno;
+  }
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
+    if (written) err = errno;
+    ::unlink(temp.c_str());
+    return Refuse(500, OsError("write", path, err).message);
+  }
+  return path;
+}
+
+}  // namespace zori::local
