@@ -26,6 +26,10 @@
 namespace {
 
 namespace client = zori::client;
+using zori::Base64Decode;
+using zori::Base64Encode;
+using zori::EncodePEM;
+using zori::PemBlock;
 
 [[noreturn]] void Fail(const char* what, std::string_view detail = {}) {
   std::fprintf(stderr, "%s\n%.*s\n", what, static_cast<int>(std::min<size_t>(detail.size(), 4000)),
