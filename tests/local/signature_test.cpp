@@ -26,8 +26,10 @@ TEST_F(LocalSignatureTest, RefusesEveryCallThatIsNotSignedByTheUsersKey) {
       {"clock a little off", {"alice", &key, now - 200, "", std::nullopt}, 200},
       {"wrong key", {"alice", &other, 0, "", std::nullopt}, 401},
       {"unknown user", {"mallory", &key, 0, "", std::nullopt}, 401},
-      {"stale timestamp", {"alice", &key, now - 301, "", std::nullopt}, 401},
-      {"future timestamp", {"alice", &key, now + 301, "", std::nullopt}, 401},
+      // Well outside the 300 s window, so that a slow run cannot bring them
+      // back into it; the exact edges are tested in process on a set clock.
+      {"stale timestamp", {"alice", &key, now - 330, "", std::nullopt}, 401},
+      {"future timestamp", {"alice", &key, now + 330, "", std::nullopt}, 401},
       {"tampered body", {"alice", &key, 0, "", std::string(R"({"value":"w"})")}, 401},
       {"other path", {"alice", &key, 0, "/projects/" + project + "/kv/x", std::nullopt}, 401},
   };
