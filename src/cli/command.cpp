@@ -60,13 +60,13 @@ Expected<void> Flag::Set(std::string_view value) {
       break;
     case FlagType::kBool: {
       auto b = ParseBool(value);
-      if (!b) return std::unexpected(b.error());
+      ZORI_TRY(b);
       bool_value = *b;
       break;
     }
     case FlagType::kInt: {
       auto i = ParseInt(value);
-      if (!i) return std::unexpected(i.error());
+      ZORI_TRY(i);
       int_value = *i;
       break;
     }

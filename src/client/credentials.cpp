@@ -110,7 +110,7 @@ Expected<ProfileChoice> ResolveProfile() {
 
 Expected<std::string> CredsPath() {
   auto choice = ResolveProfile();
-  if (!choice) return std::unexpected(choice.error());
+  ZORI_TRY(choice);
   if (!choice->name.empty()) return ProfilePath(choice->name);
   return JoinPath(ZoriDir(), "credentials.json");
 }
@@ -139,7 +139,7 @@ std::string SerializeCredentials(const Credentials& c) {
 
 Expected<Credentials> ParseCredentials(std::string_view text) {
   auto doc = output::ParseJSON(text);
-  if (!doc) return std::unexpected(doc.error());
+  ZORI_TRY(doc);
   Credentials c;
   if (doc->is_null()) return c;
   if (!doc->is_object()) return Fail("json: cannot unmarshal into credentials");
@@ -251,7 +251,7 @@ Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& cre
 
 Expected<void> SaveCredentials(const Credentials& creds) {
   auto path = CredsPath();
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   return SaveCredentialsTo(*path, creds);
 }
 
@@ -266,7 +266,7 @@ Expected<Credentials> envFallback() {
 
 Expected<Credentials> LoadCredentials() {
   auto path = CredsPath();
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   auto text = ReadFile(*path);
   if (!text) return envFallback();
   auto parsed = ParseCredentials(*text);
@@ -307,7 +307,7 @@ Expected<std::vector<std::string>> ListProfiles() {
 Expected<std::string> ResolveProject(const std::string& explicit_id) {
   if (!explicit_id.empty()) return explicit_id;
   auto creds = LoadCredentials();
-  if (!creds) return std::unexpected(creds.error());
+  ZORI_TRY(creds);
   if (!creds->ActiveProjectID.empty()) return creds->ActiveProjectID;
   return Fail(kNoProject);
 }

@@ -122,7 +122,7 @@ TransportResult<std::vector<tcp::endpoint>> Resolve(const std::string& host,
 TransportResult<std::unique_ptr<Stream>> Connect(asio::io_context& ioc, const std::string& host,
                                                  const std::string& port, Deadline deadline) {
   auto endpoints = Resolve(host, port, deadline);
-  if (!endpoints) return std::unexpected(endpoints.error());
+  ZORI_TRY(endpoints);
   std::string last_error;
   for (const auto& ep : *endpoints) {
     auto stream = std::make_unique<Stream>(ioc);
@@ -245,7 +245,7 @@ TransportResult<Dialed> Dial(asio::io_context& ioc, const Url& target, Deadline 
   Dialed dialed;
   if (!*proxy) {
     auto stream = Connect(ioc, target.host, target.PortOrDefault(), deadline);
-    if (!stream) return std::unexpected(stream.error());
+    ZORI_TRY(stream);
     dialed.stream = std::move(*stream);
   } else {
     const Url& via = **proxy;
@@ -264,12 +264,12 @@ TransportResult<Dialed> Dial(asio::io_context& ioc, const Url& target, Deadline 
       return dialed;
     }
     auto tunnel = ProxyConnect(ioc, *dialed.stream, target, dialed.proxy_authorization, deadline);
-    if (!tunnel) return std::unexpected(tunnel.error());
+    ZORI_TRY(tunnel);
     dialed.proxy_authorization.clear();
   }
   if (tls_target) {
     auto tls = StartTls(*dialed.stream, target.host, deadline);
-    if (!tls) return std::unexpected(tls.error());
+    ZORI_TRY(tls);
   }
   return dialed;
 }

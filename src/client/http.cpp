@@ -565,7 +565,7 @@ TransportResult<HttpResponse> RoundTrip(const Hop& hop, Deadline deadline,
   auto conn = std::make_unique<Connection>();
   conn->deadline = deadline;
   auto dialed = Dial(conn->ioc, hop.url, deadline, PlainProxyMode::kForward);
-  if (!dialed) return std::unexpected(dialed.error());
+  ZORI_TRY(dialed);
   std::string head = RequestHead(hop, *dialed);
   conn->stream = std::move(dialed->stream);
 
@@ -630,7 +630,7 @@ Expected<std::string> ReadAllUpTo(HttpResponse& response, uint64_t limit) {
       body.append(piece);
       return {};
     });
-    if (!ok) return std::unexpected(ok.error());
+    ZORI_TRY(ok);
   } catch (const std::bad_alloc&) {
     return Fail("http: out of memory reading the response body");
   }

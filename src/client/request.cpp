@@ -47,7 +47,7 @@ Expected<PreparedBody> Prepare(const RequestBody& body) {
     case RequestBody::Kind::kFile: {
       uint64_t size = 0;
       auto digest = Sha256File(body.file_path, &size);
-      if (!digest) return std::unexpected(digest.error());
+      ZORI_TRY(digest);
       out.digest = std::move(*digest);
       out.source = BodySource::File(body.file_path, size);
       out.content_type = body.content_type;
@@ -64,22 +64,22 @@ Expected<Response> Request(std::string_view method, std::string_view path,
                            const RequestBody& body, const Query& query,
                            const RequestOptions& options) {
   auto creds = LoadCredentials();
-  if (!creds) return std::unexpected(creds.error());
+  ZORI_TRY(creds);
   auto prepared = Prepare(body);
-  if (!prepared) return std::unexpected(prepared.error());
+  ZORI_TRY(prepared);
 
   HttpRequest req;
   req.method = std::string(method);
   if (prepared->has_content_type) req.headers.emplace_back("Content-Type", prepared->content_type);
   if (!creds->Username.empty() && !creds->PrivateKey.empty()) {
     auto key = ParsePrivateKeyPEM(creds->PrivateKey);
-    if (!key) return std::unexpected(key.error());
+    ZORI_TRY(key);
     for (auto& [name, value] : sign(*key, creds->Username, method, path, prepared->digest)) {
       req.headers.emplace_back(name, value);
     }
   }
   auto url = ParseUrl(creds->BaseURL + std::string(path));
-  if (!url) return std::unexpected(url.error());
+  ZORI_TRY(url);
   req.url = std::move(*url);
   if (!query.empty()) {
     MergeQuery(req.url, std::vector<std::pair<std::string, std::string>>(query.begin(), query.end()));
@@ -101,7 +101,7 @@ Expected<Response> UnauthenticatedRequest(std::string_view method, std::string_v
     req.headers.emplace_back("Content-Type", "application/json");
   }
   auto url = ParseUrl(std::string(base_url) + std::string(path));
-  if (!url) return std::unexpected(url.error());
+  ZORI_TRY(url);
   req.url = std::move(*url);
   req.timeout = kRegisterTimeout;
   return Send(std::move(req));

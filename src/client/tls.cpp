@@ -168,7 +168,7 @@ std::string HandshakeError(Stream& stream, const error_code& ec, const std::stri
 Expected<std::unique_ptr<Stream::TlsStream>> NewTlsStream(Stream::Socket& socket,
                                                           const std::string& host) {
   auto ctx = NewClientContext();
-  if (!ctx) return std::unexpected(ctx.error());
+  ZORI_TRY(ctx);
   std::unique_ptr<Stream::TlsStream> tls;
   try {
     // The SSL object takes its own reference to the context, so the

@@ -160,7 +160,7 @@ Expected<void> ParseHost(std::string_view text, Url& url) {
     port = colon_port.substr(1);
   }
   auto decoded = UnescapeChecked(host, Mode::kHost);
-  if (!decoded) return std::unexpected(decoded.error());
+  ZORI_TRY(decoded);
   url.host = std::move(*decoded);
   url.port = std::string(port);
   return {};
@@ -175,10 +175,10 @@ Expected<void> ParseAuthority(std::string_view authority, Url& url) {
   if (!ValidUserinfo(user_info)) return Fail("net/url: invalid userinfo");
   size_t colon = user_info.find(':');
   auto user = UnescapeChecked(user_info.substr(0, colon), Mode::kUserPassword);
-  if (!user) return std::unexpected(user.error());
+  ZORI_TRY(user);
   if (colon != std::string_view::npos) {
     auto password = UnescapeChecked(user_info.substr(colon + 1), Mode::kUserPassword);
-    if (!password) return std::unexpected(password.error());
+    ZORI_TRY(password);
   }
   url.user_info = std::string(user_info);
   return {};
@@ -186,7 +186,7 @@ Expected<void> ParseAuthority(std::string_view authority, Url& url) {
 
 Expected<void> SetPath(Url& url, std::string_view typed) {
   auto path = UnescapeChecked(typed, Mode::kPath);
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   url.path = std::move(*path);
   // Only a spelling that differs from our own escaping needs remembering.
   url.raw_path = Escape(url.path, Mode::kPath) == typed ? std::string() : std::string(typed);
@@ -385,7 +385,7 @@ Expected<Url> ResolveReference(const Url& base, std::string_view ref_text) {
   if (url.scheme.empty()) url.scheme = base.scheme;
   if (absolute) {
     auto ok = SetPath(url, ResolvePath(url.EscapedPath(), ""));
-    if (!ok) return std::unexpected(ok.error());
+    ZORI_TRY(ok);
     return url;
   }
   if (!url.opaque.empty()) {
@@ -407,7 +407,7 @@ Expected<Url> ResolveReference(const Url& base, std::string_view ref_text) {
     return url;
   }
   auto ok = SetPath(url, ResolvePath(base.EscapedPath(), url.EscapedPath()));
-  if (!ok) return std::unexpected(ok.error());
+  ZORI_TRY(ok);
   return url;
 }
 

@@ -36,7 +36,7 @@ client::RequestBody UploadBody(const std::string& local, const std::string& cont
 // once the whole body is in.
 Expected<void> SaveBody(client::Response& resp, const std::string& path) {
   auto file = DownloadFile::Open(path);
-  if (!file) return std::unexpected(file.error());
+  ZORI_TRY(file);
   auto progress = StderrProgress("Downloading");
   client::DirectTarget target = file->Target();
   auto read = resp.ReadTo([&](std::string_view piece) { return file->Write(piece); },

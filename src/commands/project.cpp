@@ -14,7 +14,7 @@ using output::Value;
 // record back whole.
 Expected<void> SwitchActiveProject(const std::string& project_id) {
   auto creds = client::LoadCredentials();
-  if (!creds) return std::unexpected(creds.error());
+  ZORI_TRY(creds);
   creds->ActiveProjectID = project_id;
   return client::SaveCredentials(*creds);
 }

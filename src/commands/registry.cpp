@@ -82,7 +82,7 @@ Expected<void> DockerLogin(const std::string& host, const std::string& username,
   write_end.Reset();
 
   auto status = WaitFor(pid);
-  if (!status) return std::unexpected(status.error());
+  ZORI_TRY(status);
   if (WIFSIGNALED(*status)) {
     return Fail("docker was killed by signal " + std::to_string(WTERMSIG(*status)));
   }

@@ -172,7 +172,7 @@ std::string BaseName(const std::string& path) {
 Expected<DownloadFile> DownloadFile::Open(const std::string& path) {
   auto direct = [&]() -> Expected<DownloadFile> {
     auto fd = OpenDirect(path);
-    if (!fd) return std::unexpected(fd.error());
+    ZORI_TRY(fd);
     return DownloadFile(path, path, "", *fd);
   };
 

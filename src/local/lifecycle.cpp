@@ -175,7 +175,7 @@ Result<void> ExportDataDir(const std::string& dir, const std::string& file) {
   if (::access(db.c_str(), F_OK) != 0) return Refuse(1, "no zori-local data in " + dir);
   // Everything temporary lies beside the archive, on its file system.
   auto staging = MakeTempDir(Parent(file) + "/.zori-local-export-XXXXXX");
-  if (!staging) return std::unexpected(staging.error());
+  ZORI_TRY(staging);
   TreeGuard staging_guard(*staging);
 
   std::vector<std::pair<std::string, std::string>> databases;  // member, copy
@@ -238,7 +238,7 @@ Result<void> ExportDataDir(const std::string& dir, const std::string& file) {
 
 Result<void> ImportDataDir(const std::string& file, const std::string& dir) {
   auto empty = DataDirEmpty(dir);
-  if (!empty) return std::unexpected(empty.error());
+  ZORI_TRY(empty);
   if (!*empty) return Refuse(1, dir + " is not empty; add --reset to replace its data");
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return Refuse(1, OsError("open", file, errno).message);

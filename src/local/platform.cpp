@@ -109,11 +109,11 @@ std::string_view RoleName(Role role) {
 
 Result<std::unique_ptr<Platform>> Platform::Open(const std::string& data_dir) {
   auto db = Database::Open(data_dir + "/platform.db", OpenMode::kReadWrite);
-  if (!db) return std::unexpected(db.error());
+  ZORI_TRY(db);
   auto pragmas = db->ExecScript(
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
       "CREATE TABLE IF NOT EXISTS schema_versions (name TEXT PRIMARY KEY, version INTEGER NOT NULL);");
-  if (!pragmas) return std::unexpected(pragmas.error());
+  ZORI_TRY(pragmas);
   std::unique_ptr<Platform> platform(new Platform(data_dir, std::move(*db)));
   if (auto core = platform->Apply(kCoreSchema); !core) return std::unexpected(core.error());
   return platform;
@@ -131,10 +131,10 @@ void Platform::StopBackground() {
 
 Result<void> Platform::Apply(const Schema& schema) {
   auto done = db_.SelectInt("SELECT version FROM schema_versions WHERE name = ?", {schema.name});
-  if (!done) return std::unexpected(done.error());
+  ZORI_TRY(done);
   for (size_t step = static_cast<size_t>(*done); step < schema.steps.size(); ++step) {
     auto tx = Transaction::Begin(db_);
-    if (!tx) return std::unexpected(tx.error());
+    ZORI_TRY(tx);
     if (auto applied = db_.ExecScript(schema.steps[step].c_str()); !applied) {
       return Refuse(500, "schema " + schema.name + " step " + std::to_string(step + 1) + ": " +
                              applied.error().message);
@@ -143,7 +143,7 @@ Result<void> Platform::Apply(const Schema& schema) {
         "INSERT INTO schema_versions (name, version) VALUES (?, ?) "
         "ON CONFLICT (name) DO UPDATE SET version = excluded.version",
         {schema.name, static_cast<int64_t>(step + 1)});
-    if (!recorded) return std::unexpected(recorded.error());
+    ZORI_TRY(recorded);
     if (auto committed = tx->Commit(); !committed) return committed;
   }
   return {};
@@ -180,7 +180,7 @@ std::string Platform::NewId(std::string_view prefix) {
 Result<User> Platform::UserWithKey(const std::string& username, std::string* public_key) {
   auto row = db_.SelectOne("SELECT id, username, is_admin, public_key FROM users WHERE username = ?",
                            {username});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   // The same answer as for a bad signature: a caller learns nothing more.
   if (!*row) return Refuse(401, "invalid signature");
   output::Value user(std::move(**row));
@@ -193,19 +193,19 @@ Result<User> Platform::UserWithKey(const std::string& username, std::string* pub
 
 Result<User> Platform::Authenticate(const Call& call) {
   auto proof = ProofFromHeaders(call);
-  if (!proof) return std::unexpected(proof.error());
+  ZORI_TRY(proof);
   std::string key;
   auto user = UserWithKey(proof->username, &key);
   if (!user) return user;
   auto verified =
       VerifyProof(*proof, key, call.method, SignedPathCandidates(call), call.body, Now());
-  if (!verified) return std::unexpected(verified.error());
+  ZORI_TRY(verified);
   return user;
 }
 
 Result<User> Platform::CheckSignedHeaders(const Call& call) {
   auto proof = ProofFromHeaders(call);
-  if (!proof) return std::unexpected(proof.error());
+  ZORI_TRY(proof);
   if (auto timely = CheckProofTime(*proof, Now()); !timely) return std::unexpected(timely.error());
   std::string key;
   return UserWithKey(proof->username, &key);
@@ -213,7 +213,7 @@ Result<User> Platform::CheckSignedHeaders(const Call& call) {
 
 Result<User> Platform::AuthenticateTunnelDial(const Call& call) {
   auto proof = ProofFromQuery(call);
-  if (!proof) return std::unexpected(proof.error());
+  ZORI_TRY(proof);
   std::string key;
   auto user = UserWithKey(proof->username, &key);
   if (!user) return user;
@@ -221,7 +221,7 @@ Result<User> Platform::AuthenticateTunnelDial(const Call& call) {
   std::vector<std::string> paths{call.raw_path};
   if (call.path != call.raw_path) paths.push_back(call.path);
   auto verified = VerifyProof(*proof, key, "GET", paths, "", Now());
-  if (!verified) return std::unexpected(verified.error());
+  ZORI_TRY(verified);
   return user;
 }
 
@@ -229,7 +229,7 @@ Result<ProjectAccess> Platform::Access(const Call& call, const std::string& proj
                                        Role least) {
   auto role = db_.SelectOne("SELECT role FROM members WHERE project_id = ? AND user_id = ?",
                             {project_id, call.Me().id});
-  if (!role) return std::unexpected(role.error());
+  ZORI_TRY(role);
   if (!*role) return Refuse(404, "project not found: " + project_id);
   Role have = ParseRole(output::Value(std::move(**role)).GetString("role")).value_or(Role::kMember);
   if (static_cast<int>(have) < static_cast<int>(least)) {
@@ -249,13 +249,13 @@ Result<void> Platform::Audit(const Call& call, std::string_view project_id,
       "INSERT INTO audit_log (project_id, actor_id, actor_name, operation, resource_type, "
       "resource, detail, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {project, actor_id, actor_name, operation, resource_type, resource, detail, NowText()});
-  if (!inserted) return std::unexpected(inserted.error());
+  ZORI_TRY(inserted);
   return {};
 }
 
 Result<Reply> Platform::Change(const std::function<Result<Reply>(Database&)>& change) {
   auto tx = Transaction::Begin(db_);
-  if (!tx) return std::unexpected(tx.error());
+  ZORI_TRY(tx);
   std::vector<std::function<void()>> after;
   Result<Reply> reply = [&] {
     // Restored however the change ends, so no later call sees `after`.
@@ -281,7 +281,7 @@ void Platform::AfterCommit(std::function<void()> step) {
 
 Result<void> Platform::DeleteProject(const std::string& project_id) {
   auto deleted = db_.Exec("DELETE FROM projects WHERE id = ?", {project_id});
-  if (!deleted) return std::unexpected(deleted.error());
+  ZORI_TRY(deleted);
   // Files cannot be rolled back: they go once the rows are gone for good,
   // so a change that fails later keeps both.
   AfterCommit([this, project_id] {

@@ -987,7 +987,7 @@ Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& opt
   asio::io_context ioc(1);
   Listener listener(ioc, router, hub, options);
   auto bound = listener.Bind();
-  if (!bound) return std::unexpected(bound.error());
+  ZORI_TRY(bound);
   std::string host = bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
                                               : bound->address().to_string();
   // Handlers that run off this thread; joined before the sessions go.

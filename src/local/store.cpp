@@ -142,7 +142,7 @@ Result<StmtHandle> Database::PrepareBound(std::string_view sql, SqlArgs args) {
 Result<output::Array> Database::Select(std::string_view sql, SqlArgs args) {
   std::lock_guard lock(*mutex_);
   auto stmt = PrepareBound(sql, args);
-  if (!stmt) return std::unexpected(stmt.error());
+  ZORI_TRY(stmt);
   output::Array rows;
   int columns = sqlite3_column_count(stmt->get());
   for (;;) {
@@ -160,7 +160,7 @@ Result<output::Array> Database::Select(std::string_view sql, SqlArgs args) {
 
 Result<std::optional<output::Object>> Database::SelectOne(std::string_view sql, SqlArgs args) {
   auto rows = Select(sql, args);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   if (rows->empty()) return std::optional<output::Object>();
   return std::optional<output::Object>(std::move(rows->front().as_object()));
 }
@@ -168,7 +168,7 @@ Result<std::optional<output::Object>> Database::SelectOne(std::string_view sql, 
 Result<int64_t> Database::SelectInt(std::string_view sql, SqlArgs args) {
   std::lock_guard lock(*mutex_);
   auto stmt = PrepareBound(sql, args);
-  if (!stmt) return std::unexpected(stmt.error());
+  ZORI_TRY(stmt);
   int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return int64_t{0};
   if (rc != SQLITE_ROW) return std::unexpected(StoreError(db_.get(), "query"));
@@ -178,7 +178,7 @@ Result<int64_t> Database::SelectInt(std::string_view sql, SqlArgs args) {
 Result<int64_t> Database::Exec(std::string_view sql, SqlArgs args) {
   std::lock_guard lock(*mutex_);
   auto stmt = PrepareBound(sql, args);
-  if (!stmt) return std::unexpected(stmt.error());
+  ZORI_TRY(stmt);
   int rc;
   while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
   }

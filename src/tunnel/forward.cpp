@@ -503,7 +503,7 @@ Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
     return Fail("invalid method " + QuoteGo(out.method));
   }
   auto url = client::ParseUrl(target);
-  if (!url) return std::unexpected(url.error());
+  ZORI_TRY(url);
   out.url = std::move(*url);
   out.url.raw_query = EscapeBlanks(out.url.raw_query);
   std::string_view authority = AuthorityOf(redirectAddress);

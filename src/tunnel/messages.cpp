@@ -56,7 +56,7 @@ Expected<tunnelInfo> DecodeTunnelInfo(const Value& v) {
     } else if (EqualFoldAscii(key, "redirect_address")) {
       ok = SetText(value, "tunnelInfo.redirect_address", info.RedirectAddress);
     }
-    if (!ok) return std::unexpected(ok.error());
+    ZORI_TRY(ok);
   }
   return info;
 }
@@ -91,7 +91,7 @@ std::string EscapeErrorText(std::string_view msg) {
 
 Expected<std::vector<tunnelInfo>> DecodeTunnelList(std::string_view body) {
   auto doc = output::ParseJSON(body);
-  if (!doc) return std::unexpected(doc.error());
+  ZORI_TRY(doc);
   std::vector<tunnelInfo> tunnels;
   if (doc->is_null()) return tunnels;
   if (!doc->is_array()) {
@@ -99,7 +99,7 @@ Expected<std::vector<tunnelInfo>> DecodeTunnelList(std::string_view body) {
   }
   for (const Value& element : doc->as_array()) {
     auto info = DecodeTunnelInfo(element);
-    if (!info) return std::unexpected(info.error());
+    ZORI_TRY(info);
     tunnels.push_back(std::move(*info));
   }
   return tunnels;
@@ -107,7 +107,7 @@ Expected<std::vector<tunnelInfo>> DecodeTunnelList(std::string_view body) {
 
 Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message) {
   auto doc = output::ParseJSON(message);
-  if (!doc) return std::unexpected(doc.error());
+  ZORI_TRY(doc);
   tunnelRequest req;
   if (doc->is_null()) return req;
   if (!doc->is_object()) {
@@ -128,7 +128,7 @@ Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message) {
     } else if (EqualFoldAscii(key, "body")) {
       ok = SetText(value, "tunnelRequest.body", req.Body);
     }
-    if (!ok) return std::unexpected(ok.error());
+    ZORI_TRY(ok);
   }
   return req;
 }

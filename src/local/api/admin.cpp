@@ -47,7 +47,7 @@ std::string ReferralUrl(const Call& call, const std::string& code) {
 Result<Value> ReferralJson(Platform& platform, const Call& call, const std::string& id) {
   auto row = platform.db().SelectOne(std::string(kReferralColumns) + " WHERE r.id = ?2",
                                      {platform.NowText(), id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "referral not found: " + id);
   Value referral(std::move(**row));
   referral.as_object()["url"] = Value(ReferralUrl(call, referral.GetString("code")));
@@ -59,7 +59,7 @@ Result<Reply> Users(Platform& platform, Call& call) {
   auto rows = platform.db().Select(
       "SELECT id, username, email, email_verified, is_verified, is_admin, created_at FROM users "
       "ORDER BY created_at, username");
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   for (Value& row : *rows) Booleans(row, {"email_verified", "is_verified", "is_admin"});
   return Reply::Json(Value(std::move(*rows)));
 }
@@ -70,7 +70,7 @@ Result<Reply> DeleteUser(Platform& platform, Call& call) {
   if (id == call.Me().id) return Refuse(400, "you cannot delete your own account");
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto user = db.SelectOne("SELECT username FROM users WHERE id = ?", {id});
-    if (!user) return std::unexpected(user.error());
+    ZORI_TRY(user);
     if (!*user) return Refuse(404, "user not found: " + id);
     std::string username = Value(std::move(**user)).GetString("username");
     // The user's projects are those nobody else owns; shared ones stay
@@ -80,22 +80,22 @@ Result<Reply> DeleteUser(Platform& platform, Call& call) {
         "EXISTS (SELECT 1 FROM members o WHERE o.project_id = m.project_id AND o.role = 'owner' "
         "AND o.user_id <> m.user_id)",
         {id});
-    if (!owned) return std::unexpected(owned.error());
+    ZORI_TRY(owned);
     for (const Value& project : *owned) {
       auto unlinked =
           db.Exec("UPDATE users SET default_project_id = NULL WHERE default_project_id = ?",
                   {project.GetString("project_id")});
-      if (!unlinked) return std::unexpected(unlinked.error());
+      ZORI_TRY(unlinked);
       if (auto deleted = platform.DeleteProject(project.GetString("project_id")); !deleted) {
         return std::unexpected(deleted.error());
       }
     }
     auto deleted = db.Exec("DELETE FROM users WHERE id = ?", {id});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     int64_t projects = static_cast<int64_t>(owned->size());
     auto audited = platform.Audit(call, "", "delete_user", "user", username,
                                   std::to_string(projects) + " projects deleted");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     // Nothing runs on the local platform, so there is nothing to stop.
     return Reply::Json(Value(Object{{"username", Value(username)},
                                     {"projects_deleted", Value(projects)},
@@ -116,7 +116,7 @@ Result<Reply> Stats(Platform& platform, Call& call) {
   };
   for (const auto& [key, sql] : counts) {
     auto n = db.SelectInt(sql);
-    if (!n) return std::unexpected(n.error());
+    ZORI_TRY(n);
     stats[key] = Value(*n);
   }
   stats["registration_enabled"] = Value(stats["registration_enabled"].as_int() != 0);
@@ -125,7 +125,7 @@ Result<Reply> Stats(Platform& platform, Call& call) {
   for (auto [key, table] : {std::pair{"total_services", "services"},
                             std::pair{"total_images", "registry_images"}}) {
     auto n = platform.CountIfTable(table);
-    if (!n) return std::unexpected(n.error());
+    ZORI_TRY(n);
     stats[key] = Value(*n);
   }
   stats["running_services"] = Value(0);
@@ -135,7 +135,7 @@ Result<Reply> Stats(Platform& platform, Call& call) {
 Result<Reply> ToggleRegistration(Platform& platform, Call& call) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (!(*body)["enabled"].is_bool()) return Refuse(400, "enabled is required (true or false)");
   bool enabled = (*body)["enabled"].as_bool();
   return platform.Change([&](Database& db) -> Result<Reply> {
@@ -143,10 +143,10 @@ Result<Reply> ToggleRegistration(Platform& platform, Call& call) {
         "INSERT INTO settings (key, value) VALUES ('registration_enabled', ?) "
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
         {enabled ? "1" : "0"});
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     auto audited = platform.Audit(call, "", enabled ? "enable_registration" : "disable_registration",
                                   "platform", "registration", "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{
         {"registration_enabled", Value(enabled)},
         {"message", Value(enabled ? "Registration enabled." : "Registration disabled.")}}));
@@ -156,11 +156,11 @@ Result<Reply> ToggleRegistration(Platform& platform, Call& call) {
 Result<Reply> CreateReferral(Platform& platform, Call& call) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto note = OptionalText(*body, "note");
-  if (!note) return std::unexpected(note.error());
+  ZORI_TRY(note);
   auto expires = OptionalText(*body, "expires_at");
-  if (!expires) return std::unexpected(expires.error());
+  ZORI_TRY(expires);
   SqlArg expires_at(nullptr);
   std::string expires_text;
   if (*expires && !(*expires)->empty()) {
@@ -178,11 +178,11 @@ Result<Reply> CreateReferral(Platform& platform, Call& call) {
         "INSERT INTO referrals (id, code, note, expires_at, created_by, created_at) "
         "VALUES (?, ?, ?, ?, ?, ?)",
         {id, NewReferralCode(), note->value_or(""), expires_at, call.Me().id, platform.NowText()});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     auto audited = platform.Audit(call, "", "create_referral", "referral", id, note->value_or(""));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto referral = ReferralJson(platform, call, id);
-    if (!referral) return std::unexpected(referral.error());
+    ZORI_TRY(referral);
     return Reply::Json(201, *referral);
   });
 }
@@ -198,7 +198,7 @@ Result<Reply> ListReferrals(Platform& platform, Call& call) {
       "SELECT * FROM (" + std::string(kReferralColumns) +
           ") WHERE ?2 = '' OR status = ?2 ORDER BY created_at DESC, id",
       {platform.NowText(), status});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   for (Value& row : *rows) row.as_object()["url"] = Value(ReferralUrl(call, row.GetString("code")));
   return Reply::Json(Value(std::move(*rows)));
 }
@@ -208,17 +208,17 @@ Result<Reply> RevokeReferral(Platform& platform, Call& call) {
   const std::string& id = call.Param("referral");
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto referral = ReferralJson(platform, call, id);
-    if (!referral) return std::unexpected(referral.error());
+    ZORI_TRY(referral);
     std::string status = referral->GetString("status");
     if (status == "used") return Refuse(409, "referral already used");
     if (status != "revoked") {
       auto revoked = db.Exec("UPDATE referrals SET status = 'revoked' WHERE id = ?", {id});
-      if (!revoked) return std::unexpected(revoked.error());
+      ZORI_TRY(revoked);
       auto audited = platform.Audit(call, "", "revoke_referral", "referral", id, "");
-      if (!audited) return std::unexpected(audited.error());
+      ZORI_TRY(audited);
     }
     auto updated = ReferralJson(platform, call, id);
-    if (!updated) return std::unexpected(updated.error());
+    ZORI_TRY(updated);
     return Reply::Json(*updated);
   });
 }

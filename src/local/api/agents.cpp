@@ -93,7 +93,7 @@ Value AgentJson(Value row) {
 
 Result<Value> AgentRow(Database& db, const std::string& project_id, const std::string& name) {
   auto row = db.SelectOne(std::string(kAgentColumns) + "AND name = ?", {project_id, name});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "agent not found: " + name);
   return AgentJson(Value(std::move(**row)));
 }
@@ -106,11 +106,11 @@ struct AgentCall {
 
 Result<AgentCall> OpenAgent(Platform& platform, const Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto name = CheckName("agent", call.Param("agent"));
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   auto agent = AgentRow(platform.db(), access->id, *name);
-  if (!agent) return std::unexpected(agent.error());
+  ZORI_TRY(agent);
   return AgentCall{*access, std::move(*agent), *name};
 }
 
@@ -155,20 +155,20 @@ Result<std::optional<std::string>> SkillList(const Value& body) {
 Result<Config> ReadConfig(const Value& body) {
   Config config;
   auto type = OptionalText(body, "agent_type");
-  if (!type) return std::unexpected(type.error());
+  ZORI_TRY(type);
   // The two kinds of agent the platform knows.
   if (*type && **type != "cursor" && **type != "claude") {
     return Refuse(400, "agent_type must be cursor or claude");
   }
   config.agent_type = *type;
   auto model = BoundedText(body, "model", kMaxModel, true);
-  if (!model) return std::unexpected(model.error());
+  ZORI_TRY(model);
   config.model = *model;
   auto prompt = BoundedText(body, "system_prompt", kMaxPrompt, false);
-  if (!prompt) return std::unexpected(prompt.error());
+  ZORI_TRY(prompt);
   config.system_prompt = *prompt;
   auto skills = SkillList(body);
-  if (!skills) return std::unexpected(skills.error());
+  ZORI_TRY(skills);
   config.skills = *skills;
   return config;
 }
@@ -189,9 +189,9 @@ std::string ConfigDetail(const Config& config) {
 
 Result<Reply> ListAgents(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto rows = platform.db().Select(std::string(kAgentColumns) + "ORDER BY name", {access->id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   Array agents;
   for (Value& row : *rows) agents.push_back(AgentJson(std::move(row)));
   return Reply::Json(Value(std::move(agents)));
@@ -199,14 +199,14 @@ Result<Reply> ListAgents(Platform& platform, Call& call) {
 
 Result<Reply> CreateAgent(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (auto checked = CheckName("agent", *name); !checked) return std::unexpected(checked.error());
   auto config = ReadConfig(*body);
-  if (!config) return std::unexpected(config.error());
+  ZORI_TRY(config);
   if (!config->agent_type) config->agent_type = std::string(kDefaultType);
   return platform.Change([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
@@ -218,30 +218,30 @@ Result<Reply> CreateAgent(Platform& platform, Call& call) {
         {access->id, *name, Platform::NewId("agt"), *config->agent_type,
          config->model.value_or(""), config->system_prompt.value_or(""),
          config->skills.value_or("[]"), call.Me().username, now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "agent already exists: " + *name);
     auto audited =
         platform.Audit(call, access->id, "create_agent", "agent", *name, ConfigDetail(*config));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto agent = AgentRow(db, access->id, *name);
-    if (!agent) return std::unexpected(agent.error());
+    ZORI_TRY(agent);
     return Reply::Json(201, *agent);
   });
 }
 
 Result<Reply> GetAgent(Platform& platform, Call& call) {
   auto a = OpenAgent(platform, call);
-  if (!a) return std::unexpected(a.error());
+  ZORI_TRY(a);
   return Reply::Json(a->agent);
 }
 
 Result<Reply> UpdateAgent(Platform& platform, Call& call) {
   auto a = OpenAgent(platform, call);
-  if (!a) return std::unexpected(a.error());
+  ZORI_TRY(a);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto config = ReadConfig(*body);
-  if (!config) return std::unexpected(config.error());
+  ZORI_TRY(config);
   std::string detail = ConfigDetail(*config);
   if (detail.empty()) return Reply::Json(a->agent);
   auto or_null = [](const std::optional<std::string>& v) {
@@ -254,29 +254,29 @@ Result<Reply> UpdateAgent(Platform& platform, Call& call) {
         "updated_at = ? WHERE project_id = ? AND name = ?",
         {or_null(config->agent_type), or_null(config->model), or_null(config->system_prompt),
          or_null(config->skills), platform.NowText(), a->access.id, a->name});
-    if (!updated) return std::unexpected(updated.error());
+    ZORI_TRY(updated);
     auto audited = platform.Audit(call, a->access.id, "update_agent", "agent", a->name, detail);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto agent = AgentRow(db, a->access.id, a->name);
-    if (!agent) return std::unexpected(agent.error());
+    ZORI_TRY(agent);
     return Reply::Json(*agent);
   });
 }
 
 Result<Reply> DeleteAgent(Platform& platform, Call& call) {
   auto a = OpenAgent(platform, call);
-  if (!a) return std::unexpected(a.error());
+  ZORI_TRY(a);
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto runs = db.SelectInt("SELECT count(*) FROM agent_runs WHERE project_id = ? AND agent = ?",
                              {a->access.id, a->name});
-    if (!runs) return std::unexpected(runs.error());
+    ZORI_TRY(runs);
     // Its runs go with it (the foreign key cascades).
     auto deleted = db.Exec("DELETE FROM agents WHERE project_id = ? AND name = ?",
                            {a->access.id, a->name});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     auto audited = platform.Audit(call, a->access.id, "delete_agent", "agent", a->name,
                                   std::to_string(*runs) + " runs");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(
         Object{{"deleted", Value(true)}, {"name", Value(a->name)}, {"runs", Value(*runs)}}));
   });
@@ -293,9 +293,9 @@ struct Skill {
 // The skills of the project's default branch, by name.
 Result<std::map<std::string, Skill>> Skills(Platform& platform, const std::string& project_id) {
   auto ref = files::ResolveRef(platform, project_id, "");
-  if (!ref) return std::unexpected(ref.error());
+  ZORI_TRY(ref);
   auto snapshot = files::SnapshotAt(platform, project_id, *ref);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  ZORI_TRY(snapshot);
   std::map<std::string, Skill> skills;
   for (const auto& [path, entry] : *snapshot) {
     if (!path.starts_with(kSkillsDir)) continue;
@@ -321,9 +321,9 @@ Value SkillJson(const std::string& name, const Skill& skill) {
 
 Result<Reply> ListSkills(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto skills = Skills(platform, access->id);
-  if (!skills) return std::unexpected(skills.error());
+  ZORI_TRY(skills);
   Array list;
   for (const auto& [name, skill] : *skills) list.push_back(SkillJson(name, skill));
   return Reply::Json(Value(Object{{"skills", Value(std::move(list))}}));
@@ -331,10 +331,10 @@ Result<Reply> ListSkills(Platform& platform, Call& call) {
 
 Result<Reply> GetSkill(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   const std::string& name = call.Param("skill");
   auto skills = Skills(platform, access->id);
-  if (!skills) return std::unexpected(skills.error());
+  ZORI_TRY(skills);
   auto found = skills->find(name);
   if (found == skills->end()) return Refuse(404, "skill not found: " + name);
   Value skill = SkillJson(name, found->second);
@@ -344,7 +344,7 @@ Result<Reply> GetSkill(Platform& platform, Call& call) {
   Value instructions;
   if (!found->second.instructions_blob.empty()) {
     auto text = files::ReadBlob(platform, access->id, found->second.instructions_blob);
-    if (!text) return std::unexpected(text.error());
+    ZORI_TRY(text);
     if (files::IsText(*text)) instructions = Value(std::move(*text));
   }
   skill.as_object()["instructions"] = std::move(instructions);
@@ -355,7 +355,7 @@ Result<Reply> GetSkill(Platform& platform, Call& call) {
 
 Result<Value> RunRow(Database& db, const AgentCall& a, const std::string& id) {
   auto row = db.SelectOne(std::string(kRunColumns) + "AND id = ?", {a.access.id, a.name, id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "run not found: " + id);
   return Value(std::move(**row));
 }
@@ -372,24 +372,24 @@ std::string RunLogs(const AgentCall& a, const std::string& who, const std::strin
 
 Result<Reply> StartRun(Platform& platform, Call& call) {
   auto a = OpenAgent(platform, call);
-  if (!a) return std::unexpected(a.error());
+  ZORI_TRY(a);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto task = RequiredText(*body, "task");
-  if (!task) return std::unexpected(task.error());
+  ZORI_TRY(task);
   if (task->size() > kMaxTask) {
     return Refuse(400, "task is longer than " + std::to_string(kMaxTask) + " bytes");
   }
   auto branch = OptionalText(*body, "branch");
-  if (!branch) return std::unexpected(branch.error());
+  ZORI_TRY(branch);
   std::string branch_name;
   if (*branch && !(*branch)->empty()) {
     auto checked = files::CheckBranch(**branch);
-    if (!checked) return std::unexpected(checked.error());
+    ZORI_TRY(checked);
     branch_name = *checked;
   } else {
     auto ref = files::ResolveRef(platform, a->access.id, "");
-    if (!ref) return std::unexpected(ref.error());
+    ZORI_TRY(ref);
     branch_name = ref->branch;
   }
   return platform.Change([&](Database& db) -> Result<Reply> {
@@ -402,12 +402,12 @@ Result<Reply> StartRun(Platform& platform, Call& call) {
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
         {id, a->access.id, a->name, *task, branch_name, kNotRun, kNotRunMessage,
          RunLogs(*a, call.Me().username, branch_name, now), call.Me().username, now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     auto audited = platform.Audit(call, a->access.id, "run_agent", "agent", a->name,
                                   id + " on " + branch_name + ": " + std::string(kNotRun));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto run = RunRow(db, *a, id);
-    if (!run) return std::unexpected(run.error());
+    ZORI_TRY(run);
     return Reply::Json(201, *run);
   });
 }
@@ -425,40 +425,40 @@ Result<int64_t> Limit(const Call& call) {
 
 Result<Reply> ListRuns(Platform& platform, Call& call) {
   auto a = OpenAgent(platform, call);
-  if (!a) return std::unexpected(a.error());
+  ZORI_TRY(a);
   auto limit = Limit(call);
-  if (!limit) return std::unexpected(limit.error());
+  ZORI_TRY(limit);
   auto rows = platform.db().Select(std::string(kRunColumns) + "ORDER BY seq DESC LIMIT ?",
                                    {a->access.id, a->name, *limit});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   return Reply::Json(Value(std::move(*rows)));
 }
 
 Result<Reply> GetRun(Platform& platform, Call& call) {
   auto a = OpenAgent(platform, call);
-  if (!a) return std::unexpected(a.error());
+  ZORI_TRY(a);
   auto run = RunRow(platform.db(), *a, call.Param("run"));
-  if (!run) return std::unexpected(run.error());
+  ZORI_TRY(run);
   return Reply::Json(*run);
 }
 
 Result<Reply> RunLogsOf(Platform& platform, Call& call) {
   auto a = OpenAgent(platform, call);
-  if (!a) return std::unexpected(a.error());
+  ZORI_TRY(a);
   const std::string& id = call.Param("run");
   auto row = platform.db().SelectOne(
       "SELECT id, status, logs FROM agent_runs WHERE project_id = ? AND agent = ? AND id = ?",
       {a->access.id, a->name, id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "run not found: " + id);
   return Reply::Json(Value(std::move(**row)));
 }
 
 Result<Reply> CancelRun(Platform& platform, Call& call) {
   auto a = OpenAgent(platform, call);
-  if (!a) return std::unexpected(a.error());
+  ZORI_TRY(a);
   auto run = RunRow(platform.db(), *a, call.Param("run"));
-  if (!run) return std::unexpected(run.error());
+  ZORI_TRY(run);
   // No run is ever under way here, so there is nothing to stop.
   return Refuse(409, "run " + call.Param("run") + " is " + run->GetString("status") +
                          "; only a queued or running run can be cancelled");

@@ -23,7 +23,7 @@ std::string LikePattern(std::string_view text) {
 
 Result<Reply> List(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   int64_t limit = kDefaultLimit;
   if (std::string text = call.Query("limit"); !text.empty()) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
@@ -48,7 +48,7 @@ Result<Reply> List(Platform& platform, Call& call) {
       "detail LIKE ?6 ESCAPE '\\' OR created_at LIKE ?6 ESCAPE '\\') "
       "ORDER BY id DESC LIMIT ?7",
       {access->id, operation, actor, resource_type, search, LikePattern(search), limit});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   int64_t count = static_cast<int64_t>(rows->size());
   return Reply::Json(Value(Object{{"entries", Value(std::move(*rows))}, {"count", Value(count)}}));
 }

@@ -25,7 +25,7 @@ constexpr const char* kUserColumns =
 
 Result<Value> UserJson(Database& db, const std::string& id) {
   auto row = db.SelectOne(std::string(kUserColumns) + " WHERE id = ?", {id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "user not found");
   Value user(std::move(**row));
   Booleans(user, {"email_verified", "is_verified", "is_admin"});
@@ -67,7 +67,7 @@ Result<std::string> SendVerificationCode(Platform& platform, Database& db, const
   auto stored = db.Exec(
       "UPDATE users SET verification_code_hash = ?, verification_failures = 0 WHERE id = ?",
       {CodeHash(code), id});
-  if (!stored) return std::unexpected(stored.error());
+  ZORI_TRY(stored);
   std::string dir = platform.data_dir() + "/outbox";
   if (auto made = MkdirAll(dir, 0700); !made) return Refuse(500, made.error().message);
   std::string path = dir + "/" + std::to_string(platform.NowMs()) + "-" + id + "-verify-email.txt";
@@ -86,15 +86,15 @@ Result<std::string> SendVerificationCode(Platform& platform, Database& db, const
 
 Result<Reply> Register(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto username = RequiredText(*body, "username");
-  if (!username) return std::unexpected(username.error());
+  ZORI_TRY(username);
   auto email = RequiredText(*body, "email");
-  if (!email) return std::unexpected(email.error());
+  ZORI_TRY(email);
   auto key_pem = RequiredText(*body, "public_key");
-  if (!key_pem) return std::unexpected(key_pem.error());
+  ZORI_TRY(key_pem);
   auto referral = OptionalText(*body, "referral_code");
-  if (!referral) return std::unexpected(referral.error());
+  ZORI_TRY(referral);
   if (!*referral && call.HasQuery("referral_code")) *referral = call.Query("referral_code");
   if (!ValidUsername(*username)) {
     return Refuse(400,
@@ -107,11 +107,11 @@ Result<Reply> Register(Platform& platform, Call& call) {
   std::string mail_path;
   auto reply = platform.Change([&](Database& db) -> Result<Reply> {
     auto users = db.SelectInt("SELECT count(*) FROM users");
-    if (!users) return std::unexpected(users.error());
+    ZORI_TRY(users);
     bool first = *users == 0;
     auto open = db.SelectInt(
         "SELECT coalesce((SELECT value FROM settings WHERE key = 'registration_enabled'), '1')");
-    if (!open) return std::unexpected(open.error());
+    ZORI_TRY(open);
 
     std::optional<std::string> referral_id;
     if (*referral && !(*referral)->empty()) {
@@ -119,7 +119,7 @@ Result<Reply> Register(Platform& platform, Call& call) {
           "SELECT id FROM referrals WHERE code = ? AND status = 'active' "
           "AND (expires_at IS NULL OR expires_at > ?)",
           {**referral, platform.NowText()});
-      if (!found) return std::unexpected(found.error());
+      ZORI_TRY(found);
       if (!*found) return Refuse(403, "referral code is not valid (unknown, used, revoked or expired)");
       referral_id = Value(std::move(**found)).GetString("id");
     } else if (!first && *open == 0) {
@@ -131,7 +131,7 @@ Result<Reply> Register(Platform& platform, Call& call) {
     // people reading their names.
     auto taken = db.SelectInt("SELECT count(*) FROM users WHERE username = ? COLLATE NOCASE",
                               {*username});
-    if (!taken) return std::unexpected(taken.error());
+    ZORI_TRY(taken);
     if (*taken) return Refuse(409, "username already taken: " + *username);
 
     std::string id = Platform::NewId("usr");
@@ -140,26 +140,26 @@ Result<Reply> Register(Platform& platform, Call& call) {
         "INSERT INTO users (id, username, email, public_key, is_admin, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
         {id, *username, *email, *key_pem, first, now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     User user{id, *username, first};
     call.user = user;  // the new user is the actor of what follows
     auto project = CreateProject(platform, call, user, "default", "", true);
-    if (!project) return std::unexpected(project.error());
+    ZORI_TRY(project);
     std::string project_id = project->GetString("id");
     auto linked = db.Exec("UPDATE users SET default_project_id = ? WHERE id = ?", {project_id, id});
-    if (!linked) return std::unexpected(linked.error());
+    ZORI_TRY(linked);
     if (referral_id) {
       auto used = db.Exec(
           "UPDATE referrals SET status = 'used', used_by = ?, used_at = ? WHERE id = ?",
           {id, now, *referral_id});
-      if (!used) return std::unexpected(used.error());
+      ZORI_TRY(used);
     }
     auto mail = SendVerificationCode(platform, db, id, *username, *email);
-    if (!mail) return std::unexpected(mail.error());
+    ZORI_TRY(mail);
     mail_path = *mail;
     auto audited = platform.Audit(call, "", "register_user", "user", *username,
                                   first ? "first user: administrator" : "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
 
     std::string message = "Registered on the local platform";
     if (first) message += " as its administrator";
@@ -177,11 +177,11 @@ Result<Reply> Register(Platform& platform, Call& call) {
 
 Result<Reply> UpdateMe(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto email = OptionalText(*body, "email");
-  if (!email) return std::unexpected(email.error());
+  ZORI_TRY(email);
   auto key_pem = OptionalText(*body, "public_key");
-  if (!key_pem) return std::unexpected(key_pem.error());
+  ZORI_TRY(key_pem);
   if (*email && !ValidEmail(**email)) return Refuse(400, "email is not an e-mail address");
   if (*key_pem) {
     if (auto key = ParsePublicKeyPEM(**key_pem); !key) return std::unexpected(key.error());
@@ -196,32 +196,32 @@ Result<Reply> UpdateMe(Platform& platform, Call& call) {
       auto updated = db.Exec(
           "UPDATE users SET email = ?, email_verified = 0, updated_at = ? WHERE id = ?",
           {**email, now, me.id});
-      if (!updated) return std::unexpected(updated.error());
+      ZORI_TRY(updated);
       auto mail = SendVerificationCode(platform, db, me.id, me.username, **email);
-      if (!mail) return std::unexpected(mail.error());
+      ZORI_TRY(mail);
       changed.push_back("email");
     }
     if (*key_pem) {
       auto updated = db.Exec("UPDATE users SET public_key = ?, updated_at = ? WHERE id = ?",
                              {**key_pem, now, me.id});
-      if (!updated) return std::unexpected(updated.error());
+      ZORI_TRY(updated);
       changed.push_back("public_key");
     }
     std::string detail;
     for (const std::string& field : changed) detail += (detail.empty() ? "" : ", ") + field;
     auto audited = platform.Audit(call, "", "update_user", "user", me.username, detail);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto user = UserJson(db, me.id);
-    if (!user) return std::unexpected(user.error());
+    ZORI_TRY(user);
     return Reply::Json(*user);
   });
 }
 
 Result<Reply> VerifyEmail(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto code = RequiredText(*body, "code");
-  if (!code) return std::unexpected(code.error());
+  ZORI_TRY(code);
   // A wrong code is counted, and the count must outlive the refusal, so
   // the refusal leaves the change as a value and is answered after it.
   std::optional<ApiError> refused;
@@ -230,7 +230,7 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
         "SELECT email_verified, coalesce(verification_code_hash, '') AS hash, "
         "verification_failures FROM users WHERE id = ?",
         {call.Me().id});
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     if (!*row) return Refuse(404, "user not found");
     Value user(std::move(**row));
     if (user["email_verified"].as_int() != 0) {
@@ -248,7 +248,7 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
       auto counted = db.Exec(
           "UPDATE users SET verification_failures = verification_failures + 1 WHERE id = ?",
           {call.Me().id});
-      if (!counted) return std::unexpected(counted.error());
+      ZORI_TRY(counted);
       refused = ApiError{400, "invalid verification code"};
       return Reply::Json(Value());
     }
@@ -256,9 +256,9 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
         "UPDATE users SET email_verified = 1, verification_code_hash = NULL, "
         "verification_failures = 0, updated_at = ? WHERE id = ?",
         {platform.NowText(), call.Me().id});
-    if (!updated) return std::unexpected(updated.error());
+    ZORI_TRY(updated);
     auto audited = platform.Audit(call, "", "verify_email", "user", call.Me().username, "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"email_verified", Value(true)},
                                     {"message", Value("E-mail address verified.")}}));
   });
@@ -269,14 +269,14 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
 Result<Reply> ResendCode(Platform& platform, Call& call) {
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto user = UserJson(db, call.Me().id);
-    if (!user) return std::unexpected(user.error());
+    ZORI_TRY(user);
     if ((*user)["email_verified"].is_bool() && (*user)["email_verified"].as_bool()) {
       return Reply::Json(Value(Object{{"email_verified", Value(true)},
                                       {"message", Value("E-mail address already verified.")}}));
     }
     auto mail = SendVerificationCode(platform, db, call.Me().id, call.Me().username,
                                      user->GetString("email"));
-    if (!mail) return std::unexpected(mail.error());
+    ZORI_TRY(mail);
     return Reply::Json(Value(Object{
         {"email_verified", Value(false)},
         {"message", Value("A new code was written to " + *mail +
@@ -288,7 +288,7 @@ Result<Reply> ResendCode(Platform& platform, Call& call) {
 // when they are made, and the answer says so instead of pretending.
 Result<Reply> Challenge(Platform&, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (auto message = RequiredText(*body, "message"); !message) {
     return std::unexpected(message.error());
   }
@@ -311,7 +311,7 @@ void RegisterAuth(Router& router, Platform& platform) {
   router.Add("POST", "/auth/challenge/chat", [&](Call& c) { return Challenge(platform, c); });
   router.Add("GET", "/users/me", [&](Call& c) -> Result<Reply> {
     auto user = UserJson(platform.db(), c.Me().id);
-    if (!user) return std::unexpected(user.error());
+    ZORI_TRY(user);
     return Reply::Json(*user);
   });
   router.Add("PUT", "/users/me", [&](Call& c) { return UpdateMe(platform, c); });

@@ -140,10 +140,10 @@ Result<void> OnlyOwnTargetKeys(const Value& body, const std::string& type) {
 
 Result<void> ReadServiceTarget(const Value& fields, Job& job) {
   auto service = RequiredName(fields, "target_service");
-  if (!service) return std::unexpected(service.error());
+  ZORI_TRY(service);
   job.target_service = *service;
   auto path = OptionalText(fields, "target_path");
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   job.target_path = path->value_or("/");
   if (!job.target_path->starts_with('/') || job.target_path->size() > kMaxTargetPath ||
       HasControl(*job.target_path) || job.target_path->find(' ') != std::string::npos ||
@@ -152,7 +152,7 @@ Result<void> ReadServiceTarget(const Value& fields, Job& job) {
                            std::to_string(kMaxTargetPath) + " characters, no blanks");
   }
   auto method = OptionalText(fields, "http_method");
-  if (!method) return std::unexpected(method.error());
+  ZORI_TRY(method);
   std::string upper = method->value_or("GET");
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
@@ -161,7 +161,7 @@ Result<void> ReadServiceTarget(const Value& fields, Job& job) {
   }
   job.http_method = upper;
   auto body = OptionalText(fields, "http_body");
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (*body && (*body)->size() > kMaxHttpBody) {
     return Refuse(400, "http_body is larger than " + std::to_string(kMaxHttpBody) + " bytes");
   }
@@ -171,16 +171,16 @@ Result<void> ReadServiceTarget(const Value& fields, Job& job) {
 
 Result<void> ReadAgentTarget(const Value& fields, Job& job) {
   auto agent = RequiredName(fields, "target_agent");
-  if (!agent) return std::unexpected(agent.error());
+  ZORI_TRY(agent);
   job.target_agent = *agent;
   auto task = RequiredText(fields, "agent_task");
-  if (!task) return std::unexpected(task.error());
+  ZORI_TRY(task);
   if (task->size() > kMaxTask) {
     return Refuse(400, "agent_task is longer than " + std::to_string(kMaxTask) + " bytes");
   }
   job.agent_task = *task;
   auto branch = OptionalText(fields, "agent_branch");
-  if (!branch) return std::unexpected(branch.error());
+  ZORI_TRY(branch);
   auto checked = files::CheckBranch(branch->value_or("main"));
   if (!checked) return Refuse(400, "agent_branch: " + checked.error().message);
   job.agent_branch = *checked;
@@ -192,19 +192,19 @@ Result<void> ReadAgentTarget(const Value& fields, Job& job) {
 Result<Job> ReadJob(const Value& fields) {
   Job job;
   auto name = CheckJobName(fields);
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   job.name = *name;
   auto schedule = RequiredText(fields, "schedule");
-  if (!schedule) return std::unexpected(schedule.error());
+  ZORI_TRY(schedule);
   if (auto parsed = CheckSchedule(*schedule); !parsed) return std::unexpected(parsed.error());
   job.schedule = *schedule;
   auto type = RequiredText(fields, "target_type");
-  if (!type) return std::unexpected(type.error());
+  ZORI_TRY(type);
   job.target_type = *type;
   Result<void> target = *type == "service" ? ReadServiceTarget(fields, job)
                         : *type == "agent" ? ReadAgentTarget(fields, job)
                                            : Refuse(400, "target_type must be service or agent");
-  if (!target) return std::unexpected(target.error());
+  ZORI_TRY(target);
   const Value& enabled = fields["enabled"];
   if (!enabled.is_null() && !enabled.is_bool()) {
     return Refuse(400, "enabled must be true or false");
@@ -235,7 +235,7 @@ Value JobJson(Platform& platform, Object row) {
 Result<Object> JobRow(Database& db, const std::string& project_id, const std::string& id) {
   auto row = db.SelectOne(std::string(kJobColumns) + "WHERE project_id = ? AND id = ?",
                           {project_id, id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "cron job not found: " + id);
   return std::move(**row);
 }
@@ -256,10 +256,10 @@ std::string Describe(const Job& job) {
 
 Result<Reply> ListJobs(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto rows = platform.db().Select(
       std::string(kJobColumns) + "WHERE project_id = ? ORDER BY name, id", {access->id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array jobs;
   for (Value& row : *rows) jobs.push_back(JobJson(platform, std::move(row.as_object())));
   return Reply::Json(Value(std::move(jobs)));
@@ -267,17 +267,17 @@ Result<Reply> ListJobs(Platform& platform, Call& call) {
 
 Result<Reply> CreateJob(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto job = ReadJob(*body);
-  if (!job) return std::unexpected(job.error());
+  ZORI_TRY(job);
   if (auto own = OnlyOwnTargetKeys(*body, job->target_type); !own) {
     return std::unexpected(own.error());
   }
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto taken = NameTaken(db, access->id, job->name, "");
-    if (!taken) return std::unexpected(taken.error());
+    ZORI_TRY(taken);
     if (*taken) return Refuse(409, "a cron job named " + job->name + " already exists");
     std::string id = Platform::NewId("cron");
     std::string now = platform.NowText();
@@ -289,21 +289,21 @@ Result<Reply> CreateJob(Platform& platform, Call& call) {
          Optional(job->target_path), Optional(job->http_method), Optional(job->http_body),
          Optional(job->target_agent), Optional(job->agent_task), Optional(job->agent_branch),
          job->enabled, now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     auto audited = platform.Audit(call, access->id, "create_cron_job", "cron_job", id,
                                   job->name + " (" + job->schedule + "): " + Describe(*job));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto row = JobRow(db, access->id, id);
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     return Reply::Json(201, JobJson(platform, std::move(*row)));
   });
 }
 
 Result<Reply> GetJob(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto row = JobRow(platform.db(), access->id, call.Param("job"));
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   return Reply::Json(JobJson(platform, std::move(*row)));
 }
 
@@ -325,20 +325,20 @@ Value Merge(const Object& stored, const Value& update) {
 
 Result<Reply> UpdateJob(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   return platform.Change([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("job");
     auto stored = JobRow(db, access->id, id);
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     auto job = ReadJob(Merge(*stored, *body));
-    if (!job) return std::unexpected(job.error());
+    ZORI_TRY(job);
     if (auto own = OnlyOwnTargetKeys(*body, job->target_type); !own) {
       return std::unexpected(own.error());
     }
     auto taken = NameTaken(db, access->id, job->name, id);
-    if (!taken) return std::unexpected(taken.error());
+    ZORI_TRY(taken);
     if (*taken) return Refuse(409, "a cron job named " + job->name + " already exists");
     auto updated = db.Exec(
         "UPDATE cron_jobs SET name = ?, schedule = ?, target_type = ?, target_service = ?, "
@@ -348,33 +348,33 @@ Result<Reply> UpdateJob(Platform& platform, Call& call) {
          Optional(job->target_path), Optional(job->http_method), Optional(job->http_body),
          Optional(job->target_agent), Optional(job->agent_task), Optional(job->agent_branch),
          job->enabled, platform.NowText(), id});
-    if (!updated) return std::unexpected(updated.error());
+    ZORI_TRY(updated);
     std::string changed;
     for (const auto& [key, value] : body->as_object()) {
       changed += (changed.empty() ? "" : ", ") + key;
     }
     auto audited = platform.Audit(call, access->id, "update_cron_job", "cron_job", id,
                                   job->name + ": " + changed);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto row = JobRow(db, access->id, id);
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     return Reply::Json(JobJson(platform, std::move(*row)));
   });
 }
 
 Result<Reply> DeleteJob(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   return platform.Change([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("job");
     auto stored = JobRow(db, access->id, id);
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     // Its runs go with it (the foreign key cascades).
     auto deleted = db.Exec("DELETE FROM cron_jobs WHERE id = ?", {id});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     std::string name = Value(*stored).GetString("name");
     auto audited = platform.Audit(call, access->id, "delete_cron_job", "cron_job", id, name);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"id", Value(id)},
                                     {"name", Value(name)}}));
   });
@@ -385,7 +385,7 @@ Result<Value> RunRow(Database& db, const std::string& run_id) {
       "SELECT id, job_id, trigger, status, status_code, duration_ms, error, response, "
       "agent_run_id, started_at, finished_at FROM cron_runs WHERE id = ?",
       {run_id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(500, "run vanished: " + run_id);
   return Value(std::move(**row));
 }
@@ -394,36 +394,36 @@ Result<Value> RunRow(Database& db, const std::string& run_id) {
 // ended when its service answered in time, else still running.
 Result<Reply> Trigger(Platform& platform, CronRunner& runner, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   const std::string& id = call.Param("job");
   auto stored = JobRow(platform.db(), access->id, id);
-  if (!stored) return std::unexpected(stored.error());
+  ZORI_TRY(stored);
   auto run_id = runner.Fire(id, "manual");
-  if (!run_id) return std::unexpected(run_id.error());
+  ZORI_TRY(run_id);
   auto audited = platform.Change([&](Database&) -> Result<Reply> {
     auto done = platform.Audit(call, access->id, "trigger_cron_job", "cron_job", id, *run_id);
-    if (!done) return std::unexpected(done.error());
+    ZORI_TRY(done);
     return Reply::NoContent();
   });
-  if (!audited) return std::unexpected(audited.error());
+  ZORI_TRY(audited);
   runner.WaitForRun(*run_id, kTriggerWait);
   auto run = RunRow(platform.db(), *run_id);
-  if (!run) return std::unexpected(run.error());
+  ZORI_TRY(run);
   return Reply::Json(201, *run);
 }
 
 Result<Reply> Runs(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   const std::string& id = call.Param("job");
   auto stored = JobRow(platform.db(), access->id, id);
-  if (!stored) return std::unexpected(stored.error());
+  ZORI_TRY(stored);
   auto rows = platform.db().Select(
       "SELECT id, job_id, trigger, status, status_code, duration_ms, error, response, "
       "agent_run_id, started_at, finished_at FROM cron_runs WHERE job_id = ? "
       "ORDER BY seq DESC LIMIT ?",
       {id, kRunsShown});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   return Reply::Json(Value(std::move(*rows)));
 }
 

@@ -106,18 +106,18 @@ Result<void> CronRunner::Record(const std::string& job_id, const std::string& ru
       {run_id, job_id, trigger, status, ended ? SqlArg(int64_t{0}) : SqlArg(nullptr),
        error.empty() ? SqlArg(nullptr) : SqlArg(error), now,
        ended ? SqlArg(now) : SqlArg(nullptr)});
-  if (!inserted) return std::unexpected(inserted.error());
+  ZORI_TRY(inserted);
   auto pruned = platform_.db().Exec(
       "DELETE FROM cron_runs WHERE job_id = ? AND seq <= (SELECT seq FROM cron_runs "
       "WHERE job_id = ? ORDER BY seq DESC LIMIT 1 OFFSET ?)",
       {job_id, job_id, kRunsKept});
-  if (!pruned) return std::unexpected(pruned.error());
+  ZORI_TRY(pruned);
   // A skipped run says nothing new about the job.
   if (status == "skipped") return {};
   auto noted = platform_.db().Exec(
       "UPDATE cron_jobs SET last_run_at = ?, last_run_status = ? WHERE id = ?",
       {now, status, job_id});
-  if (!noted) return std::unexpected(noted.error());
+  ZORI_TRY(noted);
   return {};
 }
 
@@ -126,7 +126,7 @@ Result<std::string> CronRunner::Fire(const std::string& job_id, std::string_view
       "SELECT id, project_id, target_type, target_service, target_path, http_method, "
       "http_body, target_agent, agent_branch FROM cron_jobs WHERE id = ?",
       {job_id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "cron job not found: " + job_id);
   Value job(std::move(**row));
   std::string run_id = Platform::NewId("run");
@@ -135,7 +135,7 @@ Result<std::string> CronRunner::Fire(const std::string& job_id, std::string_view
     auto recorded = Record(job_id, run_id, trigger, kNotRun,
                            "agents are not run by zori-local: the task for " + Describe(job) +
                                " was not started");
-    if (!recorded) return std::unexpected(recorded.error());
+    ZORI_TRY(recorded);
     return run_id;
   }
   std::string busy;
@@ -151,7 +151,7 @@ Result<std::string> CronRunner::Fire(const std::string& job_id, std::string_view
   if (!busy.empty()) {
     auto recorded = Record(job_id, run_id, trigger, "skipped",
                            "not started: the job's run " + busy + " is still under way");
-    if (!recorded) return std::unexpected(recorded.error());
+    ZORI_TRY(recorded);
     return run_id;
   }
   if (auto recorded = Record(job_id, run_id, trigger, "running", ""); !recorded) {

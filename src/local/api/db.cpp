@@ -44,10 +44,10 @@ Result<ProjectDb> OpenProjectDb(Platform& platform, const std::string& project_i
   if (mode == OpenMode::kReadOnly && !std::filesystem::exists(path)) {
     // A query on a database nobody wrote to yet sees an empty one.
     auto created = Database::Open(path, OpenMode::kReadWrite);
-    if (!created) return std::unexpected(created.error());
+    ZORI_TRY(created);
   }
   auto db = Database::Open(path, mode);
-  if (!db) return std::unexpected(db.error());
+  ZORI_TRY(db);
   sqlite3* raw = db->raw();
   Sandbox(raw);
   auto deadline = std::make_unique<std::chrono::steady_clock::time_point>(
@@ -63,9 +63,9 @@ struct Statement {
 
 Result<Statement> ReadStatement(const Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto sql = RequiredText(*body, "sql");
-  if (!sql) return std::unexpected(sql.error());
+  ZORI_TRY(sql);
   const Value& params = (*body)["params"];
   if (!params.is_null() && !params.is_array()) return Refuse(400, "params must be an array");
   return Statement{*sql, params.is_array() ? params.as_array() : output::Array()};
@@ -110,13 +110,13 @@ std::string StepError(Database& db) {
 
 Result<Reply> Query(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto statement = ReadStatement(call);
-  if (!statement) return std::unexpected(statement.error());
+  ZORI_TRY(statement);
   // Read-only twice over: the file is opened read-only, and the statement
   // itself must say it changes nothing.
   auto project_db = OpenProjectDb(platform, access->id, OpenMode::kReadOnly);
-  if (!project_db) return std::unexpected(project_db.error());
+  ZORI_TRY(project_db);
   Database& db = project_db->db;
   const char* tail = nullptr;
   auto stmt = db.Prepare(statement->sql, &tail);
@@ -163,11 +163,11 @@ Result<Reply> Query(Platform& platform, Call& call) {
 
 Result<Reply> Execute(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto statement = ReadStatement(call);
-  if (!statement) return std::unexpected(statement.error());
+  ZORI_TRY(statement);
   auto project_db = OpenProjectDb(platform, access->id, OpenMode::kReadWrite);
-  if (!project_db) return std::unexpected(project_db.error());
+  ZORI_TRY(project_db);
   Database& db = project_db->db;
 
   // Every statement of the text runs in turn; parameters go to a single
@@ -199,7 +199,7 @@ Result<Reply> Execute(Platform& platform, Call& call) {
 
   auto audited = platform.Audit(call, access->id, "execute_sql", "database", "database",
                                 Clip(statement->sql, 500));
-  if (!audited) return std::unexpected(audited.error());
+  ZORI_TRY(audited);
   return Reply::Json(Value(Object{{"rows_affected", Value(changed)},
                                   {"last_insert_id", Value(last_id)},
                                   {"statements", Value(statements)}}));
@@ -207,18 +207,18 @@ Result<Reply> Execute(Platform& platform, Call& call) {
 
 Result<Reply> Info(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   std::string path = DatabasePath(platform, access->id);
   std::error_code ec;
   uint64_t size = std::filesystem::exists(path, ec) ? std::filesystem::file_size(path, ec) : 0;
   output::Array tables;
   if (size > 0) {
     auto project_db = OpenProjectDb(platform, access->id, OpenMode::kReadOnly);
-    if (!project_db) return std::unexpected(project_db.error());
+    ZORI_TRY(project_db);
     auto rows = project_db->db.Select(
         "SELECT name, type FROM sqlite_schema WHERE type IN ('table', 'view') "
         "AND name NOT LIKE 'sqlite_%' ORDER BY name");
-    if (!rows) return std::unexpected(rows.error());
+    ZORI_TRY(rows);
     tables = std::move(*rows);
   }
   int64_t table_count = static_cast<int64_t>(tables.size());

@@ -117,24 +117,24 @@ Result<std::string> CheckTargetPath(const Value& fields) {
 Result<Mapping> ReadMapping(const Value& fields) {
   Mapping mapping;
   auto subdomain = RequiredText(fields, "subdomain");
-  if (!subdomain) return std::unexpected(subdomain.error());
+  ZORI_TRY(subdomain);
   auto checked = CheckSubdomain(*subdomain);
-  if (!checked) return std::unexpected(checked.error());
+  ZORI_TRY(checked);
   mapping.subdomain = *checked;
   auto type = RequiredText(fields, "target_type");
-  if (!type) return std::unexpected(type.error());
+  ZORI_TRY(type);
   mapping.target_type = *type;
   if (*type == "service") {
     auto service = RequiredName(fields, "target_service");
-    if (!service) return std::unexpected(service.error());
+    ZORI_TRY(service);
     mapping.target_service = *service;
   } else if (*type == "file") {
     auto path = CheckTargetPath(fields);
-    if (!path) return std::unexpected(path.error());
+    ZORI_TRY(path);
     mapping.target_path = *path;
   } else if (*type == "tunnel") {
     auto tunnel = RequiredName(fields, "target_tunnel");
-    if (!tunnel) return std::unexpected(tunnel.error());
+    ZORI_TRY(tunnel);
     mapping.target_tunnel = *tunnel;
   } else {
     return Refuse(400, "target_type must be service, file or tunnel");
@@ -209,7 +209,7 @@ Value DomainJson(Object row, const Call& call) {
 Result<Object> DomainRow(Database& db, const std::string& project_id, const std::string& id) {
   auto row = db.SelectOne(std::string(kDomainColumns) + "WHERE project_id = ? AND id = ?",
                           {project_id, id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "domain not found: " + id);
   return std::move(**row);
 }
@@ -221,12 +221,12 @@ Result<void> CheckFree(Database& db, const std::string& subdomain,
                        const std::string& except_id) {
   auto taken = db.SelectInt("SELECT count(*) FROM domains WHERE subdomain = ? AND id != ?",
                             {subdomain, except_id});
-  if (!taken) return std::unexpected(taken.error());
+  ZORI_TRY(taken);
   if (*taken) return Refuse(409, "subdomain already taken: " + subdomain);
   if (!custom_domain) return {};
   taken = db.SelectInt("SELECT count(*) FROM domains WHERE custom_domain = ? AND id != ?",
                        {*custom_domain, except_id});
-  if (!taken) return std::unexpected(taken.error());
+  ZORI_TRY(taken);
   if (*taken) return Refuse(409, "custom domain already in use: " + *custom_domain);
   return {};
 }
@@ -238,10 +238,10 @@ std::string Target(const Mapping& m) {
 
 Result<Reply> ListDomains(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto rows = platform.db().Select(
       std::string(kDomainColumns) + "WHERE project_id = ? ORDER BY subdomain", {access->id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array domains;
   for (Value& row : *rows) domains.push_back(DomainJson(std::move(row.as_object()), call));
   return Reply::Json(Value(std::move(domains)));
@@ -249,18 +249,18 @@ Result<Reply> ListDomains(Platform& platform, Call& call) {
 
 Result<Reply> CreateDomain(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto mapping = ReadMapping(*body);
-  if (!mapping) return std::unexpected(mapping.error());
+  ZORI_TRY(mapping);
   if (auto own = OnlyOwnTarget(*body, *mapping); !own) return std::unexpected(own.error());
   auto custom = OptionalText(*body, "custom_domain");
-  if (!custom) return std::unexpected(custom.error());
+  ZORI_TRY(custom);
   std::optional<std::string> custom_domain;
   if (*custom && !(*custom)->empty()) {
     auto checked = CheckCustomDomain(**custom);
-    if (!checked) return std::unexpected(checked.error());
+    ZORI_TRY(checked);
     custom_domain = *checked;
   }
   return platform.Change([&](Database& db) -> Result<Reply> {
@@ -279,13 +279,13 @@ Result<Reply> CreateDomain(Platform& platform, Call& call) {
          Optional(token), mapping->target_type,
          Optional(mapping->target_service), Optional(mapping->target_path),
          Optional(mapping->target_tunnel), now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     auto audited = platform.Audit(call, access->id, "create_domain", "domain", id,
                                   mapping->subdomain + " -> " + Target(*mapping) +
                                       (custom_domain ? ", custom " + *custom_domain : ""));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto row = DomainRow(db, access->id, id);
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     return Reply::Json(201, DomainJson(std::move(*row), call));
   });
 }
@@ -308,17 +308,17 @@ Value Merge(const Object& stored, const Value& update) {
 
 Result<Reply> UpdateDomain(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto custom = OptionalText(*body, "custom_domain");
-  if (!custom) return std::unexpected(custom.error());
+  ZORI_TRY(custom);
   return platform.Change([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("domain");
     auto stored = DomainRow(db, access->id, id);
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     auto mapping = ReadMapping(Merge(*stored, *body));
-    if (!mapping) return std::unexpected(mapping.error());
+    ZORI_TRY(mapping);
     if (auto own = OnlyOwnTarget(*body, *mapping); !own) return std::unexpected(own.error());
     // Absent: kept. Empty: removed. A new name needs a new proof.
     Value old_custom = stored->at("custom_domain");
@@ -328,7 +328,7 @@ Result<Reply> UpdateDomain(Platform& platform, Call& call) {
       custom_domain.reset();
       if (*custom && !(*custom)->empty()) {
         auto checked = CheckCustomDomain(**custom);
-        if (!checked) return std::unexpected(checked.error());
+        ZORI_TRY(checked);
         custom_domain = *checked;
       }
     }
@@ -350,14 +350,14 @@ Result<Reply> UpdateDomain(Platform& platform, Call& call) {
         {Optional(custom_domain), Optional(token), same_custom, mapping->target_type,
          Optional(mapping->target_service), Optional(mapping->target_path),
          Optional(mapping->target_tunnel), platform.NowText(), id});
-    if (!updated) return std::unexpected(updated.error());
+    ZORI_TRY(updated);
     auto audited = platform.Audit(
         call, access->id, "update_domain", "domain", id,
         mapping->subdomain + " -> " + Target(*mapping) + ", custom " +
             (custom_domain ? *custom_domain : std::string("(none)")));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto row = DomainRow(db, access->id, id);
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     return Reply::Json(DomainJson(std::move(*row), call));
   });
 }
@@ -366,39 +366,39 @@ Result<Reply> UpdateDomain(Platform& platform, Call& call) {
 // not passed, and the answer says why.
 Result<Reply> VerifyDomain(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   return platform.Change([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("domain");
     auto stored = DomainRow(db, access->id, id);
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     if (!stored->at("custom_domain").is_string()) {
       return Refuse(400, "domain " + id + " has no custom domain to verify");
     }
     std::string custom = stored->at("custom_domain").as_string();
     auto noted = db.Exec("UPDATE domains SET verification_checked_at = ? WHERE id = ?",
                          {platform.NowText(), id});
-    if (!noted) return std::unexpected(noted.error());
+    ZORI_TRY(noted);
     auto audited = platform.Audit(call, access->id, "verify_domain", "domain", id,
                                   custom + ": not checked locally, still unverified");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto row = DomainRow(db, access->id, id);
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     return Reply::Json(DomainJson(std::move(*row), call));
   });
 }
 
 Result<Reply> DeleteDomain(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   return platform.Change([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("domain");
     auto stored = DomainRow(db, access->id, id);
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     auto deleted = db.Exec("DELETE FROM domains WHERE id = ?", {id});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     std::string subdomain = Value(*stored).GetString("subdomain");
     auto audited = platform.Audit(call, access->id, "delete_domain", "domain", id, subdomain);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"id", Value(id)},
                                     {"subdomain", Value(subdomain)}}));
   });
@@ -439,7 +439,7 @@ Result<Reply> ServeFile(Platform& platform, const std::string& project_id,
     auto checked = files::CheckPath(candidate);
     if (!checked) continue;
     auto row = files::Current(platform, project_id, files::kDefaultBranch, *checked);
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     if (*row) return files::PublicFileReply(platform, project_id, **row);
   }
   return TextReply(404, "Not found");
@@ -453,7 +453,7 @@ Result<Reply> ServeMapping(Platform& platform, Call& call) {
       "SELECT project_id, target_type, target_service, target_path, target_tunnel "
       "FROM domains WHERE subdomain = ?",
       {subdomain});
-  if (!found) return std::unexpected(found.error());
+  ZORI_TRY(found);
   if (!*found) return TextReply(404, "Nothing is served at " + DomainHostName(subdomain));
   Value mapping(std::move(**found));
   std::string project_id = mapping.GetString("project_id");

@@ -120,7 +120,7 @@ Value MessageJson(Value row) {
 Result<Value> AccountRow(Database& db, const Call& call, const std::string& id) {
   auto row = db.SelectOne(std::string(kAccountColumns) + "AND a.id = ? GROUP BY a.id",
                           {call.Me().id, id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   // Someone else's account is as unknown as one that does not exist.
   if (!*row) return Refuse(404, "account not found: " + id);
   return Value(std::move(**row));
@@ -128,7 +128,7 @@ Result<Value> AccountRow(Database& db, const Call& call, const std::string& id) 
 
 Result<Value> MessageRow(Database& db, const std::string& account_id, const std::string& id) {
   auto row = db.SelectOne(std::string(kMessageColumns) + "AND id = ?", {account_id, id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "message not found: " + id);
   return MessageJson(Value(std::move(**row)));
 }
@@ -137,18 +137,18 @@ Result<Reply> ListAccounts(Platform& platform, Call& call) {
   auto rows = platform.db().Select(
       std::string(kAccountColumns) + "GROUP BY a.id ORDER BY a.created_at, a.address",
       {call.Me().id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   return Reply::Json(Value(std::move(*rows)));
 }
 
 Result<Reply> CreateAccount(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto address = RequiredText(*body, "address");
-  if (!address) return std::unexpected(address.error());
+  ZORI_TRY(address);
   if (!ValidAddress(*address)) return Refuse(400, "not an e-mail address: " + *address);
   auto name = OptionalText(*body, "display_name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   std::string display_name = name->value_or("");
   if (display_name.size() > kMaxDisplayName || HasControl(display_name)) {
     return Refuse(400, "display_name is up to " + std::to_string(kMaxDisplayName) +
@@ -160,7 +160,7 @@ Result<Reply> CreateAccount(Platform& platform, Call& call) {
     auto claimed = db.SelectInt(
         "SELECT count(*) FROM users WHERE email = ? COLLATE NOCASE AND id <> ?",
         {*address, call.Me().id});
-    if (!claimed) return std::unexpected(claimed.error());
+    ZORI_TRY(claimed);
     if (*claimed) return Refuse(409, "address already in use: " + *address);
     std::string id = Platform::NewId("acc");
     std::string now = platform.NowText();
@@ -168,35 +168,35 @@ Result<Reply> CreateAccount(Platform& platform, Call& call) {
         "INSERT INTO email_accounts (id, user_id, address, display_name, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (address) DO NOTHING",
         {id, call.Me().id, *address, display_name, now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "address already in use: " + *address);
     auto audited = platform.Audit(call, "", "create_email_account", "email_account", *address, id);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto account = AccountRow(db, call, id);
-    if (!account) return std::unexpected(account.error());
+    ZORI_TRY(account);
     return Reply::Json(201, *account);
   });
 }
 
 Result<Reply> GetAccount(Platform& platform, Call& call) {
   auto account = AccountRow(platform.db(), call, call.Param("account"));
-  if (!account) return std::unexpected(account.error());
+  ZORI_TRY(account);
   return Reply::Json(*account);
 }
 
 Result<Reply> DeleteAccount(Platform& platform, Call& call) {
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto account = AccountRow(db, call, call.Param("account"));
-    if (!account) return std::unexpected(account.error());
+    ZORI_TRY(account);
     std::string id = account->GetString("id");
     std::string address = account->GetString("address");
     // Its messages go with it; copies delivered to others stay theirs.
     auto deleted = db.Exec("DELETE FROM email_accounts WHERE id = ?", {id});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     int64_t messages = (*account)["inbox"].as_int() + (*account)["sent"].as_int();
     auto audited = platform.Audit(call, "", "delete_email_account", "email_account", address,
                                   std::to_string(messages) + " messages");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)},
                                     {"id", Value(id)},
                                     {"address", Value(address)},
@@ -218,22 +218,22 @@ Result<int64_t> QueryNumber(const Call& call, std::string_view name, int64_t fal
 // One page of a folder, newest first.
 Result<Reply> Folder(Platform& platform, Call& call, std::string_view folder) {
   auto account = AccountRow(platform.db(), call, call.Param("account"));
-  if (!account) return std::unexpected(account.error());
+  ZORI_TRY(account);
   auto page = QueryNumber(call, "page", 1);
-  if (!page) return std::unexpected(page.error());
+  ZORI_TRY(page);
   auto per_page = QueryNumber(call, "per_page", kDefaultPerPage);
-  if (!per_page) return std::unexpected(per_page.error());
+  ZORI_TRY(per_page);
   *per_page = std::min(*per_page, kMaxPerPage);
   // Far past the last page is simply empty; the bound keeps the offset sane.
   *page = std::min<int64_t>(*page, int64_t{1} << 40);
   std::string id = account->GetString("id");
   auto total = platform.db().SelectInt(
       "SELECT count(*) FROM email_messages WHERE account_id = ? AND folder = ?", {id, folder});
-  if (!total) return std::unexpected(total.error());
+  ZORI_TRY(total);
   auto rows = platform.db().Select(
       std::string(kMessageColumns) + "AND folder = ? ORDER BY seq DESC LIMIT ? OFFSET ?",
       {id, folder, *per_page, (*page - 1) * *per_page});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   Array messages;
   for (Value& row : *rows) {
     Value message = MessageJson(std::move(row));
@@ -251,16 +251,16 @@ Result<Reply> Folder(Platform& platform, Call& call, std::string_view folder) {
 Result<Reply> ReadMessage(Platform& platform, Call& call) {
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto account = AccountRow(db, call, call.Param("account"));
-    if (!account) return std::unexpected(account.error());
+    ZORI_TRY(account);
     auto message = MessageRow(db, account->GetString("id"), call.Param("message"));
-    if (!message) return std::unexpected(message.error());
+    ZORI_TRY(message);
     if (message->GetString("folder") == "inbox" && !(*message)["is_read"].as_bool()) {
       auto marked = db.Exec("UPDATE email_messages SET is_read = 1 WHERE id = ?",
                             {message->GetString("id")});
-      if (!marked) return std::unexpected(marked.error());
+      ZORI_TRY(marked);
       auto audited = platform.Audit(call, "", "read_email", "email_account",
                                     account->GetString("address"), message->GetString("id"));
-      if (!audited) return std::unexpected(audited.error());
+      ZORI_TRY(audited);
       message->as_object()["is_read"] = Value(true);
     }
     return Reply::Json(*message);
@@ -270,15 +270,15 @@ Result<Reply> ReadMessage(Platform& platform, Call& call) {
 Result<Reply> DeleteMessage(Platform& platform, Call& call) {
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto account = AccountRow(db, call, call.Param("account"));
-    if (!account) return std::unexpected(account.error());
+    ZORI_TRY(account);
     const std::string& id = call.Param("message");
     auto deleted = db.Exec("DELETE FROM email_messages WHERE account_id = ? AND id = ?",
                            {account->GetString("id"), id});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     if (*deleted == 0) return Refuse(404, "message not found: " + id);
     auto audited = platform.Audit(call, "", "delete_email", "email_account",
                                   account->GetString("address"), id);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"id", Value(id)}}));
   });
 }
@@ -346,7 +346,7 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
       const std::string& address = recipient.as_string();
       if (!seen.insert(LowerAscii(address)).second) continue;  // one copy per mailbox
       auto local = db.SelectOne("SELECT id FROM email_accounts WHERE address = ?", {address});
-      if (!local) return std::unexpected(local.error());
+      ZORI_TRY(local);
       if (!*local) {
         delivery.emplace_back(Object{{"address", Value(address)},
                                      {"status", Value("not_delivered")},
@@ -359,7 +359,7 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
           "VALUES (?, ?, 'inbox', ?, ?, ?, ?, ?, ?, ?, ?)",
           {Platform::NewId("msg"), Value(std::move(**local)).GetString("id"), from, from_name, to,
            cc, out.subject, out.body, reply_to, now});
-      if (!inserted) return std::unexpected(inserted.error());
+      ZORI_TRY(inserted);
       ++delivered;
       delivery.emplace_back(Object{{"address", Value(address)}, {"status", Value("delivered")}});
     }
@@ -375,7 +375,7 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
       "VALUES (?, ?, 'sent', ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
       {id, account_id, from, from_name, to, cc, out.subject, out.body, reply_to, status,
        output::WriteCompact(Value(std::move(delivery))), now});
-  if (!stored) return std::unexpected(stored.error());
+  ZORI_TRY(stored);
   if (delivered < total) {
     // One copy for everyone outside, headers as the sender wrote them. It
     // is written before the commit: when it cannot be, nothing is sent.
@@ -387,15 +387,15 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
     for (const Value& v : out.to) mail.to.push_back(v.as_string());
     for (const Value& v : out.cc) mail.cc.push_back(v.as_string());
     auto caught = WriteCaughtMail(platform.data_dir() + "/outbox", mail);
-    if (!caught) return std::unexpected(caught.error());
+    ZORI_TRY(caught);
   }
   auto audited =
       platform.Audit(call, "", out.in_reply_to ? "reply_email" : "send_email", "email_account",
                      from, id + ": " + std::to_string(delivered) + " of " + std::to_string(total) +
                                " recipients delivered locally");
-  if (!audited) return std::unexpected(audited.error());
+  ZORI_TRY(audited);
   auto sent = MessageRow(db, account_id, id);
-  if (!sent) return std::unexpected(sent.error());
+  ZORI_TRY(sent);
   if (delivered < total) {
     sent->as_object()["note"] = Value(
         "mail to addresses without an account on this platform is kept as sent but not "
@@ -406,16 +406,16 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
 
 Result<Reply> Send(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   Outgoing out;
   auto to = Addresses(*body, "to", true);
-  if (!to) return std::unexpected(to.error());
+  ZORI_TRY(to);
   out.to = std::move(*to);
   auto cc = Addresses(*body, "cc", false);
-  if (!cc) return std::unexpected(cc.error());
+  ZORI_TRY(cc);
   out.cc = std::move(*cc);
   auto subject = OptionalText(*body, "subject");
-  if (!subject) return std::unexpected(subject.error());
+  ZORI_TRY(subject);
   out.subject = subject->value_or("");
   if (!(*body)["body"].is_string()) return Refuse(400, "body is required (text)");
   out.body = (*body)["body"].as_string();
@@ -423,9 +423,9 @@ Result<Reply> Send(Platform& platform, Call& call) {
   return platform.Change([&](Database& db) -> Result<Reply> {
     // Only the account's owner finds it, so only they send from it.
     auto account = AccountRow(db, call, call.Param("account"));
-    if (!account) return std::unexpected(account.error());
+    ZORI_TRY(account);
     auto sent = Deliver(platform, db, call, *account, out);
-    if (!sent) return std::unexpected(sent.error());
+    ZORI_TRY(sent);
     return Reply::Json(201, *sent);
   });
 }
@@ -437,13 +437,13 @@ std::string ReplySubject(const std::string& subject) {
 
 Result<Reply> ReplyTo(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (!(*body)["body"].is_string()) return Refuse(400, "body is required (text)");
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto account = AccountRow(db, call, call.Param("account"));
-    if (!account) return std::unexpected(account.error());
+    ZORI_TRY(account);
     auto original = MessageRow(db, account->GetString("id"), call.Param("message"));
-    if (!original) return std::unexpected(original.error());
+    ZORI_TRY(original);
     if (original->GetString("folder") != "inbox") {
       return Refuse(400, "only a received message can be replied to");
     }
@@ -454,7 +454,7 @@ Result<Reply> ReplyTo(Platform& platform, Call& call) {
     out.in_reply_to = original->GetString("id");
     if (auto checked = CheckContent(out); !checked) return std::unexpected(checked.error());
     auto sent = Deliver(platform, db, call, *account, out);
-    if (!sent) return std::unexpected(sent.error());
+    ZORI_TRY(sent);
     return Reply::Json(201, *sent);
   });
 }

@@ -58,7 +58,7 @@ Result<std::unordered_map<std::string, Object>> AllCommits(Platform& platform,
       "SELECT sha, parent, branch, action, path, blob, size_bytes, content_type, author, "
       "message, created_at FROM repo_commits WHERE project_id = ?",
       {project_id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   std::unordered_map<std::string, Object> commits;
   for (Value& row : *rows) {
     std::string sha = row.GetString("sha");
@@ -95,14 +95,14 @@ Result<std::optional<std::string>> BranchHead(Database& db, const std::string& p
                                               std::string_view branch) {
   auto row = db.SelectOne("SELECT head FROM repo_branches WHERE project_id = ? AND name = ?",
                           {project_id, branch});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return std::optional<std::string>();
   return std::optional<std::string>(TextOf(**row, "head"));
 }
 
 Result<std::string> DefaultBranchOf(Platform& platform, const std::string& project_id) {
   auto repo = Repository(platform, project_id);
-  if (!repo) return std::unexpected(repo.error());
+  ZORI_TRY(repo);
   if (!*repo) return std::string(kDefaultBranch);
   std::string name = TextOf(**repo, "default_branch");
   return name.empty() ? std::string(kDefaultBranch) : name;
@@ -114,17 +114,17 @@ Result<std::optional<std::string>> Fork(Platform& platform, const std::string& p
                                         const std::string& branch) {
   Database& db = platform.db();
   auto base = DefaultBranchOf(platform, project_id);
-  if (!base) return std::unexpected(base.error());
+  ZORI_TRY(base);
   if (*base == branch) return std::optional<std::string>();
   auto head = BranchHead(db, project_id, *base);
-  if (!head) return std::unexpected(head.error());
+  ZORI_TRY(head);
   auto copied = db.Exec(
       "INSERT INTO repo_files (project_id, branch, path, blob, size_bytes, content_type, "
       "is_public, created_at, updated_at, commit_sha) SELECT project_id, ?, path, blob, "
       "size_bytes, content_type, is_public, created_at, updated_at, commit_sha FROM repo_files "
       "WHERE project_id = ? AND branch = ?",
       {branch, project_id, *base});
-  if (!copied) return std::unexpected(copied.error());
+  ZORI_TRY(copied);
   return *head;
 }
 
@@ -296,7 +296,7 @@ Result<bool> EnsureRepository(Platform& platform, const std::string& project_id,
       "INSERT INTO repos (project_id, description, default_branch, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id) DO NOTHING",
       {project_id, description, kDefaultBranch, now, now});
-  if (!inserted) return std::unexpected(inserted.error());
+  ZORI_TRY(inserted);
   return *inserted > 0;
 }
 
@@ -306,7 +306,7 @@ Result<void> DropRepository(Platform& platform, const std::string& project_id) {
                           "DELETE FROM repo_branches WHERE project_id = ?",
                           "DELETE FROM repos WHERE project_id = ?"}) {
     auto deleted = platform.db().Exec(sql, {project_id});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
   }
   return {};
 }
@@ -340,7 +340,7 @@ Result<int64_t> RemoveLeftovers(Platform& platform) {
         "SELECT blob FROM repo_commits WHERE project_id = ? AND blob IS NOT NULL "
         "UNION SELECT blob FROM repo_files WHERE project_id = ?",
         {id, id});
-    if (!rows) return std::unexpected(rows.error());
+    ZORI_TRY(rows);
     std::set<std::string> used;
     for (const Value& row : *rows) used.insert(row.GetString("blob"));
     std::error_code walk;
@@ -382,7 +382,7 @@ Result<Reply> PublicFileReply(Platform& platform, const std::string& project_id,
                               const Object& row) {
   Value file(row);
   auto path = BlobPath(platform, project_id, file.GetString("blob"));
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   Reply reply;
   reply.file = std::move(*path);
   reply.content_type = file.GetString("content_type");
@@ -408,15 +408,15 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
     return std::unexpected(made.error());
   }
   auto head = BranchHead(db, project_id, change.branch);
-  if (!head) return std::unexpected(head.error());
+  ZORI_TRY(head);
   bool new_branch = !*head;
   if (new_branch) {
     auto forked = Fork(platform, project_id, change.branch);
-    if (!forked) return std::unexpected(forked.error());
+    ZORI_TRY(forked);
     *head = std::move(*forked);
   }
   auto current = Current(platform, project_id, change.branch, change.path);
-  if (!current) return std::unexpected(current.error());
+  ZORI_TRY(current);
   if (!change.blob && !*current) return Refuse(404, "file not found: " + change.path);
   std::string action = !change.blob ? "delete" : *current ? "update" : "create";
   std::string message = change.message.empty() ? DefaultMessage(action, change.path)
@@ -424,7 +424,7 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
 
   auto seq = db.SelectInt("SELECT COALESCE(MAX(seq), 0) + 1 FROM repo_commits WHERE project_id = ?",
                           {project_id});
-  if (!seq) return std::unexpected(seq.error());
+  ZORI_TRY(seq);
   std::string now = platform.NowText();
   const std::string& author = call.Me().username;
   SqlArg parent = *head ? SqlArg(**head) : SqlArg(nullptr);
@@ -443,7 +443,7 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
       {project_id, sha, *seq, parent, change.branch, action, change.path, blob,
        change.blob ? change.size : int64_t{0}, change.content_type, author, message, now});
-  if (!inserted) return std::unexpected(inserted.error());
+  ZORI_TRY(inserted);
 
   Result<int64_t> applied =
       change.blob
@@ -458,20 +458,20 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
                      change.content_type, change.is_public, now, now, sha})
           : db.Exec("DELETE FROM repo_files WHERE project_id = ? AND branch = ? AND path = ?",
                     {project_id, change.branch, change.path});
-  if (!applied) return std::unexpected(applied.error());
+  ZORI_TRY(applied);
   auto moved = db.Exec(
       "INSERT INTO repo_branches (project_id, name, head, created_at, updated_at) "
       "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO UPDATE SET "
       "head = excluded.head, updated_at = excluded.updated_at",
       {project_id, change.branch, sha, now, now});
-  if (!moved) return std::unexpected(moved.error());
+  ZORI_TRY(moved);
   auto touched = db.Exec("UPDATE repos SET updated_at = ? WHERE project_id = ?", {now, project_id});
-  if (!touched) return std::unexpected(touched.error());
+  ZORI_TRY(touched);
 
   std::string detail = "commit " + sha.substr(0, 12) + " on " + change.branch;
   if (change.blob) detail += ", " + std::to_string(change.size) + " bytes";
   auto audited = platform.Audit(call, project_id, action + "_file", "file", change.path, detail);
-  if (!audited) return std::unexpected(audited.error());
+  ZORI_TRY(audited);
 
   Object row{{"sha", Value(sha)},
              {"parent", head->has_value() ? Value(**head) : Value()},
@@ -486,10 +486,10 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
 
 Result<Ref> ResolveRef(Platform& platform, const std::string& project_id, const std::string& ref) {
   auto base = DefaultBranchOf(platform, project_id);
-  if (!base) return std::unexpected(base.error());
+  ZORI_TRY(base);
   std::string name = ref.empty() ? *base : ref;
   auto head = BranchHead(platform.db(), project_id, name);
-  if (!head) return std::unexpected(head.error());
+  ZORI_TRY(head);
   if (*head) return Ref{name, **head};
   if (name == *base) return Ref{name, ""};  // no commit yet
   if (ref.size() >= 4 && ref.size() <= 40 && IsHex(ref)) {
@@ -497,7 +497,7 @@ Result<Ref> ResolveRef(Platform& platform, const std::string& project_id, const 
         "SELECT sha FROM repo_commits WHERE project_id = ? AND substr(sha, 1, length(?)) = ? "
         "LIMIT 2",
         {project_id, ref, ref});
-    if (!rows) return std::unexpected(rows.error());
+    ZORI_TRY(rows);
     if (rows->size() > 1) return Refuse(400, "ambiguous ref " + ref + ": give more digits");
     if (rows->size() == 1) return Ref{"", rows->front().GetString("sha")};
   }
@@ -511,7 +511,7 @@ Result<Snapshot> SnapshotAt(Platform& platform, const std::string& project_id, c
         "SELECT path, blob, size_bytes, content_type, updated_at, commit_sha FROM repo_files "
         "WHERE project_id = ? AND branch = ?",
         {project_id, ref.branch});
-    if (!rows) return std::unexpected(rows.error());
+    ZORI_TRY(rows);
     for (const Value& row : *rows) {
       const Object& o = row.as_object();
       snapshot[TextOf(o, "path")] = Entry{TextOf(o, "blob"), IntOf(o, "size_bytes"),
@@ -521,7 +521,7 @@ Result<Snapshot> SnapshotAt(Platform& platform, const std::string& project_id, c
     return snapshot;
   }
   auto commits = AllCommits(platform, project_id);
-  if (!commits) return std::unexpected(commits.error());
+  ZORI_TRY(commits);
   // The newest change of each path decides; a deletion hides older ones.
   std::set<std::string> decided;
   Walk(*commits, ref.commit, [&](const Object& c) {
@@ -539,7 +539,7 @@ Result<Snapshot> SnapshotAt(Platform& platform, const std::string& project_id, c
 Result<output::Array> Log(Platform& platform, const std::string& project_id, const Ref& ref,
                           int64_t limit) {
   auto commits = AllCommits(platform, project_id);
-  if (!commits) return std::unexpected(commits.error());
+  ZORI_TRY(commits);
   output::Array log;
   Walk(*commits, ref.commit, [&](const Object& c) {
     log.push_back(CommitJson(c));

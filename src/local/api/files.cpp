@@ -64,9 +64,9 @@ struct Target {
 
 Result<Target> FileTarget(Platform& platform, const Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto path = files::CheckPath(call.Param("path"));
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   return Target{*access, *path};
 }
 
@@ -82,10 +82,10 @@ struct Settings {
 Result<Reply> Store(Platform& platform, const Call& call, const Target& target,
                     std::string_view bytes, const Settings& settings) {
   auto blob = files::PutBlob(platform, target.access.id, bytes);
-  if (!blob) return std::unexpected(blob.error());
+  ZORI_TRY(blob);
   return platform.Change([&](Database&) -> Result<Reply> {
     auto current = files::Current(platform, target.access.id, files::kDefaultBranch, target.path);
-    if (!current) return std::unexpected(current.error());
+    ZORI_TRY(current);
     Value old = *current ? Value(**current) : Value();
     files::Change change;
     change.path = target.path;
@@ -96,9 +96,9 @@ Result<Reply> Store(Platform& platform, const Call& call, const Target& target,
     if (change.content_type.empty()) change.content_type = kOctetStream;
     change.is_public = settings.is_public.value_or(old["is_public"] == Value(int64_t{1}));
     auto commit = files::Commit(platform, call, target.access.id, change);
-    if (!commit) return std::unexpected(commit.error());
+    ZORI_TRY(commit);
     auto now = files::Current(platform, target.access.id, files::kDefaultBranch, target.path);
-    if (!now) return std::unexpected(now.error());
+    ZORI_TRY(now);
     if (!*now) return Refuse(500, "file vanished while being written");
     return Reply::Json(*current ? 200 : 201, FileJson(std::move(**now)));
   });
@@ -106,7 +106,7 @@ Result<Reply> Store(Platform& platform, const Call& call, const Target& target,
 
 Result<Reply> List(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   std::string prefix = call.Query("prefix");
   // substr, not LIKE: a prefix holding % or _ means those characters.
   auto rows = platform.db().Select(
@@ -114,7 +114,7 @@ Result<Reply> List(Platform& platform, Call& call) {
       "commit_sha FROM repo_files WHERE project_id = ? AND branch = ? AND "
       "substr(path, 1, length(?)) = ? ORDER BY path",
       {access->id, files::kDefaultBranch, prefix, prefix});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array list;
   for (Value& row : *rows) list.push_back(FileJson(std::move(row.as_object())));
   int64_t count = static_cast<int64_t>(list.size());
@@ -123,25 +123,25 @@ Result<Reply> List(Platform& platform, Call& call) {
 
 Result<Reply> Upload(Platform& platform, Call& call) {
   auto target = FileTarget(platform, call);
-  if (!target) return std::unexpected(target.error());
+  ZORI_TRY(target);
   auto is_public = PublicFlag(call);
-  if (!is_public) return std::unexpected(is_public.error());
+  ZORI_TRY(is_public);
   auto type = DeclaredType(call);
-  if (!type) return std::unexpected(type.error());
+  ZORI_TRY(type);
   // Each upload states the flag: without is_public=true the file is private.
   return Store(platform, call, *target, call.body, Settings{*type, *is_public});
 }
 
 Result<Reply> Edit(Platform& platform, Call& call) {
   auto target = FileTarget(platform, call);
-  if (!target) return std::unexpected(target.error());
+  ZORI_TRY(target);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (!(*body)["content"].is_string()) return Refuse(400, "content is required (text)");
   const std::string& content = (*body)["content"].as_string();
   // An edit keeps the file's type and flag; a new file gets a text type.
   auto existing = files::Current(platform, target->access.id, files::kDefaultBranch, target->path);
-  if (!existing) return std::unexpected(existing.error());
+  ZORI_TRY(existing);
   std::string type = *existing ? "" : TypeForText(target->path);
   return Store(platform, call, *target, content, Settings{type, std::nullopt});
 }
@@ -156,7 +156,7 @@ Result<Reply> Read(Platform& platform, const std::string& project_id, const Obje
   }
   if (!view) {
     auto path = files::BlobPath(platform, project_id, file.GetString("sha256"));
-    if (!path) return std::unexpected(path.error());
+    ZORI_TRY(path);
     Reply reply;
     reply.file = std::move(*path);
     reply.content_type = file.GetString("content_type");
@@ -165,7 +165,7 @@ Result<Reply> Read(Platform& platform, const std::string& project_id, const Obje
     return reply;
   }
   auto bytes = files::ReadBlob(platform, project_id, file.GetString("sha256"));
-  if (!bytes) return std::unexpected(bytes.error());
+  ZORI_TRY(bytes);
   bool binary = !files::IsText(*bytes);
   Object& o = file.as_object();
   o["is_binary"] = Value(binary);
@@ -175,9 +175,9 @@ Result<Reply> Read(Platform& platform, const std::string& project_id, const Obje
 
 Result<Reply> Get(Platform& platform, Call& call) {
   auto target = FileTarget(platform, call);
-  if (!target) return std::unexpected(target.error());
+  ZORI_TRY(target);
   auto row = files::Current(platform, target->access.id, files::kDefaultBranch, target->path);
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "file not found: " + target->path);
   std::string view = call.Query("view");
   return Read(platform, target->access.id, **row, view == "true" || view == "1");
@@ -185,12 +185,12 @@ Result<Reply> Get(Platform& platform, Call& call) {
 
 Result<Reply> Delete(Platform& platform, Call& call) {
   auto target = FileTarget(platform, call);
-  if (!target) return std::unexpected(target.error());
+  ZORI_TRY(target);
   return platform.Change([&](Database&) -> Result<Reply> {
     files::Change change;
     change.path = target->path;
     auto commit = files::Commit(platform, call, target->access.id, change);
-    if (!commit) return std::unexpected(commit.error());
+    ZORI_TRY(commit);
     return Reply::Json(Value(Object{{"deleted", Value(true)},
                                     {"path", Value(target->path)},
                                     {"commit", Value(commit->GetString("sha"))}}));
@@ -202,9 +202,9 @@ Result<Reply> Delete(Platform& platform, Call& call) {
 Result<Reply> GetPublic(Platform& platform, Call& call) {
   const std::string& project_id = call.Param("project");
   auto path = files::CheckPath(call.Param("path"));
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   auto row = files::Current(platform, project_id, files::kDefaultBranch, *path);
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row || Value(**row)["is_public"] != Value(int64_t{1})) {
     return Refuse(404, "file not found: " + *path);
   }

@@ -165,12 +165,12 @@ Result<Value> RoleRow(Database& db, const std::string& name) {
       "SELECT name, operations, resource, description, created_at, updated_at FROM iam_roles "
       "WHERE name = ?",
       {name});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "role not found: " + name);
   Value role(std::move(**row));
   auto groups = db.Select(
       "SELECT group_name FROM iam_group_roles WHERE role_name = ? ORDER BY group_name", {name});
-  if (!groups) return std::unexpected(groups.error());
+  ZORI_TRY(groups);
   Array names;
   for (const Value& g : *groups) names.emplace_back(g.GetString("group_name"));
   role.as_object()["groups"] = Value(std::move(names));
@@ -179,11 +179,11 @@ Result<Value> RoleRow(Database& db, const std::string& name) {
 
 Result<Reply> ListRoles(Platform& platform, Call&) {
   auto names = platform.db().Select("SELECT name FROM iam_roles ORDER BY name");
-  if (!names) return std::unexpected(names.error());
+  ZORI_TRY(names);
   Array roles;
   for (const Value& row : *names) {
     auto role = RoleRow(platform.db(), row.GetString("name"));
-    if (!role) return std::unexpected(role.error());
+    ZORI_TRY(role);
     roles.push_back(std::move(*role));
   }
   return Reply::Json(Value(std::move(roles)));
@@ -192,40 +192,40 @@ Result<Reply> ListRoles(Platform& platform, Call&) {
 Result<Reply> CreateRole(Platform& platform, Call& call) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (!(*body)["name"].is_string()) return Refuse(400, "name is required (text)");
   auto name = CheckName("role", (*body)["name"].as_string());
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   auto operations_text = RequiredText(*body, "operations");
-  if (!operations_text) return std::unexpected(operations_text.error());
+  ZORI_TRY(operations_text);
   auto operations = CheckOperations(*operations_text);
-  if (!operations) return std::unexpected(operations.error());
+  ZORI_TRY(operations);
   auto resource_text = RequiredText(*body, "resource");
-  if (!resource_text) return std::unexpected(resource_text.error());
+  ZORI_TRY(resource_text);
   auto resource = CheckResource("resource", *resource_text);
-  if (!resource) return std::unexpected(resource.error());
+  ZORI_TRY(resource);
   auto description = Description(*body);
-  if (!description) return std::unexpected(description.error());
+  ZORI_TRY(description);
   return platform.Change([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
         "INSERT INTO iam_roles (name, operations, resource, description, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (name) DO NOTHING",
         {*name, *operations, *resource, description->value_or(""), now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "role already exists: " + *name);
     auto audited = platform.Audit(call, "", "create_role", "iam_role", *name,
                                   *operations + " on " + *resource);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto role = RoleRow(db, *name);
-    if (!role) return std::unexpected(role.error());
+    ZORI_TRY(role);
     return Reply::Json(201, *role);
   });
 }
 
 Result<Reply> GetRole(Platform& platform, Call& call) {
   auto role = RoleRow(platform.db(), call.Param("role"));
-  if (!role) return std::unexpected(role.error());
+  ZORI_TRY(role);
   return Reply::Json(*role);
 }
 
@@ -233,30 +233,30 @@ Result<Reply> UpdateRole(Platform& platform, Call& call) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   const std::string& name = call.Param("role");
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   std::optional<std::string> operations, resource;
   if (auto text = OptionalText(*body, "operations"); !text) {
     return std::unexpected(text.error());
   } else if (*text) {
     auto checked = CheckOperations(**text);
-    if (!checked) return std::unexpected(checked.error());
+    ZORI_TRY(checked);
     operations = *checked;
   }
   if (auto text = OptionalText(*body, "resource"); !text) {
     return std::unexpected(text.error());
   } else if (*text) {
     auto checked = CheckResource("resource", **text);
-    if (!checked) return std::unexpected(checked.error());
+    ZORI_TRY(checked);
     resource = *checked;
   }
   auto description = Description(*body);
-  if (!description) return std::unexpected(description.error());
+  ZORI_TRY(description);
   auto or_null = [](const std::optional<std::string>& v) {
     return v ? SqlArg(*v) : SqlArg(nullptr);
   };
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto before = RoleRow(db, name);
-    if (!before) return std::unexpected(before.error());
+    ZORI_TRY(before);
     // Nothing given: the role as it stands.
     if (!operations && !resource && !*description) return Reply::Json(*before);
     auto updated = db.Exec(
@@ -264,13 +264,13 @@ Result<Reply> UpdateRole(Platform& platform, Call& call) {
         "resource = COALESCE(?, resource), description = COALESCE(?, description), "
         "updated_at = ? WHERE name = ?",
         {or_null(operations), or_null(resource), or_null(*description), platform.NowText(), name});
-    if (!updated) return std::unexpected(updated.error());
+    ZORI_TRY(updated);
     auto role = RoleRow(db, name);
-    if (!role) return std::unexpected(role.error());
+    ZORI_TRY(role);
     auto audited = platform.Audit(call, "", "update_role", "iam_role", name,
                                   role->GetString("operations") + " on " +
                                       role->GetString("resource"));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(*role);
   });
 }
@@ -280,15 +280,15 @@ Result<Reply> DeleteRole(Platform& platform, Call& call) {
   const std::string& name = call.Param("role");
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto role = RoleRow(db, name);
-    if (!role) return std::unexpected(role.error());
+    ZORI_TRY(role);
     // Its bindings go with it (the foreign key cascades).
     auto deleted = db.Exec("DELETE FROM iam_roles WHERE name = ?", {name});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     const Value& groups = (*role)["groups"];
     auto audited = platform.Audit(
         call, "", "delete_role", "iam_role", name,
         "unbound from " + std::to_string(groups.as_array().size()) + " groups");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(
         Value(Object{{"deleted", Value(true)}, {"name", Value(name)}, {"unbound_from", groups}}));
   });
@@ -301,17 +301,17 @@ Result<Reply> DeleteRole(Platform& platform, Call& call) {
 Result<Value> GroupRow(Database& db, const std::string& name, const User* viewer = nullptr) {
   auto row = db.SelectOne(
       "SELECT name, description, created_at, updated_at FROM iam_groups WHERE name = ?", {name});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "group not found: " + name);
   Value group(std::move(**row));
   auto roles = db.Select(
       "SELECT role_name FROM iam_group_roles WHERE group_name = ? ORDER BY role_name", {name});
-  if (!roles) return std::unexpected(roles.error());
+  ZORI_TRY(roles);
   auto members = db.Select(
       "SELECT u.username FROM iam_group_members m JOIN users u ON u.id = m.user_id "
       "WHERE m.group_name = ? ORDER BY u.username",
       {name});
-  if (!members) return std::unexpected(members.error());
+  ZORI_TRY(members);
   Array role_names, usernames;
   for (const Value& r : *roles) role_names.emplace_back(r.GetString("role_name"));
   for (const Value& m : *members) {
@@ -327,11 +327,11 @@ Result<Value> GroupRow(Database& db, const std::string& name, const User* viewer
 
 Result<Reply> ListGroups(Platform& platform, Call& call) {
   auto names = platform.db().Select("SELECT name FROM iam_groups ORDER BY name");
-  if (!names) return std::unexpected(names.error());
+  ZORI_TRY(names);
   Array groups;
   for (const Value& row : *names) {
     auto group = GroupRow(platform.db(), row.GetString("name"), &call.Me());
-    if (!group) return std::unexpected(group.error());
+    ZORI_TRY(group);
     groups.push_back(std::move(*group));
   }
   return Reply::Json(Value(std::move(groups)));
@@ -340,31 +340,31 @@ Result<Reply> ListGroups(Platform& platform, Call& call) {
 Result<Reply> CreateGroup(Platform& platform, Call& call) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (auto checked = CheckName("group", *name); !checked) return std::unexpected(checked.error());
   auto description = Description(*body);
-  if (!description) return std::unexpected(description.error());
+  ZORI_TRY(description);
   return platform.Change([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
         "INSERT INTO iam_groups (name, description, created_at, updated_at) VALUES (?, ?, ?, ?) "
         "ON CONFLICT (name) DO NOTHING",
         {*name, description->value_or(""), now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "group already exists: " + *name);
     auto audited = platform.Audit(call, "", "create_group", "iam_group", *name, "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto group = GroupRow(db, *name);
-    if (!group) return std::unexpected(group.error());
+    ZORI_TRY(group);
     return Reply::Json(201, *group);
   });
 }
 
 Result<Reply> GetGroup(Platform& platform, Call& call) {
   auto group = GroupRow(platform.db(), call.Param("group"), &call.Me());
-  if (!group) return std::unexpected(group.error());
+  ZORI_TRY(group);
   return Reply::Json(*group);
 }
 
@@ -373,15 +373,15 @@ Result<Reply> DeleteGroup(Platform& platform, Call& call) {
   const std::string& name = call.Param("group");
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto group = GroupRow(db, name);
-    if (!group) return std::unexpected(group.error());
+    ZORI_TRY(group);
     // Bindings and memberships go with it.
     auto deleted = db.Exec("DELETE FROM iam_groups WHERE name = ?", {name});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     auto audited = platform.Audit(
         call, "", "delete_group", "iam_group", name,
         std::to_string((*group)["members"].as_array().size()) + " members, " +
             std::to_string((*group)["roles"].as_array().size()) + " roles");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(name)}}));
   });
 }
@@ -397,25 +397,25 @@ Result<Reply> ChangeGroup(Platform& platform, const Call& call, std::string_view
     if (auto group = GroupRow(db, name); !group) return std::unexpected(group.error());
     if (auto changed = change(db); !changed) return std::unexpected(changed.error());
     auto audited = platform.Audit(call, "", operation, "iam_group", name, target);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto group = GroupRow(db, name);
-    if (!group) return std::unexpected(group.error());
+    ZORI_TRY(group);
     return Reply::Json(*group);
   });
 }
 
 Result<Reply> BindRole(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto role = RequiredText(*body, "role");
-  if (!role) return std::unexpected(role.error());
+  ZORI_TRY(role);
   return ChangeGroup(platform, call, "bind_role", *role, [&](Database& db) -> Result<void> {
     if (auto found = RoleRow(db, *role); !found) return std::unexpected(found.error());
     auto bound = db.Exec(
         "INSERT INTO iam_group_roles (group_name, role_name, bound_at) VALUES (?, ?, ?) "
         "ON CONFLICT DO NOTHING",
         {call.Param("group"), *role, platform.NowText()});
-    if (!bound) return std::unexpected(bound.error());
+    ZORI_TRY(bound);
     if (*bound == 0) return Refuse(409, "role " + *role + " is already bound to group " +
                                             call.Param("group"));
     return {};
@@ -427,7 +427,7 @@ Result<Reply> UnbindRole(Platform& platform, Call& call) {
   return ChangeGroup(platform, call, "unbind_role", role, [&](Database& db) -> Result<void> {
     auto unbound = db.Exec("DELETE FROM iam_group_roles WHERE group_name = ? AND role_name = ?",
                            {call.Param("group"), role});
-    if (!unbound) return std::unexpected(unbound.error());
+    ZORI_TRY(unbound);
     if (*unbound == 0) {
       return Refuse(404, "role " + role + " is not bound to group " + call.Param("group"));
     }
@@ -437,25 +437,25 @@ Result<Reply> UnbindRole(Platform& platform, Call& call) {
 
 Result<std::string> UserId(Database& db, const std::string& username) {
   auto row = db.SelectOne("SELECT id FROM users WHERE username = ?", {username});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "user not found: " + username);
   return Value(std::move(**row)).GetString("id");
 }
 
 Result<Reply> AddMember(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto username = RequiredText(*body, "username");
-  if (!username) return std::unexpected(username.error());
+  ZORI_TRY(username);
   return ChangeGroup(platform, call, "add_group_member", *username,
                      [&](Database& db) -> Result<void> {
                        auto id = UserId(db, *username);
-                       if (!id) return std::unexpected(id.error());
+                       ZORI_TRY(id);
                        auto added = db.Exec(
                            "INSERT INTO iam_group_members (group_name, user_id, added_at) "
                            "VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
                            {call.Param("group"), *id, platform.NowText()});
-                       if (!added) return std::unexpected(added.error());
+                       ZORI_TRY(added);
                        if (*added == 0) {
                          return Refuse(409, *username + " is already a member of group " +
                                                 call.Param("group"));
@@ -472,7 +472,7 @@ Result<Reply> RemoveMember(Platform& platform, Call& call) {
                            "DELETE FROM iam_group_members WHERE group_name = ? AND user_id = "
                            "(SELECT id FROM users WHERE username = ?)",
                            {call.Param("group"), username});
-                       if (!removed) return std::unexpected(removed.error());
+                       ZORI_TRY(removed);
                        if (*removed == 0) {
                          return Refuse(404, username + " is not a member of group " +
                                                 call.Param("group"));
@@ -491,9 +491,9 @@ struct Effective {
 Result<Effective> EffectiveOf(Database& db, const std::string& user_id) {
   auto groups = db.Select(
       "SELECT group_name FROM iam_group_members WHERE user_id = ? ORDER BY group_name", {user_id});
-  if (!groups) return std::unexpected(groups.error());
+  ZORI_TRY(groups);
   auto policies = db.Select(kPolicies, {user_id});
-  if (!policies) return std::unexpected(policies.error());
+  ZORI_TRY(policies);
   Effective effective;
   for (const Value& g : *groups) effective.groups.emplace_back(g.GetString("group_name"));
   effective.policies = std::move(*policies);
@@ -502,19 +502,19 @@ Result<Effective> EffectiveOf(Database& db, const std::string& user_id) {
 
 Result<Reply> Check(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto operation = RequiredText(*body, "operation");
-  if (!operation) return std::unexpected(operation.error());
+  ZORI_TRY(operation);
   if (auto checked = CheckResource("operation", *operation); !checked) {
     return std::unexpected(checked.error());
   }
   auto resource = RequiredText(*body, "resource");
-  if (!resource) return std::unexpected(resource.error());
+  ZORI_TRY(resource);
   if (auto checked = CheckResource("resource", *resource); !checked) {
     return std::unexpected(checked.error());
   }
   auto effective = EffectiveOf(platform.db(), call.Me().id);
-  if (!effective) return std::unexpected(effective.error());
+  ZORI_TRY(effective);
   Array matched;
   for (const Value& policy : effective->policies) {
     if (Grants(policy, *operation, *resource)) matched.push_back(policy);
@@ -540,9 +540,9 @@ Result<Reply> Policies(Platform& platform, Call& call) {
     return Refuse(403, "only administrators may see the policies of other users");
   }
   auto id = UserId(platform.db(), username);
-  if (!id) return std::unexpected(id.error());
+  ZORI_TRY(id);
   auto effective = EffectiveOf(platform.db(), *id);
-  if (!effective) return std::unexpected(effective.error());
+  ZORI_TRY(effective);
   return Reply::Json(Value(Object{{"username", Value(username)},
                                   {"groups", Value(std::move(effective->groups))},
                                   {"policies", Value(std::move(effective->policies))}}));

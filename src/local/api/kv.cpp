@@ -34,7 +34,7 @@ Result<void> DropExpired(Platform& platform, const std::string& project_id) {
   auto dropped = platform.db().Exec(
       "DELETE FROM kv WHERE project_id = ? AND expires_at_ms IS NOT NULL AND expires_at_ms <= ?",
       {project_id, platform.NowMs()});
-  if (!dropped) return std::unexpected(dropped.error());
+  ZORI_TRY(dropped);
   return {};
 }
 
@@ -61,7 +61,7 @@ Result<std::string> CheckKey(const Call& call) {
 
 Result<Reply> List(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
     return std::unexpected(dropped.error());
   }
@@ -82,7 +82,7 @@ Result<Reply> List(Platform& platform, Call& call) {
       "updated_at FROM kv WHERE project_id = ? AND substr(key, 1, length(?)) = ? "
       "ORDER BY key LIMIT ?",
       {access->id, prefix, prefix, limit});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array entries;
   for (Value& row : *rows) entries.push_back(Entry(std::move(row)));
   int64_t count = static_cast<int64_t>(entries.size());
@@ -92,9 +92,9 @@ Result<Reply> List(Platform& platform, Call& call) {
 
 Result<Reply> Get(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto key = CheckKey(call);
-  if (!key) return std::unexpected(key.error());
+  ZORI_TRY(key);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
     return std::unexpected(dropped.error());
   }
@@ -102,22 +102,22 @@ Result<Reply> Get(Platform& platform, Call& call) {
       "SELECT key, value, length(CAST(value AS BLOB)) AS size_bytes, expires_at_ms, created_at, "
       "updated_at FROM kv WHERE project_id = ? AND key = ?",
       {access->id, *key});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "key not found: " + *key);
   return Reply::Json(Entry(Value(std::move(**row))));
 }
 
 Result<Reply> Set(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto key = CheckKey(call);
-  if (!key) return std::unexpected(key.error());
+  ZORI_TRY(key);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (!(*body)["value"].is_string()) return Refuse(400, "value is required (text)");
   const std::string& value = (*body)["value"].as_string();
   auto ttl = OptionalInt(*body, "ttl_seconds");
-  if (!ttl) return std::unexpected(ttl.error());
+  ZORI_TRY(ttl);
   if (*ttl && (**ttl <= 0 || **ttl > kMaxTtlSeconds)) {
     return Refuse(400, "ttl_seconds must be between 1 and " + std::to_string(kMaxTtlSeconds));
   }
@@ -132,15 +132,15 @@ Result<Reply> Set(Platform& platform, Call& call) {
         "updated_at = excluded.updated_at, created_at = CASE WHEN kv.expires_at_ms IS NOT NULL "
         "AND kv.expires_at_ms <= ? THEN excluded.created_at ELSE kv.created_at END",
         {access->id, *key, value, expires, now, now, platform.NowMs()});
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     auto audited = platform.Audit(call, access->id, "set_kv", "kv", *key,
                                   *ttl ? "ttl=" + std::to_string(**ttl) + "s" : "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto row = db.SelectOne(
         "SELECT key, length(CAST(value AS BLOB)) AS size_bytes, expires_at_ms, created_at, "
         "updated_at FROM kv WHERE project_id = ? AND key = ?",
         {access->id, *key});
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     if (!*row) return Refuse(500, "key vanished while being set");
     return Reply::Json(Entry(Value(std::move(**row))));
   });
@@ -158,7 +158,7 @@ std::optional<int64_t> ParseInteger(const std::string& text) {
 
 Result<Reply> Incr(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   // POST /kv/<key>/incr; the key itself may hold slashes.
   std::string path_key = call.Param("key");
   constexpr std::string_view kSuffix = "/incr";
@@ -167,11 +167,11 @@ Result<Reply> Incr(Platform& platform, Call& call) {
   }
   call.params["key"] = path_key.substr(0, path_key.size() - kSuffix.size());
   auto key = CheckKey(call);
-  if (!key) return std::unexpected(key.error());
+  ZORI_TRY(key);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto by = OptionalInt(*body, "by");
-  if (!by) return std::unexpected(by.error());
+  ZORI_TRY(by);
   int64_t step = by->value_or(1);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
     return std::unexpected(dropped.error());
@@ -181,7 +181,7 @@ Result<Reply> Incr(Platform& platform, Call& call) {
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto row = db.SelectOne("SELECT value FROM kv WHERE project_id = ? AND key = ?",
                             {access->id, *key});
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     int64_t current = 0;
     if (*row) {
       auto parsed = ParseInteger(Value(std::move(**row)).GetString("value"));
@@ -199,28 +199,28 @@ Result<Reply> Incr(Platform& platform, Call& call) {
         "VALUES (?, ?, ?, NULL, ?, ?) ON CONFLICT (project_id, key) DO UPDATE SET "
         "value = excluded.value, updated_at = excluded.updated_at",
         {access->id, *key, std::to_string(next), now, now});
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     auto audited = platform.Audit(call, access->id, "incr_kv", "kv", *key,
                                   "by " + std::to_string(step));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"key", Value(*key)}, {"value", Value(next)}}));
   });
 }
 
 Result<Reply> Delete(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto key = CheckKey(call);
-  if (!key) return std::unexpected(key.error());
+  ZORI_TRY(key);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
     return std::unexpected(dropped.error());
   }
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto deleted = db.Exec("DELETE FROM kv WHERE project_id = ? AND key = ?", {access->id, *key});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     if (*deleted == 0) return Refuse(404, "key not found: " + *key);
     auto audited = platform.Audit(call, access->id, "delete_kv", "kv", *key, "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::NoContent();
   });
 }

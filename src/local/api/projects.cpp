@@ -32,7 +32,7 @@ Result<std::string> UniqueSlug(Database& db, const std::string& base) {
   std::string slug = base;
   for (int n = 2;; ++n) {
     auto taken = db.SelectInt("SELECT count(*) FROM projects WHERE slug = ?", {slug});
-    if (!taken) return std::unexpected(taken.error());
+    ZORI_TRY(taken);
     if (*taken == 0) return slug;
     slug = base + "-" + std::to_string(n);
   }
@@ -44,15 +44,15 @@ Result<Value> ProjectJson(Platform& platform, const std::string& id, const std::
       "m.role FROM projects p LEFT JOIN members m ON m.project_id = p.id AND m.user_id = ? "
       "WHERE p.id = ?",
       {user_id, id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "project not found: " + id);
   Value project(std::move(**row));
   Booleans(project, {"is_default"});
   auto services = platform.CountIfTable("services", "project_id = ?", {id});
-  if (!services) return std::unexpected(services.error());
+  ZORI_TRY(services);
   project.as_object()["service_count"] = Value(*services);
   auto members = platform.db().SelectInt("SELECT count(*) FROM members WHERE project_id = ?", {id});
-  if (!members) return std::unexpected(members.error());
+  ZORI_TRY(members);
   project.as_object()["member_count"] = Value(*members);
   return project;
 }
@@ -62,7 +62,7 @@ Result<Value> MemberJson(Database& db, const std::string& project_id, const std:
       "SELECT m.user_id, u.username, m.role, m.added_at FROM members m "
       "JOIN users u ON u.id = m.user_id WHERE m.project_id = ? AND m.user_id = ?",
       {project_id, user_id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "not a member of this project: " + user_id);
   return Value(std::move(**row));
 }
@@ -74,7 +74,7 @@ Result<Value> FindMember(Database& db, const std::string& project_id, const std:
       "JOIN users u ON u.id = m.user_id WHERE m.project_id = ? AND (m.user_id = ? OR "
       "u.username = ?) ORDER BY m.user_id = ? DESC LIMIT 1",
       {project_id, who, who, who});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "not a member of this project: " + who);
   return Value(std::move(**row));
 }
@@ -96,11 +96,11 @@ Result<Reply> List(Platform& platform, Call& call) {
       "SELECT p.id FROM projects p JOIN members m ON m.project_id = p.id WHERE m.user_id = ? "
       "ORDER BY p.is_default DESC, p.created_at, p.name",
       {call.Me().id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array projects;
   for (const Value& row : *rows) {
     auto project = ProjectJson(platform, row.GetString("id"), call.Me().id);
-    if (!project) return std::unexpected(project.error());
+    ZORI_TRY(project);
     projects.push_back(std::move(*project));
   }
   return Reply::Json(Value(std::move(projects)));
@@ -108,39 +108,39 @@ Result<Reply> List(Platform& platform, Call& call) {
 
 Result<Reply> Create(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (auto ok = CheckName(*name); !ok) return std::unexpected(ok.error());
   auto description = OptionalText(*body, "description");
-  if (!description) return std::unexpected(description.error());
+  ZORI_TRY(description);
   if (description->value_or("").size() > kMaxDescription) {
     return Refuse(400, "description is too long");
   }
   return platform.Change([&](Database&) -> Result<Reply> {
     auto project = CreateProject(platform, call, call.Me(), *name, description->value_or(""), false);
-    if (!project) return std::unexpected(project.error());
+    ZORI_TRY(project);
     return Reply::Json(201, *project);
   });
 }
 
 Result<Reply> Get(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto project = ProjectJson(platform, access->id, call.Me().id);
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   return Reply::Json(*project);
 }
 
 Result<Reply> Update(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kAdmin);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto name = OptionalText(*body, "name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   auto description = OptionalText(*body, "description");
-  if (!description) return std::unexpected(description.error());
+  ZORI_TRY(description);
   if (*name) {
     if (auto ok = CheckName(**name); !ok) return std::unexpected(ok.error());
   }
@@ -152,39 +152,39 @@ Result<Reply> Update(Platform& platform, Call& call) {
     if (*name) {
       auto updated = db.Exec("UPDATE projects SET name = ?, updated_at = ? WHERE id = ?",
                              {**name, platform.NowText(), access->id});
-      if (!updated) return std::unexpected(updated.error());
+      ZORI_TRY(updated);
       detail = "name=" + **name;
     }
     if (*description) {
       auto updated = db.Exec("UPDATE projects SET description = ?, updated_at = ? WHERE id = ?",
                              {**description, platform.NowText(), access->id});
-      if (!updated) return std::unexpected(updated.error());
+      ZORI_TRY(updated);
       detail += std::string(detail.empty() ? "" : ", ") + "description";
     }
     // A change of nothing is not a change, and not worth a log entry.
     if (!detail.empty()) {
       auto audited =
           platform.Audit(call, access->id, "update_project", "project", access->id, detail);
-      if (!audited) return std::unexpected(audited.error());
+      ZORI_TRY(audited);
     }
     auto project = ProjectJson(platform, access->id, call.Me().id);
-    if (!project) return std::unexpected(project.error());
+    ZORI_TRY(project);
     return Reply::Json(*project);
   });
 }
 
 Result<Reply> Delete(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kOwner);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto project = ProjectJson(platform, access->id, call.Me().id);
-    if (!project) return std::unexpected(project.error());
+    ZORI_TRY(project);
     auto audited = platform.Audit(call, access->id, "delete_project", "project", access->id,
                                   project->GetString("name"));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto unlinked = db.Exec(
         "UPDATE users SET default_project_id = NULL WHERE default_project_id = ?", {access->id});
-    if (!unlinked) return std::unexpected(unlinked.error());
+    ZORI_TRY(unlinked);
     if (auto deleted = platform.DeleteProject(access->id); !deleted) {
       return std::unexpected(deleted.error());
     }
@@ -196,18 +196,18 @@ Result<Reply> Delete(Platform& platform, Call& call) {
 
 Result<Reply> Members(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto rows = platform.db().Select(
       "SELECT m.user_id, u.username, m.role, m.added_at FROM members m "
       "JOIN users u ON u.id = m.user_id WHERE m.project_id = ? ORDER BY m.added_at, u.username",
       {access->id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   return Reply::Json(Value(std::move(*rows)));
 }
 
 Result<Role> RoleFrom(const output::Value& body, std::string_view fallback) {
   auto text = OptionalText(body, "role");
-  if (!text) return std::unexpected(text.error());
+  ZORI_TRY(text);
   auto role = ParseRole(text->value_or(std::string(fallback)));
   if (!role) return Refuse(400, "role must be owner, admin or member");
   return *role;
@@ -215,19 +215,19 @@ Result<Role> RoleFrom(const output::Value& body, std::string_view fallback) {
 
 Result<Reply> AddMember(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kAdmin);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto username = RequiredText(*body, "username");
-  if (!username) return std::unexpected(username.error());
+  ZORI_TRY(username);
   auto role = RoleFrom(*body, "member");
-  if (!role) return std::unexpected(role.error());
+  ZORI_TRY(role);
   if (*role == Role::kOwner && access->role != Role::kOwner) {
     return Refuse(403, "only an owner can make another owner");
   }
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto user = db.SelectOne("SELECT id FROM users WHERE username = ?", {*username});
-    if (!user) return std::unexpected(user.error());
+    ZORI_TRY(user);
     if (!*user) return Refuse(404, "user not found: " + *username);
     std::string user_id = Value(std::move(**user)).GetString("id");
     auto inserted = db.Exec(
@@ -241,24 +241,24 @@ Result<Reply> AddMember(Platform& platform, Call& call) {
     }
     auto audited = platform.Audit(call, access->id, "add_member", "member", *username,
                                   "role=" + std::string(RoleName(*role)));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto member = MemberJson(db, access->id, user_id);
-    if (!member) return std::unexpected(member.error());
+    ZORI_TRY(member);
     return Reply::Json(201, *member);
   });
 }
 
 Result<Reply> UpdateMember(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kAdmin);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (!(*body)["role"].is_string()) return Refuse(400, "role is required (text)");
   auto role = RoleFrom(*body, "");
-  if (!role) return std::unexpected(role.error());
+  ZORI_TRY(role);
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto member = FindMember(db, access->id, call.Param("user"));
-    if (!member) return std::unexpected(member.error());
+    ZORI_TRY(member);
     std::string user_id = member->GetString("user_id");
     bool was_owner = member->GetString("role") == "owner";
     if ((was_owner || *role == Role::kOwner) && access->role != Role::kOwner) {
@@ -266,18 +266,18 @@ Result<Reply> UpdateMember(Platform& platform, Call& call) {
     }
     if (was_owner && *role != Role::kOwner) {
       auto owners = OwnerCount(db, access->id);
-      if (!owners) return std::unexpected(owners.error());
+      ZORI_TRY(owners);
       if (*owners <= 1) return Refuse(409, "a project needs at least one owner");
     }
     auto updated = db.Exec("UPDATE members SET role = ? WHERE project_id = ? AND user_id = ?",
                            {RoleName(*role), access->id, user_id});
-    if (!updated) return std::unexpected(updated.error());
+    ZORI_TRY(updated);
     auto audited = platform.Audit(call, access->id, "update_member", "member",
                                   member->GetString("username"),
                                   member->GetString("role") + " -> " + std::string(RoleName(*role)));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto changed = MemberJson(db, access->id, user_id);
-    if (!changed) return std::unexpected(changed.error());
+    ZORI_TRY(changed);
     return Reply::Json(*changed);
   });
 }
@@ -285,10 +285,10 @@ Result<Reply> UpdateMember(Platform& platform, Call& call) {
 Result<Reply> RemoveMember(Platform& platform, Call& call) {
   // Anyone may leave; removing someone else takes an admin.
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto member = FindMember(db, access->id, call.Param("user"));
-    if (!member) return std::unexpected(member.error());
+    ZORI_TRY(member);
     std::string user_id = member->GetString("user_id");
     bool self = user_id == call.Me().id;
     bool is_owner = member->GetString("role") == "owner";
@@ -300,15 +300,15 @@ Result<Reply> RemoveMember(Platform& platform, Call& call) {
     }
     if (is_owner) {
       auto owners = OwnerCount(db, access->id);
-      if (!owners) return std::unexpected(owners.error());
+      ZORI_TRY(owners);
       if (*owners <= 1) return Refuse(409, "a project needs at least one owner");
     }
     auto removed = db.Exec("DELETE FROM members WHERE project_id = ? AND user_id = ?",
                            {access->id, user_id});
-    if (!removed) return std::unexpected(removed.error());
+    ZORI_TRY(removed);
     auto audited = platform.Audit(call, access->id, "remove_member", "member",
                                   member->GetString("username"), self ? "left the project" : "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"removed", Value(true)},
                                     {"user_id", Value(user_id)},
                                     {"username", Value(member->GetString("username"))}}));
@@ -322,20 +322,20 @@ Result<output::Value> CreateProject(Platform& platform, const Call& call, const 
                                     bool is_default) {
   Database& db = platform.db();
   auto slug = UniqueSlug(db, Slugify(is_default ? owner.username : name));
-  if (!slug) return std::unexpected(slug.error());
+  ZORI_TRY(slug);
   std::string id = Platform::NewId("prj");
   std::string now = platform.NowText();
   auto inserted = db.Exec(
       "INSERT INTO projects (id, name, slug, description, is_default, created_by, created_at, "
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {id, name, *slug, description, is_default, owner.id, now, now});
-  if (!inserted) return std::unexpected(inserted.error());
+  ZORI_TRY(inserted);
   auto member = db.Exec(
       "INSERT INTO members (project_id, user_id, role, added_at) VALUES (?, ?, 'owner', ?)",
       {id, owner.id, now});
-  if (!member) return std::unexpected(member.error());
+  ZORI_TRY(member);
   auto audited = platform.Audit(call, id, "create_project", "project", id, name);
-  if (!audited) return std::unexpected(audited.error());
+  ZORI_TRY(audited);
   return ProjectJson(platform, id, owner.id);
 }
 

@@ -108,7 +108,7 @@ Result<void> ExpireLocks(Platform& platform, const std::string& project_id) {
       "locked_until_ms = NULL, last_error = ?, updated_at = ? "
       "WHERE project_id = ? AND status = 'processing' AND locked_until_ms <= ?",
       {kExpiredLock, platform.NowText(), project_id, platform.NowMs()});
-  if (!settled) return std::unexpected(settled.error());
+  ZORI_TRY(settled);
   return {};
 }
 
@@ -122,7 +122,7 @@ Result<Value> QueueRow(Platform& platform, const std::string& project_id,
                        const std::string& name) {
   auto row = platform.db().SelectOne(std::string(kQueueColumns) + "AND q.name = ? GROUP BY q.name",
                                      {project_id, name});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "queue not found: " + name);
   return Value(std::move(**row));
 }
@@ -130,14 +130,14 @@ Result<Value> QueueRow(Platform& platform, const std::string& project_id,
 // Access, the queue's name and row, with expired locks settled.
 Result<QueueCall> OpenQueue(Platform& platform, const Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto name = CheckName("queue", call.Param("queue"));
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (auto expired = ExpireLocks(platform, access->id); !expired) {
     return std::unexpected(expired.error());
   }
   auto queue = QueueRow(platform, access->id, *name);
-  if (!queue) return std::unexpected(queue.error());
+  ZORI_TRY(queue);
   return QueueCall{*access, *name, std::move(*queue)};
 }
 
@@ -148,35 +148,35 @@ Result<Value> MessageRow(Database& db, const QueueCall& q, const std::string& id
                     "created_at, updated_at FROM queue_messages "
                     "WHERE project_id = ? AND queue = ? AND id = ?";
   auto row = db.SelectOne(sql, {q.access.id, q.name, id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "message not found: " + id);
   return MessageJson(Value(std::move(**row)));
 }
 
 Result<Reply> ListQueues(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   if (auto expired = ExpireLocks(platform, access->id); !expired) {
     return std::unexpected(expired.error());
   }
   auto rows = platform.db().Select(std::string(kQueueColumns) + "GROUP BY q.name ORDER BY q.name",
                                    {access->id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   return Reply::Json(Value(std::move(*rows)));
 }
 
 Result<Reply> CreateQueue(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (auto checked = CheckName("queue", *name); !checked) return std::unexpected(checked.error());
   auto visibility = Bounded(*body, "visibility_seconds", 1, kMaxVisibility);
-  if (!visibility) return std::unexpected(visibility.error());
+  ZORI_TRY(visibility);
   auto attempts = Bounded(*body, "max_attempts", 1, kMaxMaxAttempts);
-  if (!attempts) return std::unexpected(attempts.error());
+  ZORI_TRY(attempts);
   return platform.Change([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
@@ -184,34 +184,34 @@ Result<Reply> CreateQueue(Platform& platform, Call& call) {
         "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
         {access->id, *name, visibility->value_or(kDefaultVisibility),
          attempts->value_or(kDefaultMaxAttempts), now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "queue already exists: " + *name);
     auto audited = platform.Audit(
         call, access->id, "create_queue", "queue", *name,
         "visibility=" + std::to_string(visibility->value_or(kDefaultVisibility)) +
             "s, max_attempts=" + std::to_string(attempts->value_or(kDefaultMaxAttempts)));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto queue = QueueRow(platform, access->id, *name);
-    if (!queue) return std::unexpected(queue.error());
+    ZORI_TRY(queue);
     return Reply::Json(201, *queue);
   });
 }
 
 Result<Reply> GetQueue(Platform& platform, Call& call) {
   auto q = OpenQueue(platform, call);
-  if (!q) return std::unexpected(q.error());
+  ZORI_TRY(q);
   return Reply::Json(q->queue);
 }
 
 Result<Reply> UpdateQueue(Platform& platform, Call& call) {
   auto q = OpenQueue(platform, call);
-  if (!q) return std::unexpected(q.error());
+  ZORI_TRY(q);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto visibility = Bounded(*body, "visibility_seconds", 1, kMaxVisibility);
-  if (!visibility) return std::unexpected(visibility.error());
+  ZORI_TRY(visibility);
   auto attempts = Bounded(*body, "max_attempts", 1, kMaxMaxAttempts);
-  if (!attempts) return std::unexpected(attempts.error());
+  ZORI_TRY(attempts);
   if (!*visibility && !*attempts) return Reply::Json(q->queue);
   return platform.Change([&](Database& db) -> Result<Reply> {
     // Messages already locked keep their lock; the new time-out applies
@@ -223,7 +223,7 @@ Result<Reply> UpdateQueue(Platform& platform, Call& call) {
         {*visibility ? SqlArg(**visibility) : SqlArg(nullptr),
          *attempts ? SqlArg(**attempts) : SqlArg(nullptr), platform.NowText(), q->access.id,
          q->name});
-    if (!updated) return std::unexpected(updated.error());
+    ZORI_TRY(updated);
     std::string detail;
     if (*visibility) detail = "visibility=" + std::to_string(**visibility) + "s";
     if (*attempts) {
@@ -231,28 +231,28 @@ Result<Reply> UpdateQueue(Platform& platform, Call& call) {
                 std::to_string(**attempts);
     }
     auto audited = platform.Audit(call, q->access.id, "update_queue", "queue", q->name, detail);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto queue = QueueRow(platform, q->access.id, q->name);
-    if (!queue) return std::unexpected(queue.error());
+    ZORI_TRY(queue);
     return Reply::Json(*queue);
   });
 }
 
 Result<Reply> DeleteQueue(Platform& platform, Call& call) {
   auto q = OpenQueue(platform, call);
-  if (!q) return std::unexpected(q.error());
+  ZORI_TRY(q);
   return platform.Change([&](Database& db) -> Result<Reply> {
     // The messages go with it (the foreign key cascades).
     auto deleted = db.Exec("DELETE FROM queues WHERE project_id = ? AND name = ?",
                            {q->access.id, q->name});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     int64_t total = 0;
     for (const char* state : {"pending", "processing", "done", "dead"}) {
       total += q->queue[state].kind() == Value::Kind::kInt ? q->queue[state].as_int() : 0;
     }
     auto audited = platform.Audit(call, q->access.id, "delete_queue", "queue", q->name,
                                   std::to_string(total) + " messages");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)},
                                     {"name", Value(q->name)},
                                     {"messages", Value(total)}}));
@@ -261,16 +261,16 @@ Result<Reply> DeleteQueue(Platform& platform, Call& call) {
 
 Result<Reply> Push(Platform& platform, Call& call) {
   auto q = OpenQueue(platform, call);
-  if (!q) return std::unexpected(q.error());
+  ZORI_TRY(q);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (!(*body)["payload"].is_string()) return Refuse(400, "payload is required (text)");
   const std::string& payload = (*body)["payload"].as_string();
   if (payload.size() > kMaxPayload) {
     return Refuse(413, "payload is larger than " + std::to_string(kMaxPayload) + " bytes");
   }
   auto delay = Bounded(*body, "delay_seconds", 0, kMaxDelay);
-  if (!delay) return std::unexpected(delay.error());
+  ZORI_TRY(delay);
   return platform.Change([&](Database& db) -> Result<Reply> {
     std::string id = Platform::NewId("msg");
     std::string now = platform.NowText();
@@ -279,23 +279,23 @@ Result<Reply> Push(Platform& platform, Call& call) {
         "available_at_ms, created_at, updated_at) VALUES (?, ?, ?, ?, 'pending', 0, ?, ?, ?)",
         {id, q->access.id, q->name, payload, platform.NowMs() + delay->value_or(0) * 1000, now,
          now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     auto audited = platform.Audit(call, q->access.id, "push_message", "queue", q->name,
                                   id + ", " + std::to_string(payload.size()) + " bytes");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto message = MessageRow(db, *q, id, true);
-    if (!message) return std::unexpected(message.error());
+    ZORI_TRY(message);
     return Reply::Json(201, *message);
   });
 }
 
 Result<Reply> Receive(Platform& platform, Call& call) {
   auto q = OpenQueue(platform, call);
-  if (!q) return std::unexpected(q.error());
+  ZORI_TRY(q);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto visibility = Bounded(*body, "visibility_seconds", 1, kMaxVisibility);
-  if (!visibility) return std::unexpected(visibility.error());
+  ZORI_TRY(visibility);
   int64_t seconds = visibility->value_or(q->queue["visibility_seconds"].as_int());
   int64_t max_attempts = q->queue["max_attempts"].as_int();
   return platform.Change([&](Database& db) -> Result<Reply> {
@@ -307,24 +307,24 @@ Result<Reply> Receive(Platform& platform, Call& call) {
         "last_error = COALESCE(last_error, 'delivery attempts used up'), updated_at = ? "
         "WHERE project_id = ? AND queue = ? AND status = 'pending' AND attempts >= ?",
         {now, q->access.id, q->name, max_attempts});
-    if (!exhausted) return std::unexpected(exhausted.error());
+    ZORI_TRY(exhausted);
     auto next = db.SelectOne(
         "SELECT id FROM queue_messages WHERE project_id = ? AND queue = ? "
         "AND status = 'pending' AND available_at_ms <= ? ORDER BY seq LIMIT 1",
         {q->access.id, q->name, now_ms});
-    if (!next) return std::unexpected(next.error());
+    ZORI_TRY(next);
     if (!*next) return Reply::Json(Value(Object{{"message", Value()}}));
     std::string id = Value(std::move(**next)).GetString("id");
     auto locked = db.Exec(
         "UPDATE queue_messages SET status = 'processing', attempts = attempts + 1, "
         "locked_until_ms = ?, updated_at = ? WHERE id = ?",
         {now_ms + seconds * 1000, now, id});
-    if (!locked) return std::unexpected(locked.error());
+    ZORI_TRY(locked);
     auto audited = platform.Audit(call, q->access.id, "receive_message", "queue", q->name,
                                   id + ", locked " + std::to_string(seconds) + "s");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto message = MessageRow(db, *q, id, true);
-    if (!message) return std::unexpected(message.error());
+    ZORI_TRY(message);
     message->as_object()["max_attempts"] = Value(max_attempts);
     return Reply::Json(Value(Object{{"message", std::move(*message)}}));
   });
@@ -338,11 +338,11 @@ Result<Reply> Transition(Platform& platform, const Call& call, std::string_view 
                                                           const std::string& id,
                                                           const Value& message)>& change) {
   auto q = OpenQueue(platform, call);
-  if (!q) return std::unexpected(q.error());
+  ZORI_TRY(q);
   const std::string& id = call.Param("message");
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto message = MessageRow(db, *q, id, false);
-    if (!message) return std::unexpected(message.error());
+    ZORI_TRY(message);
     std::string status = message->GetString("status");
     if (std::find(from.begin(), from.end(), status) == from.end()) {
       std::string wanted;
@@ -354,11 +354,11 @@ Result<Reply> Transition(Platform& platform, const Call& call, std::string_view 
       return std::unexpected(changed.error());
     }
     auto after = MessageRow(db, *q, id, false);
-    if (!after) return std::unexpected(after.error());
+    ZORI_TRY(after);
     auto audited = platform.Audit(call, q->access.id, std::string(operation) + "_message",
                                   "queue", q->name, id + ": " + status + " -> " +
                                                         after->GetString("status"));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(*after);
   });
 }
@@ -373,16 +373,16 @@ Result<Reply> Ack(Platform& platform, Call& call) {
                           "UPDATE queue_messages SET status = 'done', locked_until_ms = NULL, "
                           "updated_at = ? WHERE id = ?",
                           {platform.NowText(), id});
-                      if (!done) return std::unexpected(done.error());
+                      ZORI_TRY(done);
                       return {};
                     });
 }
 
 Result<Reply> Nack(Platform& platform, Call& call) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto error = OptionalText(*body, "error");
-  if (!error) return std::unexpected(error.error());
+  ZORI_TRY(error);
   std::optional<std::string> text;
   if (*error) text = Clip(**error, kMaxError);
   return Transition(
@@ -395,7 +395,7 @@ Result<Reply> Nack(Platform& platform, Call& call) {
             "last_error = COALESCE(?, last_error), updated_at = ? WHERE id = ?",
             {dead ? "dead" : "pending", platform.NowMs(),
              text ? SqlArg(*text) : SqlArg(nullptr), platform.NowText(), id});
-        if (!moved) return std::unexpected(moved.error());
+        ZORI_TRY(moved);
         return {};
       });
 }
@@ -410,22 +410,22 @@ Result<Reply> Retry(Platform& platform, Call& call) {
                           "locked_until_ms = NULL, available_at_ms = ?, updated_at = ? "
                           "WHERE id = ?",
                           {platform.NowMs(), platform.NowText(), id});
-                      if (!reset) return std::unexpected(reset.error());
+                      ZORI_TRY(reset);
                       return {};
                     });
 }
 
 Result<Reply> DeleteMessage(Platform& platform, Call& call) {
   auto q = OpenQueue(platform, call);
-  if (!q) return std::unexpected(q.error());
+  ZORI_TRY(q);
   const std::string& id = call.Param("message");
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto deleted = db.Exec("DELETE FROM queue_messages WHERE project_id = ? AND queue = ? AND id = ?",
                            {q->access.id, q->name, id});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     if (*deleted == 0) return Refuse(404, "message not found: " + id);
     auto audited = platform.Audit(call, q->access.id, "delete_message", "queue", q->name, id);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"id", Value(id)}}));
   });
 }
@@ -443,14 +443,14 @@ Result<int64_t> QueryNumber(const Call& call, std::string_view name, int64_t fal
 
 Result<Reply> Messages(Platform& platform, Call& call) {
   auto q = OpenQueue(platform, call);
-  if (!q) return std::unexpected(q.error());
+  ZORI_TRY(q);
   auto limit = QueryNumber(call, "limit", kDefaultMessageLimit);
-  if (!limit) return std::unexpected(limit.error());
+  ZORI_TRY(limit);
   // Zero or less means "no particular limit": the default.
   if (*limit <= 0) *limit = kDefaultMessageLimit;
   *limit = std::min(*limit, kMaxMessageLimit);
   auto offset = QueryNumber(call, "offset", 0);
-  if (!offset) return std::unexpected(offset.error());
+  ZORI_TRY(offset);
   if (*offset < 0) return Refuse(400, "offset must not be negative");
   std::string status = call.Query("status");
   if (!status.empty() && status != "pending" && status != "processing" && status != "done" &&
@@ -462,7 +462,7 @@ Result<Reply> Messages(Platform& platform, Call& call) {
       "created_at, updated_at FROM queue_messages WHERE project_id = ? AND queue = ? "
       "AND (? = '' OR status = ?) ORDER BY seq LIMIT ? OFFSET ?",
       {q->access.id, q->name, status, status, *limit, *offset});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array messages;
   for (Value& row : *rows) messages.push_back(MessageJson(std::move(row)));
   return Reply::Json(Value(std::move(messages)));

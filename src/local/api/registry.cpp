@@ -208,7 +208,7 @@ Result<std::map<std::string, std::string_view>> TarFiles(std::string_view bytes)
 // the image), or an OCI image layout (index.json).
 Result<Archive> ReadArchive(std::string_view bytes) {
   auto files = TarFiles(bytes);
-  if (!files) return std::unexpected(files.error());
+  ZORI_TRY(files);
   Archive archive;
   auto manifest_file = files->find("manifest.json");
   if (manifest_file == files->end()) {
@@ -255,12 +255,12 @@ Result<Value> ImageJson(Platform& platform, const std::string& project_id,
   auto image = platform.db().SelectOne(
       "SELECT name, created_at, updated_at FROM registry_images WHERE project_id = ? AND name = ?",
       {project_id, name});
-  if (!image) return std::unexpected(image.error());
+  ZORI_TRY(image);
   if (!*image) return Refuse(404, "image not found: " + name);
   auto rows = platform.db().Select(
       std::string(kTagColumns) + "WHERE project_id = ? AND name = ? ORDER BY tag",
       {project_id, name});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   int64_t size = 0;
   output::Array tags;
   for (Value& row : *rows) {
@@ -294,18 +294,18 @@ Result<Reply> RecordPush(Platform& platform, const Call& call, const ProjectAcce
         "INSERT INTO registry_images (project_id, name, created_at, updated_at) "
         "VALUES (?, ?, ?, ?) ON CONFLICT (project_id, name) DO UPDATE SET updated_at = ?",
         {access.id, push.name, now, now, now});
-    if (!image) return std::unexpected(image.error());
+    ZORI_TRY(image);
     auto previous = db.SelectOne(
         "SELECT digest FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
         {access.id, push.name, push.tag});
-    if (!previous) return std::unexpected(previous.error());
+    ZORI_TRY(previous);
     if (*previous) {
       Value old(std::move(**previous));
       if (old["digest"].is_string()) replaced = old["digest"].as_string();
       auto removed = db.Exec(
           "DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
           {access.id, push.name, push.tag});
-      if (!removed) return std::unexpected(removed.error());
+      ZORI_TRY(removed);
     }
     std::string id = Platform::NewId("img");
     auto inserted = db.Exec(
@@ -317,15 +317,15 @@ Result<Reply> RecordPush(Platform& platform, const Call& call, const ProjectAcce
          push.archive.layers ? SqlArg(*push.archive.layers) : SqlArg(nullptr),
          push.archive.image_id ? SqlArg(*push.archive.image_id) : SqlArg(nullptr), push.source,
          push.status, call.Me().username, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     std::string detail = push.digest ? "sha256:" + *push.digest + ", " +
                                            std::to_string(push.size) + " bytes"
                                      : "from " + push.source + ", " + std::string(push.status);
     auto audited = platform.Audit(call, access.id, "push_image", "image",
                                   push.name + ":" + push.tag, detail);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto row = db.SelectOne(std::string(kTagColumns) + "WHERE id = ?", {id});
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     Value answer = TagJson(Value(std::move(**row)));
     if (push.status == kNotPulled) {
       answer.as_object()["note"] =
@@ -342,17 +342,17 @@ Result<Reply> RecordPush(Platform& platform, const Call& call, const ProjectAcce
 
 Result<Reply> PushArchive(Platform& platform, Call& call, const ProjectAccess& access) {
   auto name = CheckImageName(call.Query("name"));
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   std::string tag_text = call.Query("tag");
   auto tag = CheckTag(tag_text.empty() ? std::string(kDefaultTag) : tag_text);
-  if (!tag) return std::unexpected(tag.error());
+  ZORI_TRY(tag);
   if (call.body.empty()) return Refuse(400, "the upload is empty: send an image archive (tar)");
   auto archive = ReadArchive(call.body);
-  if (!archive) return std::unexpected(archive.error());
+  ZORI_TRY(archive);
   // Stored before the change that names it: an archive nobody names costs
   // space, never correctness.
   auto digest = files::PutObject(BlobsDir(platform, access.id), call.body);
-  if (!digest) return std::unexpected(digest.error());
+  ZORI_TRY(digest);
   return RecordPush(platform, call, access,
                     Push{.name = *name,
                          .tag = *tag,
@@ -365,17 +365,17 @@ Result<Reply> PushArchive(Platform& platform, Call& call, const ProjectAccess& a
 
 Result<Reply> PushRemote(Platform& platform, Call& call, const ProjectAccess& access) {
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto source = RequiredText(*body, "source");
-  if (!source) return std::unexpected(source.error());
+  ZORI_TRY(source);
   if (auto checked = CheckSource(*source); !checked) return std::unexpected(checked.error());
   auto name = RequiredText(*body, "name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (auto checked = CheckImageName(*name); !checked) return std::unexpected(checked.error());
   auto tag_text = OptionalText(*body, "tag");
-  if (!tag_text) return std::unexpected(tag_text.error());
+  ZORI_TRY(tag_text);
   auto tag = CheckTag(tag_text->value_or("").empty() ? std::string(kDefaultTag) : **tag_text);
-  if (!tag) return std::unexpected(tag.error());
+  ZORI_TRY(tag);
   return RecordPush(platform, call, access,
                     Push{.name = *name, .tag = *tag, .source = *source, .status = kNotPulled});
 }
@@ -384,7 +384,7 @@ Result<Reply> PushRemote(Platform& platform, Call& call, const ProjectAccess& ac
 // is the image archive itself.
 Result<Reply> PushImage(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   std::string type = call.Header("Content-Type");
   type = type.substr(0, type.find(';'));
   std::transform(type.begin(), type.end(), type.begin(),
@@ -395,10 +395,10 @@ Result<Reply> PushImage(Platform& platform, Call& call) {
 
 Result<Reply> ListImages(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto rows = platform.db().Select(
       std::string(kTagColumns) + "WHERE project_id = ? ORDER BY name, tag", {access->id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array tags;
   for (Value& row : *rows) tags.push_back(TagJson(std::move(row)));
   return Reply::Json(Value(std::move(tags)));
@@ -411,17 +411,17 @@ struct ImageCall {
 
 Result<ImageCall> OpenImage(Platform& platform, const Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto name = CheckImageName(call.Param("image"));
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   return ImageCall{*access, *name};
 }
 
 Result<Reply> GetImage(Platform& platform, Call& call) {
   auto image = OpenImage(platform, call);
-  if (!image) return std::unexpected(image.error());
+  ZORI_TRY(image);
   auto answer = ImageJson(platform, image->access.id, image->name);
-  if (!answer) return std::unexpected(answer.error());
+  ZORI_TRY(answer);
   return Reply::Json(*answer);
 }
 
@@ -431,7 +431,7 @@ Result<std::set<std::string>> Digests(Database& db, const std::string& project_i
       "SELECT DISTINCT digest FROM registry_tags WHERE project_id = ? AND name = ? "
       "AND digest IS NOT NULL",
       {project_id, name});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   std::set<std::string> digests;
   for (const Value& row : *rows) digests.insert(row.GetString("digest"));
   return digests;
@@ -439,23 +439,23 @@ Result<std::set<std::string>> Digests(Database& db, const std::string& project_i
 
 Result<Reply> DeleteImage(Platform& platform, Call& call) {
   auto image = OpenImage(platform, call);
-  if (!image) return std::unexpected(image.error());
+  ZORI_TRY(image);
   std::set<std::string> digests;
   auto reply = platform.Change([&](Database& db) -> Result<Reply> {
     auto named = Digests(db, image->access.id, image->name);
-    if (!named) return std::unexpected(named.error());
+    ZORI_TRY(named);
     digests = std::move(*named);
     auto tags = db.SelectInt("SELECT count(*) FROM registry_tags WHERE project_id = ? AND name = ?",
                              {image->access.id, image->name});
-    if (!tags) return std::unexpected(tags.error());
+    ZORI_TRY(tags);
     // The tags go with it (the foreign key cascades).
     auto deleted = db.Exec("DELETE FROM registry_images WHERE project_id = ? AND name = ?",
                            {image->access.id, image->name});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     if (*deleted == 0) return Refuse(404, "image not found: " + image->name);
     auto audited = platform.Audit(call, image->access.id, "delete_image", "image", image->name,
                                   std::to_string(*tags) + " tags");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)},
                                     {"name", Value(image->name)},
                                     {"tags", Value(*tags)}}));
@@ -466,15 +466,15 @@ Result<Reply> DeleteImage(Platform& platform, Call& call) {
 
 Result<Reply> DeleteTag(Platform& platform, Call& call) {
   auto image = OpenImage(platform, call);
-  if (!image) return std::unexpected(image.error());
+  ZORI_TRY(image);
   auto tag = CheckTag(call.Param("tag"));
-  if (!tag) return std::unexpected(tag.error());
+  ZORI_TRY(tag);
   std::set<std::string> digests;
   auto reply = platform.Change([&](Database& db) -> Result<Reply> {
     auto row = db.SelectOne(
         "SELECT digest FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
         {image->access.id, image->name, *tag});
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     if (!*row) return Refuse(404, "tag not found: " + image->name + ":" + *tag);
     if (std::string digest = Value(std::move(**row)).GetString("digest"); !digest.empty()) {
       digests.insert(digest);
@@ -482,16 +482,16 @@ Result<Reply> DeleteTag(Platform& platform, Call& call) {
     auto deleted = db.Exec(
         "DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
         {image->access.id, image->name, *tag});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     // An image is its tags: without any it is gone too.
     auto emptied = db.Exec(
         "DELETE FROM registry_images WHERE project_id = ? AND name = ? AND NOT EXISTS "
         "(SELECT 1 FROM registry_tags t WHERE t.project_id = ? AND t.name = ?)",
         {image->access.id, image->name, image->access.id, image->name});
-    if (!emptied) return std::unexpected(emptied.error());
+    ZORI_TRY(emptied);
     auto audited = platform.Audit(call, image->access.id, "delete_image_tag", "image",
                                   image->name + ":" + *tag, *emptied ? "last tag" : "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)},
                                     {"name", Value(image->name)},
                                     {"tag", Value(*tag)},
@@ -509,7 +509,7 @@ Result<Reply> RegistryToken(Platform& platform, Call& call) {
     int64_t now = platform.Now();
     auto pruned = db.Exec("DELETE FROM registry_tokens WHERE user_id = ? AND expires_at_s <= ?",
                           {me.id, now});
-    if (!pruned) return std::unexpected(pruned.error());
+    ZORI_TRY(pruned);
     unsigned char bytes[kTokenBytes];
     randombytes_buf(bytes, sizeof bytes);
     std::string token =
@@ -523,10 +523,10 @@ Result<Reply> RegistryToken(Platform& platform, Call& call) {
         "VALUES (?, ?, ?, ?, ?)",
         {id, me.id, HexLower(Sha256(token)), platform.NowText(),
          now + kRegistryTokenSeconds});
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     auto audited = platform.Audit(call, "", "issue_registry_token", "registry_token", id,
                                   "expires " + expires_at);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(201, Value(Object{
                                 {"id", Value(id)},
                                 {"username", Value(me.username)},

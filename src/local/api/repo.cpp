@@ -22,7 +22,7 @@ constexpr int64_t kMaxLogLimit = 10000;
 
 Result<Value> RepoJson(Platform& platform, const std::string& project_id) {
   auto repo = files::Repository(platform, project_id);
-  if (!repo) return std::unexpected(repo.error());
+  ZORI_TRY(repo);
   if (!*repo) return Refuse(404, "the project has no repository; run: zori repo init");
   Value info(std::move(**repo));
   Database& db = platform.db();
@@ -30,17 +30,17 @@ Result<Value> RepoJson(Platform& platform, const std::string& project_id) {
   auto branches = db.Select(
       "SELECT name, head, updated_at FROM repo_branches WHERE project_id = ? ORDER BY name",
       {project_id});
-  if (!branches) return std::unexpected(branches.error());
+  ZORI_TRY(branches);
   auto commits = db.SelectInt("SELECT count(*) FROM repo_commits WHERE project_id = ?",
                               {project_id});
-  if (!commits) return std::unexpected(commits.error());
+  ZORI_TRY(commits);
   auto files = db.SelectInt(
       "SELECT count(*) FROM repo_files WHERE project_id = ? AND branch = ?", {project_id, branch});
-  if (!files) return std::unexpected(files.error());
+  ZORI_TRY(files);
   auto size = db.SelectInt(
       "SELECT COALESCE(SUM(size_bytes), 0) FROM repo_files WHERE project_id = ? AND branch = ?",
       {project_id, branch});
-  if (!size) return std::unexpected(size.error());
+  ZORI_TRY(size);
   Object& o = info.as_object();
   o["head"] = Value();
   for (const Value& b : *branches) {
@@ -64,39 +64,39 @@ Result<files::Ref> RefOf(Platform& platform, const Call& call, const std::string
 // The branch a write goes to: the body's, else the default one.
 Result<std::string> BranchOf(const Value& body) {
   auto branch = OptionalText(body, "branch");
-  if (!branch) return std::unexpected(branch.error());
+  ZORI_TRY(branch);
   if (!*branch || (*branch)->empty()) return std::string(files::kDefaultBranch);
   return files::CheckBranch(**branch);
 }
 
 Result<Reply> Init(Platform& platform, Call& call) {
   auto access = Member(platform, call);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto description = OptionalText(*body, "description");
-  if (!description) return std::unexpected(description.error());
+  ZORI_TRY(description);
   if (description->value_or("").size() > kMaxDescription) {
     return Refuse(400, "description is too long");
   }
   return platform.Change([&](Database&) -> Result<Reply> {
     auto created = files::EnsureRepository(platform, access->id, description->value_or(""));
-    if (!created) return std::unexpected(created.error());
+    ZORI_TRY(created);
     if (!*created) return Refuse(409, "the project's repository already exists");
     auto audited = platform.Audit(call, access->id, "create_repo", "repo", access->id,
                                   Clip(description->value_or(""), 200));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto info = RepoJson(platform, access->id);
-    if (!info) return std::unexpected(info.error());
+    ZORI_TRY(info);
     return Reply::Json(201, *info);
   });
 }
 
 Result<Reply> Info(Platform& platform, Call& call) {
   auto access = Member(platform, call);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto info = RepoJson(platform, access->id);
-  if (!info) return std::unexpected(info.error());
+  ZORI_TRY(info);
   return Reply::Json(*info);
 }
 
@@ -134,16 +134,16 @@ output::Array TreeEntries(const files::Snapshot& snapshot, const std::string& di
 
 Result<Reply> Tree(Platform& platform, Call& call) {
   auto access = Member(platform, call);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   std::string dir = call.Query("path");
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   if (!dir.empty()) {
     if (auto checked = files::CheckPath(dir); !checked) return std::unexpected(checked.error());
   }
   auto ref = RefOf(platform, call, access->id);
-  if (!ref) return std::unexpected(ref.error());
+  ZORI_TRY(ref);
   auto snapshot = files::SnapshotAt(platform, access->id, *ref);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  ZORI_TRY(snapshot);
   // A file's own path lists that file alone, as a listing of one.
   if (auto file = snapshot->find(dir); !dir.empty() && file != snapshot->end()) {
     files::Snapshot one{{file->first, file->second}};
@@ -158,18 +158,18 @@ Result<Reply> Tree(Platform& platform, Call& call) {
 
 Result<Reply> Cat(Platform& platform, Call& call) {
   auto access = Member(platform, call);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto path = files::CheckPath(call.Param("path"));
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   auto ref = RefOf(platform, call, access->id);
-  if (!ref) return std::unexpected(ref.error());
+  ZORI_TRY(ref);
   auto snapshot = files::SnapshotAt(platform, access->id, *ref);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  ZORI_TRY(snapshot);
   auto found = snapshot->find(*path);
   if (found == snapshot->end()) return Refuse(404, "file not found: " + *path);
   const files::Entry& entry = found->second;
   auto bytes = files::ReadBlob(platform, access->id, entry.blob);
-  if (!bytes) return std::unexpected(bytes.error());
+  ZORI_TRY(bytes);
   bool binary = !files::IsText(*bytes);
   Object answer{{"path", Value(*path)},
                 {"size", Value(entry.size)},
@@ -185,26 +185,26 @@ Result<Reply> Cat(Platform& platform, Call& call) {
 
 Result<Reply> Edit(Platform& platform, Call& call) {
   auto access = Member(platform, call);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto path = files::CheckPath(call.Param("path"));
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   if (!(*body)["content"].is_string()) return Refuse(400, "content is required (text)");
   auto message = OptionalText(*body, "message");
-  if (!message) return std::unexpected(message.error());
+  ZORI_TRY(message);
   auto branch = BranchOf(*body);
-  if (!branch) return std::unexpected(branch.error());
+  ZORI_TRY(branch);
   const std::string& content = (*body)["content"].as_string();
   auto blob = files::PutBlob(platform, access->id, content);
-  if (!blob) return std::unexpected(blob.error());
+  ZORI_TRY(blob);
   return platform.Change([&](Database&) -> Result<Reply> {
     auto current = files::Current(platform, access->id, *branch, *path);
-    if (!current) return std::unexpected(current.error());
+    ZORI_TRY(current);
     // A new branch starts from the default one: the file may be there.
     if (!*current && *branch != files::kDefaultBranch) {
       current = files::Current(platform, access->id, files::kDefaultBranch, *path);
-      if (!current) return std::unexpected(current.error());
+      ZORI_TRY(current);
     }
     Value old = *current ? Value(**current) : Value();
     files::Change change;
@@ -222,7 +222,7 @@ Result<Reply> Edit(Platform& platform, Call& call) {
     }
     change.is_public = old["is_public"] == Value(int64_t{1});
     auto commit = files::Commit(platform, call, access->id, change);
-    if (!commit) return std::unexpected(commit.error());
+    ZORI_TRY(commit);
     commit->as_object()["size_bytes"] = Value(change.size);
     return Reply::Json(*current ? 200 : 201, *commit);
   });
@@ -230,29 +230,29 @@ Result<Reply> Edit(Platform& platform, Call& call) {
 
 Result<Reply> Remove(Platform& platform, Call& call) {
   auto access = Member(platform, call);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto path = files::CheckPath(call.Param("path"));
-  if (!path) return std::unexpected(path.error());
+  ZORI_TRY(path);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto message = OptionalText(*body, "message");
-  if (!message) return std::unexpected(message.error());
+  ZORI_TRY(message);
   auto branch = BranchOf(*body);
-  if (!branch) return std::unexpected(branch.error());
+  ZORI_TRY(branch);
   return platform.Change([&](Database&) -> Result<Reply> {
     files::Change change;
     change.branch = *branch;
     change.path = *path;
     change.message = message->value_or("");
     auto commit = files::Commit(platform, call, access->id, change);
-    if (!commit) return std::unexpected(commit.error());
+    ZORI_TRY(commit);
     return Reply::Json(*commit);
   });
 }
 
 Result<Reply> Commits(Platform& platform, Call& call) {
   auto access = Member(platform, call);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   int64_t limit = kDefaultLogLimit;
   if (std::string text = call.Query("limit"); !text.empty()) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
@@ -262,19 +262,19 @@ Result<Reply> Commits(Platform& platform, Call& call) {
     limit = std::min(limit, kMaxLogLimit);
   }
   auto ref = RefOf(platform, call, access->id);
-  if (!ref) return std::unexpected(ref.error());
+  ZORI_TRY(ref);
   auto log = files::Log(platform, access->id, *ref, limit);
-  if (!log) return std::unexpected(log.error());
+  ZORI_TRY(log);
   return Reply::Json(Value(std::move(*log)));
 }
 
 Result<Reply> Delete(Platform& platform, Call& call) {
   // Every file and all history go: that takes a project admin.
   auto access = Member(platform, call, Role::kAdmin);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto reply = platform.Change([&](Database&) -> Result<Reply> {
     auto info = RepoJson(platform, access->id);
-    if (!info) return std::unexpected(info.error());
+    ZORI_TRY(info);
     if (auto dropped = files::DropRepository(platform, access->id); !dropped) {
       return std::unexpected(dropped.error());
     }
@@ -282,7 +282,7 @@ Result<Reply> Delete(Platform& platform, Call& call) {
         call, access->id, "delete_repo", "repo", access->id,
         std::to_string((*info)["file_count"].as_int()) + " files, " +
             std::to_string((*info)["commit_count"].as_int()) + " commits");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)},
                                     {"files", (*info)["file_count"]},
                                     {"commits", (*info)["commit_count"]}}));

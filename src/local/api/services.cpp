@@ -213,29 +213,29 @@ struct Config {
 Result<Config> ReadConfig(const Value& body) {
   Config config;
   auto image = OptionalText(body, "image");
-  if (!image) return std::unexpected(image.error());
+  ZORI_TRY(image);
   if (*image) {
     auto checked = CheckImage(**image);
-    if (!checked) return std::unexpected(checked.error());
+    ZORI_TRY(checked);
     config.image = std::move(**image);
   }
   auto env = OptionalEnv(body);
-  if (!env) return std::unexpected(env.error());
+  ZORI_TRY(env);
   config.env = std::move(*env);
   auto port = OptionalInt(body, "port");
-  if (!port) return std::unexpected(port.error());
+  ZORI_TRY(port);
   if (*port && (**port < 0 || **port > kMaxPort)) {
     return Refuse(400, "port must be between 0 (none) and " + std::to_string(kMaxPort));
   }
   config.port = *port;
   auto access = OptionalText(body, "access_mode");
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   if (*access && **access != "public" && **access != "private" && **access != "internal") {
     return Refuse(400, "access_mode must be public, private or internal");
   }
   config.access_mode = std::move(*access);
   auto daemon = OptionalBool(body, "daemon");
-  if (!daemon) return std::unexpected(daemon.error());
+  ZORI_TRY(daemon);
   config.daemon = *daemon;
   return config;
 }
@@ -288,7 +288,7 @@ Result<Value> ServiceRow(Platform& platform, const std::string& project_id,
                          const std::string& name) {
   auto row = platform.db().SelectOne(std::string(kServiceColumns) + "AND s.name = ?",
                                      {project_id, name});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "service not found: " + name);
   return RunningHere(platform, project_id, ServiceJson(Value(std::move(**row))));
 }
@@ -301,11 +301,11 @@ struct ServiceCall {
 
 Result<ServiceCall> OpenService(Platform& platform, const Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto name = CheckServiceName(call.Param("service"));
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   auto service = ServiceRow(platform, access->id, *name);
-  if (!service) return std::unexpected(service.error());
+  ZORI_TRY(service);
   return ServiceCall{*access, *name, std::move(*service)};
 }
 
@@ -315,7 +315,7 @@ Result<void> Event(Platform& platform, const std::string& project_id, const std:
   auto added = platform.db().Exec(
       "INSERT INTO service_events (project_id, service, at_ms, line) VALUES (?, ?, ?, ?)",
       {project_id, service, platform.NowMs(), line});
-  if (!added) return std::unexpected(added.error());
+  ZORI_TRY(added);
   return {};
 }
 
@@ -330,7 +330,7 @@ Result<void> SetStatus(Platform& platform, const ServiceCall& s, std::string_vie
   auto set = platform.db().Exec(
       "UPDATE services SET status = ?, updated_at = ? WHERE project_id = ? AND name = ?",
       {status, platform.NowText(), s.access.id, s.name});
-  if (!set) return std::unexpected(set.error());
+  ZORI_TRY(set);
   return {};
 }
 
@@ -338,7 +338,7 @@ Result<void> SetStatus(Platform& platform, const ServiceCall& s, std::string_vie
 // once: there is nothing to run it on.
 Result<Value> Deploy(Platform& platform, const Call& call, const ServiceCall& s) {
   auto current = ServiceRow(platform, s.access.id, s.name);
-  if (!current) return std::unexpected(current.error());
+  ZORI_TRY(current);
   std::string id = Platform::NewId("dep");
   std::string now = platform.NowText();
   std::string detail = "not run: " + std::string(kNotRunWhy);
@@ -349,14 +349,14 @@ Result<Value> Deploy(Platform& platform, const Call& call, const ServiceCall& s)
       {id, s.access.id, s.name, current->GetString("image"), (*current)["port"].as_int(),
        current->GetString("access_mode"), (*current)["daemon"].as_bool(), kNotRun, detail,
        call.Me().username, now, now});
-  if (!inserted) return std::unexpected(inserted.error());
+  ZORI_TRY(inserted);
   if (auto set = SetStatus(platform, s, kNotRun); !set) return std::unexpected(set.error());
   auto recorded = Record(platform, call, s, "deploy_service",
                          "deployment " + id + " of image " + current->GetString("image") +
                              " recorded, " + detail);
-  if (!recorded) return std::unexpected(recorded.error());
+  ZORI_TRY(recorded);
   auto row = platform.db().SelectOne(std::string(kDeploymentColumns) + "WHERE id = ?", {id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   return DeploymentJson(Value(std::move(**row)));
 }
 
@@ -371,15 +371,15 @@ Result<void> ApplyConfig(Platform& platform, const ServiceCall& s, const Config&
        config.access_mode ? SqlArg(*config.access_mode) : SqlArg(nullptr),
        config.daemon ? SqlArg(*config.daemon) : SqlArg(nullptr), platform.NowText(), s.access.id,
        s.name});
-  if (!updated) return std::unexpected(updated.error());
+  ZORI_TRY(updated);
   return {};
 }
 
 Result<Reply> ListServices(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto rows = platform.db().Select(std::string(kServiceColumns) + "ORDER BY s.name", {access->id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array services;
   for (Value& row : *rows) {
     services.push_back(RunningHere(platform, access->id, ServiceJson(std::move(row))));
@@ -389,17 +389,17 @@ Result<Reply> ListServices(Platform& platform, Call& call) {
 
 Result<Reply> CreateService(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (auto checked = CheckServiceName(*name); !checked) return std::unexpected(checked.error());
   if (!(*body)["image"].is_string()) return Refuse(400, "image is required (text)");
   auto config = ReadConfig(*body);
-  if (!config) return std::unexpected(config.error());
+  ZORI_TRY(config);
   auto deploy = OptionalBool(*body, "deploy");
-  if (!deploy) return std::unexpected(deploy.error());
+  ZORI_TRY(deploy);
   // Unset members take their defaults here, so that the record says what
   // the service is.
   config->env = config->env.value_or(Object{});
@@ -415,20 +415,20 @@ Result<Reply> CreateService(Platform& platform, Call& call) {
         {access->id, *name, *config->image, output::WriteCompact(Value(*config->env)),
          *config->port, *config->access_mode, *config->daemon, kNeverDeployed,
          call.Me().username, now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "service already exists: " + *name);
     ServiceCall s{*access, *name, Value()};
     auto recorded = Record(platform, call, s, "create_service",
                            "service created: " + ConfigText(*config));
-    if (!recorded) return std::unexpected(recorded.error());
+    ZORI_TRY(recorded);
     Value deployment;
     if (deploy->value_or(true)) {
       auto deployed = Deploy(platform, call, s);
-      if (!deployed) return std::unexpected(deployed.error());
+      ZORI_TRY(deployed);
       deployment = std::move(*deployed);
     }
     auto service = ServiceRow(platform, access->id, *name);
-    if (!service) return std::unexpected(service.error());
+    ZORI_TRY(service);
     service->as_object()["deployment"] = std::move(deployment);
     return Reply::Json(201, *service);
   });
@@ -436,17 +436,17 @@ Result<Reply> CreateService(Platform& platform, Call& call) {
 
 Result<Reply> GetService(Platform& platform, Call& call) {
   auto s = OpenService(platform, call);
-  if (!s) return std::unexpected(s.error());
+  ZORI_TRY(s);
   return Reply::Json(s->service);
 }
 
 Result<Reply> UpdateService(Platform& platform, Call& call) {
   auto s = OpenService(platform, call);
-  if (!s) return std::unexpected(s.error());
+  ZORI_TRY(s);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto config = ReadConfig(*body);
-  if (!config) return std::unexpected(config.error());
+  ZORI_TRY(config);
   // An empty update changes nothing and is no event.
   if (config->empty()) return Reply::Json(s->service);
   return platform.Change([&](Database&) -> Result<Reply> {
@@ -455,42 +455,42 @@ Result<Reply> UpdateService(Platform& platform, Call& call) {
     }
     auto recorded = Record(platform, call, *s, "update_service",
                            "configuration changed: " + ConfigText(*config));
-    if (!recorded) return std::unexpected(recorded.error());
+    ZORI_TRY(recorded);
     auto service = ServiceRow(platform, s->access.id, s->name);
-    if (!service) return std::unexpected(service.error());
+    ZORI_TRY(service);
     return Reply::Json(*service);
   });
 }
 
 Result<Reply> DeleteService(Platform& platform, Call& call) {
   auto s = OpenService(platform, call);
-  if (!s) return std::unexpected(s.error());
+  ZORI_TRY(s);
   return platform.Change([&](Database& db) -> Result<Reply> {
     // Deployments, events and tokens go with it (the foreign keys cascade).
     auto deleted = db.Exec("DELETE FROM services WHERE project_id = ? AND name = ?",
                            {s->access.id, s->name});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     auto audited = platform.Audit(call, s->access.id, "delete_service", "service", s->name,
                                   "image " + s->service.GetString("image"));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(s->name)}}));
   });
 }
 
 Result<Reply> DeployService(Platform& platform, Call& call) {
   auto s = OpenService(platform, call);
-  if (!s) return std::unexpected(s.error());
+  ZORI_TRY(s);
   // A plain redeploy comes without a body.
   Value body{Object{}};
   if (!call.body.empty()) {
     auto parsed = call.JsonObject();
-    if (!parsed) return std::unexpected(parsed.error());
+    ZORI_TRY(parsed);
     body = std::move(*parsed);
   }
   // A deploy may override the image, the environment and the access mode;
   // the override stays the service's configuration.
   auto config = ReadConfig(body);
-  if (!config) return std::unexpected(config.error());
+  ZORI_TRY(config);
   config->port.reset();
   config->daemon.reset();
   return platform.Change([&](Database&) -> Result<Reply> {
@@ -500,10 +500,10 @@ Result<Reply> DeployService(Platform& platform, Call& call) {
       }
       auto recorded = Record(platform, call, *s, "update_service",
                              "configuration changed for deploy: " + ConfigText(*config));
-      if (!recorded) return std::unexpected(recorded.error());
+      ZORI_TRY(recorded);
     }
     auto deployment = Deploy(platform, call, *s);
-    if (!deployment) return std::unexpected(deployment.error());
+    ZORI_TRY(deployment);
     return Reply::Json(201, *deployment);
   });
 }
@@ -512,7 +512,7 @@ Result<Reply> DeployService(Platform& platform, Call& call) {
 // that they were asked for and what became of it.
 Result<Reply> Lifecycle(Platform& platform, Call& call, std::string_view action) {
   auto s = OpenService(platform, call);
-  if (!s) return std::unexpected(s.error());
+  ZORI_TRY(s);
   bool stop = action == "stop";
   if (!stop && s->service["last_deployment"].is_null()) {
     return Refuse(409, "service " + s->name + " has never been deployed; deploy it first");
@@ -524,9 +524,9 @@ Result<Reply> Lifecycle(Platform& platform, Call& call, std::string_view action)
   return platform.Change([&](Database&) -> Result<Reply> {
     if (auto set = SetStatus(platform, *s, status); !set) return std::unexpected(set.error());
     auto recorded = Record(platform, call, *s, std::string(action) + "_service", line);
-    if (!recorded) return std::unexpected(recorded.error());
+    ZORI_TRY(recorded);
     auto service = ServiceRow(platform, s->access.id, s->name);
-    if (!service) return std::unexpected(service.error());
+    ZORI_TRY(service);
     return Reply::Json(*service);
   });
 }
@@ -555,9 +555,9 @@ std::string NewToken(std::string_view prefix) {
 
 Result<Reply> AccessToken(Platform& platform, Call& call) {
   auto s = OpenService(platform, call);
-  if (!s) return std::unexpected(s.error());
+  ZORI_TRY(s);
   auto ttl = QueryNumber(call, "ttl_seconds", kMaxTokenTtl);
-  if (!ttl) return std::unexpected(ttl.error());
+  ZORI_TRY(ttl);
   if (*ttl < 1 || *ttl > kMaxTokenTtl) {
     return Refuse(400, "ttl_seconds must be between 1 and " + std::to_string(kMaxTokenTtl));
   }
@@ -569,7 +569,7 @@ Result<Reply> AccessToken(Platform& platform, Call& call) {
     int64_t now = platform.Now();
     auto pruned = db.Exec("DELETE FROM service_tokens WHERE project_id = ? AND expires_at_s <= ?",
                           {s->access.id, now});
-    if (!pruned) return std::unexpected(pruned.error());
+    ZORI_TRY(pruned);
     std::string id = Platform::NewId("stk");
     std::string token = NewToken("zst");
     std::string expires_at = Platform::TimeText(now + *ttl);
@@ -578,10 +578,10 @@ Result<Reply> AccessToken(Platform& platform, Call& call) {
         "created_at, expires_at_s) VALUES (?, ?, ?, ?, ?, ?, ?)",
         {id, s->access.id, s->name, HexLower(Sha256(token)), call.Me().username,
          platform.NowText(), now + *ttl});
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     auto recorded = Record(platform, call, *s, "issue_service_token",
                            "access token " + id + " issued, expires " + expires_at);
-    if (!recorded) return std::unexpected(recorded.error());
+    ZORI_TRY(recorded);
     return Reply::Json(201, Value(Object{
                                 {"id", Value(id)},
                                 {"service", Value(s->name)},
@@ -612,21 +612,21 @@ Result<int64_t> SinceMs(const Platform& platform, const std::string& since) {
 
 Result<Reply> Logs(Platform& platform, Call& call) {
   auto s = OpenService(platform, call);
-  if (!s) return std::unexpected(s.error());
+  ZORI_TRY(s);
   auto tail = QueryNumber(call, "tail", kDefaultTail);
-  if (!tail) return std::unexpected(tail.error());
+  ZORI_TRY(tail);
   if (*tail < 1 || *tail > kMaxTail) {
     return Refuse(400, "tail must be between 1 and " + std::to_string(kMaxTail));
   }
   auto since = SinceMs(platform, call.Query("since"));
-  if (!since) return std::unexpected(since.error());
+  ZORI_TRY(since);
   // The last `tail` events, oldest first.
   auto rows = platform.db().Select(
       "SELECT at_ms, line FROM (SELECT seq, at_ms, line FROM service_events "
       "WHERE project_id = ? AND service = ? AND at_ms >= ? ORDER BY seq DESC LIMIT ?) "
       "ORDER BY seq",
       {s->access.id, s->name, *since, *tail});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array lines;
   for (const Value& row : *rows) {
     lines.push_back(Value(Object{{"timestamp", Value(MsText(row["at_ms"].as_int()))},
@@ -639,11 +639,11 @@ Result<Reply> Logs(Platform& platform, Call& call) {
 
 Result<Reply> Deployments(Platform& platform, Call& call) {
   auto s = OpenService(platform, call);
-  if (!s) return std::unexpected(s.error());
+  ZORI_TRY(s);
   auto rows = platform.db().Select(
       std::string(kDeploymentColumns) + "WHERE project_id = ? AND service = ? ORDER BY seq DESC",
       {s->access.id, s->name});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array deployments;
   for (Value& row : *rows) deployments.push_back(DeploymentJson(std::move(row)));
   return Reply::Json(Value(std::move(deployments)));

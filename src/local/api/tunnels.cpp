@@ -111,7 +111,7 @@ Result<Value> TunnelRow(Platform& platform, const Call& call, const std::string&
   auto row = platform.db().SelectOne(std::string(kTunnelColumns) +
                                          "WHERE project_id = ? AND name = ?",
                                      {project_id, name});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "tunnel not found: " + name);
   return TunnelJson(platform, call, Value(std::move(**row)));
 }
@@ -124,21 +124,21 @@ struct TunnelCall {
 
 Result<TunnelCall> OpenTunnel(Platform& platform, const Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto name = CheckTunnelName(call.Param("tunnel"));
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   auto tunnel = TunnelRow(platform, call, access->id, *name);
-  if (!tunnel) return std::unexpected(tunnel.error());
+  ZORI_TRY(tunnel);
   return TunnelCall{*access, *name, std::move(*tunnel)};
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto rows = platform.db().Select(std::string(kTunnelColumns) +
                                        "WHERE project_id = ? ORDER BY name",
                                    {access->id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array list;
   for (auto& row : *rows) list.push_back(TunnelJson(platform, call, Value(std::move(row))));
   return Reply::Json(Value(std::move(list)));
@@ -146,73 +146,73 @@ Result<Reply> List(Platform& platform, Call& call) {
 
 Result<Reply> Create(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (auto checked = CheckTunnelName(*name); !checked) return std::unexpected(checked.error());
   auto address = OptionalText(*body, "redirect_address");
-  if (!address) return std::unexpected(address.error());
+  ZORI_TRY(address);
   auto checked = CheckAddress(address->value_or(""));
-  if (!checked) return std::unexpected(checked.error());
+  ZORI_TRY(checked);
   return platform.Change([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
         "INSERT INTO tunnels (project_id, name, redirect_address, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
         {access->id, *name, *checked, now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "tunnel already exists: " + *name);
     auto audited =
         platform.Audit(call, access->id, "create_tunnel", "tunnel", *name, "to " + *checked);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto tunnel = TunnelRow(platform, call, access->id, *name);
-    if (!tunnel) return std::unexpected(tunnel.error());
+    ZORI_TRY(tunnel);
     return Reply::Json(201, *tunnel);
   });
 }
 
 Result<Reply> Get(Platform& platform, Call& call) {
   auto t = OpenTunnel(platform, call);
-  if (!t) return std::unexpected(t.error());
+  ZORI_TRY(t);
   return Reply::Json(t->tunnel);
 }
 
 Result<Reply> Update(Platform& platform, Call& call) {
   auto t = OpenTunnel(platform, call);
-  if (!t) return std::unexpected(t.error());
+  ZORI_TRY(t);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto address = OptionalText(*body, "redirect_address");
-  if (!address) return std::unexpected(address.error());
+  ZORI_TRY(address);
   if (!*address) return Reply::Json(t->tunnel);
   auto checked = CheckAddress(**address);
-  if (!checked) return std::unexpected(checked.error());
+  ZORI_TRY(checked);
   return platform.Change([&](Database& db) -> Result<Reply> {
     // A connector already attached keeps the address it read at its start.
     auto updated = db.Exec(
         "UPDATE tunnels SET redirect_address = ?, updated_at = ? WHERE project_id = ? AND name = ?",
         {*checked, platform.NowText(), t->access.id, t->name});
-    if (!updated) return std::unexpected(updated.error());
+    ZORI_TRY(updated);
     auto audited =
         platform.Audit(call, t->access.id, "update_tunnel", "tunnel", t->name, "to " + *checked);
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto tunnel = TunnelRow(platform, call, t->access.id, t->name);
-    if (!tunnel) return std::unexpected(tunnel.error());
+    ZORI_TRY(tunnel);
     return Reply::Json(*tunnel);
   });
 }
 
 Result<Reply> Delete(Platform& platform, Call& call) {
   auto t = OpenTunnel(platform, call);
-  if (!t) return std::unexpected(t.error());
+  ZORI_TRY(t);
   auto reply = platform.Change([&](Database& db) -> Result<Reply> {
     auto deleted =
         db.Exec("DELETE FROM tunnels WHERE project_id = ? AND name = ?", {t->access.id, t->name});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     auto audited = platform.Audit(call, t->access.id, "delete_tunnel", "tunnel", t->name, "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(t->name)}}));
   });
   // Its connectors have nothing left to serve.
@@ -225,10 +225,10 @@ Result<Reply> Delete(Platform& platform, Call& call) {
 // tunnel's WebSocket.
 Result<Reply> Dial(Platform& platform, Call& call) {
   auto user = platform.AuthenticateTunnelDial(call);
-  if (!user) return std::unexpected(user.error());
+  ZORI_TRY(user);
   call.user = std::move(*user);
   auto t = OpenTunnel(platform, call);
-  if (!t) return std::unexpected(t.error());
+  ZORI_TRY(t);
   if (!EqualFoldAscii(call.Header("Upgrade"), "websocket")) {
     Reply reply = Reply::Error(426, "this is a tunnel's WebSocket endpoint; dial it as one");
     reply.headers.emplace_back("Upgrade", "websocket");
@@ -248,16 +248,16 @@ Result<Reply> Dial(Platform& platform, Call& call) {
     }
     auto holder_row = platform.db().SelectOne("SELECT username FROM users WHERE id = ?",
                                               {holder->user_id});
-    if (!holder_row) return std::unexpected(holder_row.error());
+    ZORI_TRY(holder_row);
     std::string from = *holder_row ? Value(std::move(**holder_row)).GetString("username")
                                    : holder->user_id;
     auto audited = platform.Change([&](Database&) -> Result<Reply> {
       auto done = platform.Audit(call, t->access.id, "take_over_tunnel", "tunnel", t->name,
                                  "from " + from);
-      if (!done) return std::unexpected(done.error());
+      ZORI_TRY(done);
       return Reply::NoContent();
     });
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     take_over = true;
   }
   Reply reply;
@@ -273,7 +273,7 @@ Result<std::optional<std::string>> StoredTunnelName(Platform& platform, const st
                                                     const std::string& name) {
   auto rows = platform.db().Select(
       "SELECT name FROM tunnels WHERE project_id = ? AND name = ? COLLATE NOCASE", {project, name});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   std::vector<std::string> names;
   for (auto& row : *rows) names.push_back(Value(std::move(row)).GetString("name"));
   if (std::find(names.begin(), names.end(), name) != names.end()) return name;
@@ -286,7 +286,7 @@ Result<std::optional<std::string>> StoredTunnelName(Platform& platform, const st
 Result<Reply> Public(Platform& platform, Call& call) {
   const std::string& project = call.Param("project");
   auto name = StoredTunnelName(platform, project, call.Param("tunnel"));
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (!*name) return Refuse(404, "no tunnel " + call.Param("tunnel") + " in project " + project);
   // The path behind the prefix, as it arrived (escaped): "/t", project and
   // tunnel are the first three segments.

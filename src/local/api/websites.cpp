@@ -58,7 +58,7 @@ Value WebsiteJson(Object row) {
 Result<Object> WebsiteRow(Database& db, const std::string& project_id, const std::string& name) {
   auto row = db.SelectOne(std::string(kWebsiteColumns) + "WHERE project_id = ? AND name = ?",
                           {project_id, name});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "website not found: " + name);
   return std::move(**row);
 }
@@ -70,21 +70,21 @@ struct WebsiteCall {
 
 Result<WebsiteCall> OpenWebsite(Platform& platform, const Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto name = CheckWebsiteName(call.Param("website"));
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   auto row = WebsiteRow(platform.db(), access->id, *name);
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   return WebsiteCall{*access, std::move(*row)};
 }
 
 Result<Reply> ListWebsites(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto rows = platform.db().Select(std::string(kWebsiteColumns) +
                                        "WHERE project_id = ? ORDER BY name",
                                    {access->id});
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   output::Array websites;
   for (Value& row : *rows) websites.push_back(WebsiteJson(std::move(row.as_object())));
   return Reply::Json(Value(std::move(websites)));
@@ -92,14 +92,14 @@ Result<Reply> ListWebsites(Platform& platform, Call& call) {
 
 Result<Reply> CreateWebsite(Platform& platform, Call& call) {
   auto access = platform.Access(call, call.Param("project"), Role::kMember);
-  if (!access) return std::unexpected(access.error());
+  ZORI_TRY(access);
   auto body = call.JsonObject();
-  if (!body) return std::unexpected(body.error());
+  ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
-  if (!name) return std::unexpected(name.error());
+  ZORI_TRY(name);
   if (auto checked = CheckWebsiteName(*name); !checked) return std::unexpected(checked.error());
   auto description = OptionalText(*body, "description");
-  if (!description) return std::unexpected(description.error());
+  ZORI_TRY(description);
   std::string text = description->value_or("");
   if (text.size() > kMaxDescription || !files::IsText(text)) {
     return Refuse(400, "description must be text of at most " + std::to_string(kMaxDescription) +
@@ -111,33 +111,33 @@ Result<Reply> CreateWebsite(Platform& platform, Call& call) {
         "INSERT INTO websites (project_id, name, description, status, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
         {access->id, *name, text, kNotPublished, now, now});
-    if (!inserted) return std::unexpected(inserted.error());
+    ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "website already exists: " + *name);
     auto audited = platform.Audit(call, access->id, "create_website", "website", *name,
                                   Clip(text, kAuditedDescription));
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     auto row = WebsiteRow(db, access->id, *name);
-    if (!row) return std::unexpected(row.error());
+    ZORI_TRY(row);
     return Reply::Json(201, WebsiteJson(std::move(*row)));
   });
 }
 
 Result<Reply> GetWebsite(Platform& platform, Call& call) {
   auto site = OpenWebsite(platform, call);
-  if (!site) return std::unexpected(site.error());
+  ZORI_TRY(site);
   return Reply::Json(WebsiteJson(std::move(site->website)));
 }
 
 Result<Reply> DeleteWebsite(Platform& platform, Call& call) {
   auto site = OpenWebsite(platform, call);
-  if (!site) return std::unexpected(site.error());
+  ZORI_TRY(site);
   std::string name = Value(site->website).GetString("name");
   return platform.Change([&](Database& db) -> Result<Reply> {
     auto deleted = db.Exec("DELETE FROM websites WHERE project_id = ? AND name = ?",
                            {site->access.id, name});
-    if (!deleted) return std::unexpected(deleted.error());
+    ZORI_TRY(deleted);
     auto audited = platform.Audit(call, site->access.id, "delete_website", "website", name, "");
-    if (!audited) return std::unexpected(audited.error());
+    ZORI_TRY(audited);
     return Reply::NoContent();
   });
 }
@@ -145,7 +145,7 @@ Result<Reply> DeleteWebsite(Platform& platform, Call& call) {
 // A link that opened no editor would be a canned answer; saying so is not.
 Result<Reply> EditLink(Platform& platform, Call& call) {
   auto site = OpenWebsite(platform, call);
-  if (!site) return std::unexpected(site.error());
+  ZORI_TRY(site);
   return Refuse(501, "edit links are not available on zori-local: no website editor runs on "
                      "this machine");
 }

@@ -105,7 +105,7 @@ Result<std::optional<ProjectSql>> OpenProjectSql(Platform& platform, const std::
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::optional<ProjectSql>();
   auto db = Database::Open(path, OpenMode::kReadOnly);
-  if (!db) return std::unexpected(db.error());
+  ZORI_TRY(db);
   Sandbox(db->raw());
   auto deadline = std::make_unique<std::chrono::steady_clock::time_point>(
       std::chrono::steady_clock::now() + kSqlTimeout);
@@ -139,14 +139,14 @@ std::vector<std::pair<std::string, std::string>> SqlTrail(const Object& project)
 
 Result<Reply> SqlPage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   auto sql = OpenProjectSql(platform, id);
-  if (!sql) return std::unexpected(sql.error());
+  ZORI_TRY(sql);
   std::vector<std::vector<std::string>> cells;
   if (*sql) {
     auto tables = Tables((*sql)->db);
-    if (!tables) return std::unexpected(tables.error());
+    ZORI_TRY(tables);
     for (const auto& r : tables->rows) {
       cells.push_back({Anchor(Link(ProjectPath(id, "/sql/table"), {{"name", Str(r[0])}}), Str(r[0])),
                        Html(Str(r[1]))});
@@ -158,15 +158,15 @@ Result<Reply> SqlPage(Platform& platform, const Dashboard&, const Call& call) {
 
 Result<Reply> SqlTablePage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   std::string name = call.Query("name");
   auto sql = OpenProjectSql(platform, id);
-  if (!sql) return std::unexpected(sql.error());
+  ZORI_TRY(sql);
   if (!*sql) return Refuse(404, "There is no table " + name + ".");
   Database& db = (*sql)->db;
   auto tables = Tables(db);
-  if (!tables) return std::unexpected(tables.error());
+  ZORI_TRY(tables);
   // Only a name the schema holds is quoted into the statement.
   bool known = std::any_of(tables->rows.begin(), tables->rows.end(),
                            [&](const auto& r) { return Str(r[0]) == name; });
@@ -190,7 +190,7 @@ Result<Reply> SqlTablePage(Platform& platform, const Dashboard&, const Call& cal
 
 Result<Reply> FilesPage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   int64_t page = PageNumber(call);
   auto rows = QueryRows(platform.db(),
@@ -200,7 +200,7 @@ Result<Reply> FilesPage(Platform& platform, const Dashboard&, const Call& call) 
                         {Value(id), Value(files::kDefaultBranch), Value(kPageSize + 1),
                          Value((page - 1) * kPageSize)},
                         kPageSize + 1);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   bool more = rows->rows.size() > static_cast<size_t>(kPageSize);
   if (more) rows->rows.resize(static_cast<size_t>(kPageSize));
   std::vector<std::vector<std::string>> cells;
@@ -217,11 +217,11 @@ Result<Reply> FilesPage(Platform& platform, const Dashboard&, const Call& call) 
 
 Result<Reply> FilePage(Platform& platform, const Dashboard& dashboard, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   std::string path = call.Query("path");
   auto row = files::Current(platform, id, files::kDefaultBranch, path);
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "There is no file " + path + " in this project.");
   Object& file = **row;
   std::string type = Str(file["content_type"]);
@@ -234,10 +234,10 @@ Result<Reply> FilePage(Platform& platform, const Dashboard& dashboard, const Cal
     body += "<p><img class=\"preview\" src=\"" + Html(src) + "\" alt=\"" + Html(path) + "\"></p>\n";
   } else {
     auto stored = files::BlobPath(platform, id, Str(file["blob"]));
-    if (!stored) return std::unexpected(stored.error());
+    ZORI_TRY(stored);
     uint64_t size = 0;
     auto head = ReadHead(*stored, kPreviewBytes, &size);
-    if (!head) return std::unexpected(head.error());
+    ZORI_TRY(head);
     bool cut = size > head->size();
     if (LooksLikeText(*head, cut)) {
       body += "<pre>" + Html(*head) + "</pre>\n";
@@ -264,12 +264,12 @@ Result<Reply> FileImage(Platform& platform, const Dashboard& dashboard, const Ca
     return Refuse(403, "This image is shown on its file's page only.");
   }
   auto row = files::Current(platform, id, files::kDefaultBranch, path);
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "There is no file " + path + " in this project.");
   std::string media = MediaType(Str((**row)["content_type"]));
   if (!IsImageType(media)) return Refuse(404, "The file is not an image.");
   auto stored = files::BlobPath(platform, id, Str((**row)["blob"]));
-  if (!stored) return std::unexpected(stored.error());
+  ZORI_TRY(stored);
   Reply reply;
   reply.file = *stored;
   reply.content_type = media;

@@ -53,7 +53,7 @@ Result<Rows> QueryRows(Database& db, std::string_view sql, const std::vector<Val
   // must not land in the middle of this one, nor this one in a change.
   std::lock_guard lock(db.mutex());
   auto stmt = db.Prepare(sql);
-  if (!stmt) return std::unexpected(stmt.error());
+  ZORI_TRY(stmt);
   if (!*stmt) return Refuse(500, "empty statement");
   for (size_t i = 0; i < args.size(); ++i) {
     if (BindValue(stmt->get(), static_cast<int>(i + 1), args[i]) != SQLITE_OK) {
@@ -90,7 +90,7 @@ std::string Cell(const Value& value, size_t limit) {
 Result<Object> FindProject(Platform& platform, const std::string& id) {
   auto row = platform.db().SelectOne(
       "SELECT id, name, slug, description, created_at FROM projects WHERE id = ?", {id});
-  if (!row) return std::unexpected(row.error());
+  ZORI_TRY(row);
   if (!*row) return Refuse(404, "There is no project " + id + ".");
   return std::move(**row);
 }
@@ -110,7 +110,7 @@ Result<Reply> HomePage(Platform& platform, const Dashboard&, const Call& call) {
                         "(SELECT count(*) FROM members m WHERE m.project_id = p.id) AS members "
                         "FROM projects p ORDER BY p.created_at, p.id LIMIT ? OFFSET ?",
                         {Int(kPageSize + 1), Int(Offset(call))}, kPageSize + 1);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   bool more = TrimPage(*rows);
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
@@ -128,14 +128,14 @@ Result<Reply> HomePage(Platform& platform, const Dashboard&, const Call& call) {
 
 Result<Reply> ProjectPage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   auto members = QueryRows(platform.db(),
                            "SELECT u.username, m.role, m.added_at FROM members m "
                            "JOIN users u ON u.id = m.user_id WHERE m.project_id = ? "
                            "ORDER BY m.added_at, u.username LIMIT 1000",
                            {Text(id)}, 1000);
-  if (!members) return std::unexpected(members.error());
+  ZORI_TRY(members);
   auto count = [&](std::string_view table, std::string_view where) -> std::string {
     auto n = platform.CountIfTable(table, where, {id});
     return n ? " (" + std::to_string(*n) + ")" : "";
@@ -166,7 +166,7 @@ Result<Reply> ProjectPage(Platform& platform, const Dashboard&, const Call& call
 
 Result<Reply> KvPage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   // Expired keys are gone for every reader, this one too; the API drops
   // them, the dashboard (which changes nothing) leaves them out.
@@ -176,7 +176,7 @@ Result<Reply> KvPage(Platform& platform, const Dashboard&, const Call& call) {
                         "ORDER BY key LIMIT ? OFFSET ?",
                         {Text(id), Int(platform.NowMs()), Int(kPageSize + 1), Int(Offset(call))},
                         kPageSize + 1);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   bool more = TrimPage(*rows);
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
@@ -191,7 +191,7 @@ Result<Reply> KvPage(Platform& platform, const Dashboard&, const Call& call) {
 
 Result<Reply> QueuesPage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   auto rows = QueryRows(
       platform.db(),
@@ -203,7 +203,7 @@ Result<Reply> QueuesPage(Platform& platform, const Dashboard&, const Call& call)
       "FROM queues q LEFT JOIN queue_messages m ON m.project_id = q.project_id "
       "AND m.queue = q.name WHERE q.project_id = ? GROUP BY q.name ORDER BY q.name LIMIT 1000",
       {Text(id)}, 1000);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
     std::string name = Str(r[0]);
@@ -220,7 +220,7 @@ Result<Reply> QueuesPage(Platform& platform, const Dashboard&, const Call& call)
 
 Result<Reply> QueuePage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   std::string name = call.Query("name");
   std::string status = call.Query("status");
@@ -230,7 +230,7 @@ Result<Reply> QueuePage(Platform& platform, const Dashboard&, const Call& call) 
   }
   auto exists = platform.db().SelectInt(
       "SELECT count(*) FROM queues WHERE project_id = ? AND name = ?", {id, name});
-  if (!exists) return std::unexpected(exists.error());
+  ZORI_TRY(exists);
   if (*exists == 0) return Refuse(404, "There is no queue " + name + " in this project.");
   auto rows = QueryRows(platform.db(),
                         "SELECT id, status, attempts, payload, last_error, created_at, updated_at "
@@ -239,7 +239,7 @@ Result<Reply> QueuePage(Platform& platform, const Dashboard&, const Call& call) 
                         {Text(id), Text(name), Text(status), Text(status), Int(kPageSize + 1),
                          Int(Offset(call))},
                         kPageSize + 1);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   bool more = TrimPage(*rows);
   std::string body = "<p>";
   for (const auto& [value, label] : std::vector<std::pair<std::string, std::string>>{
@@ -270,13 +270,13 @@ Result<Reply> QueuePage(Platform& platform, const Dashboard&, const Call& call) 
 
 Result<Reply> TunnelsPage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   auto rows = QueryRows(platform.db(),
                         "SELECT name, redirect_address, created_at FROM tunnels "
                         "WHERE project_id = ? ORDER BY name LIMIT 1000",
                         {Text(id)}, 1000);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   std::string body;
   if (rows->rows.empty()) body = "<p class=\"empty\">No tunnels.</p>\n";
   TunnelHub& hub = platform.tunnels();
@@ -306,14 +306,14 @@ Result<Reply> TunnelsPage(Platform& platform, const Dashboard&, const Call& call
 
 Result<Reply> CronPage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   auto rows = QueryRows(platform.db(),
                         "SELECT id, name, schedule, target_type, target_service, http_method, "
                         "target_path, target_agent, enabled, last_run_at, last_run_status "
                         "FROM cron_jobs WHERE project_id = ? ORDER BY name LIMIT 1000",
                         {Text(id)}, 1000);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
     std::string target = Str(r[3]) == "agent"
@@ -338,19 +338,19 @@ Result<Reply> CronPage(Platform& platform, const Dashboard&, const Call& call) {
 
 Result<Reply> CronJobPage(Platform& platform, const Dashboard&, const Call& call) {
   auto project = FindProject(platform, call.Param("project"));
-  if (!project) return std::unexpected(project.error());
+  ZORI_TRY(project);
   const std::string& id = call.Param("project");
   std::string job_id = call.Query("id");
   auto job = platform.db().SelectOne(
       "SELECT name, schedule FROM cron_jobs WHERE project_id = ? AND id = ?", {id, job_id});
-  if (!job) return std::unexpected(job.error());
+  ZORI_TRY(job);
   if (!*job) return Refuse(404, "There is no cron job " + job_id + " in this project.");
   // Every column the runs have, whatever the scheduler records.
   auto rows = QueryRows(platform.db(),
                         "SELECT * FROM cron_runs WHERE job_id = ? ORDER BY seq DESC "
                         "LIMIT ? OFFSET ?",
                         {Text(job_id), Int(kPageSize + 1), Int(Offset(call))}, kPageSize + 1);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   bool more = TrimPage(*rows);
   std::vector<std::string> header;
   std::vector<size_t> shown;
@@ -378,7 +378,7 @@ Result<Reply> AuditPage(Platform& platform, const Dashboard&, const Call& call) 
   std::vector<std::pair<std::string, std::string>> trail;
   if (!project_id.empty()) {
     auto project = FindProject(platform, project_id);
-    if (!project) return std::unexpected(project.error());
+    ZORI_TRY(project);
     trail = ProjectTrail(*project);
   }
   auto rows = QueryRows(platform.db(),
@@ -387,7 +387,7 @@ Result<Reply> AuditPage(Platform& platform, const Dashboard&, const Call& call) 
                         "ORDER BY id DESC LIMIT ? OFFSET ?",
                         {Text(project_id), Text(project_id), Int(kPageSize + 1), Int(Offset(call))},
                         kPageSize + 1);
-  if (!rows) return std::unexpected(rows.error());
+  ZORI_TRY(rows);
   bool more = TrimPage(*rows);
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
