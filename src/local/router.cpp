@@ -264,4 +264,14 @@ Reply Router::Dispatch(Call& call) const {
   return Reply::Error(404, "not found: " + call.method + " " + call.path);
 }
 
+std::string PortOf(const Call& call) {
+  std::string host = call.Header("Host");
+  size_t colon = host.rfind(':');
+  if (colon == std::string::npos || host.back() == ']' ||
+      host.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
+    return "";
+  }
+  return host.substr(colon);
+}
+
 }  // namespace zori::local

@@ -145,6 +145,10 @@ using Authenticator = std::function<Result<User>(const Call&)>;
 
 // Public routes take small bodies only; relays to a tunnel are public and
 // take bodies as large as signed routes do.
+// The port the caller reached this server on, from its Host header, with
+// its colon; empty when the Host names none.
+std::string PortOf(const Call& call);
+
 enum class Access { kSigned, kPublic, kRelay };
 
 // What the server needs to know about a request's route once its header

@@ -27,6 +27,7 @@
 #include <optional>
 #include <type_traits>
 
+#include "base/exit.h"
 #include "base/strings.h"
 #include "local/domain_host.h"
 #include "local/server_log.h"
@@ -319,17 +320,6 @@ int OpenSpool(const std::string& dir) {
   return fd;
 }
 
-bool WriteAllTo(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 std::string MediaType(std::string_view content_type) {
   std::string_view type = content_type.substr(0, content_type.find(';'));
   while (!type.empty() && (type.back() == ' ' || type.back() == '\t')) type.remove_suffix(1);
@@ -561,7 +551,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (ec == http::error::body_limit) return Refuse(Reply::Error(413, "request body too large"));
     if (ec) return Close();
     size_t got = chunk_.size() - file_parser_->get().body().size;
-    if (!WriteAllTo(spool_, chunk_.data(), got)) {
+    if (!WriteAll(spool_, std::string_view(chunk_.data(), got))) {
       return Refuse(Reply::Error(507, "no room to store the request body: " +
                                           std::string(std::strerror(errno))));
     }

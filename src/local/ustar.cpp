@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "base/exit.h"
 #include "base/os.h"
 
 namespace zori::local {
@@ -85,21 +86,12 @@ Result<void> ReadBlock(int fd, Block& block, bool* eof) {
   return {};
 }
 
-bool WriteAllTo(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
 }  // namespace
 
 Result<void> TarWriter::Write(const char* data, size_t size) {
-  if (!WriteAllTo(fd_, data, size)) return Refuse(1, "write the archive: " + ErrnoText(errno));
+  if (!WriteAll(fd_, std::string_view(data, size))) {
+    return Refuse(1, "write the archive: " + ErrnoText(errno));
+  }
   return {};
 }
 
@@ -229,7 +221,9 @@ Result<void> ExtractTar(int fd, const std::string& dir) {
       if (copied && end) copied = Refuse(1, "the archive is cut short in " + name);
       if (!copied) break;
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, kBlock));
-      if (!WriteAllTo(out, block.data(), n)) copied = Refuse(1, OsError("write", path, errno).message);
+      if (!WriteAll(out, std::string_view(block.data(), n))) {
+        copied = Refuse(1, OsError("write", path, errno).message);
+      }
       left -= n;
     }
     if (copied && ::fsync(out) != 0) copied = Refuse(1, OsError("write", path, errno).message);

@@ -176,18 +176,6 @@ Value VerificationJson(const Object& row) {
   });
 }
 
-// The port the caller reached this server on, from its Host header, with
-// its colon; empty when the Host names none.
-std::string PortOf(const Call& call) {
-  std::string host = call.Header("Host");
-  size_t colon = host.rfind(':');
-  if (colon == std::string::npos || host.back() == ']' ||
-      host.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
-    return "";
-  }
-  return host.substr(colon);
-}
-
 // A mapping as the API shows it, with the address that serves it here.
 Value DomainJson(Object row, const Call& call) {
   Value verification = VerificationJson(row);

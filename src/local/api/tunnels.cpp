@@ -75,18 +75,6 @@ Result<std::string> CheckAddress(const std::string& address) {
   return address;
 }
 
-// The port the caller reached this server on, from its Host header, with
-// its colon; empty when the Host names none.
-std::string PortOf(const Call& call) {
-  std::string host = call.Header("Host");
-  size_t colon = host.rfind(':');
-  if (colon == std::string::npos || host.back() == ']' ||
-      host.find_first_not_of("0123456789", colon + 1) != std::string::npos) {
-    return "";
-  }
-  return host.substr(colon);
-}
-
 // A tunnel row with the live state of its connector. Besides the shared
 // public path, each tunnel has an origin of its own, so a page served by
 // one tunnel (or a public file) cannot script another.
