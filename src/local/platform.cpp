@@ -225,7 +225,7 @@ Result<User> Platform::AuthenticateTunnelDial(const Call& call) {
   return user;
 }
 
-Result<ProjectAccess> Platform::Access(const Call& call, const std::string& project_id,
+Result<ProjectAccess> Platform::RequireRole(const Call& call, const std::string& project_id,
                                        Role least) {
   auto role = db_.SelectOne("SELECT role FROM members WHERE project_id = ? AND user_id = ?",
                             {project_id, call.Me().id});
@@ -253,7 +253,7 @@ Result<void> Platform::Audit(const Call& call, std::string_view project_id,
   return {};
 }
 
-Result<Reply> Platform::Change(const std::function<Result<Reply>(Database&)>& change) {
+Result<Reply> Platform::Transact(const std::function<Result<Reply>(Database&)>& change) {
   auto tx = Transaction::Begin(db_);
   ZORI_TRY(tx);
   std::vector<std::function<void()>> after;

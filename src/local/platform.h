@@ -110,7 +110,7 @@ class Platform {
 
   // The caller's membership of `project_id` when their role is at least
   // `least`: 404 for projects they cannot see, 403 for a weaker role.
-  Result<ProjectAccess> Access(const Call& call, const std::string& project_id, Role least);
+  Result<ProjectAccess> RequireRole(const Call& call, const std::string& project_id, Role least);
 
   // Records a change. Call it inside the change's transaction so that both
   // land or neither does. An empty project id records a platform change.
@@ -119,7 +119,7 @@ class Platform {
                      std::string_view detail);
 
   // Runs `change` in one transaction (committed when it succeeds).
-  Result<Reply> Change(const std::function<Result<Reply>(Database&)>& change);
+  Result<Reply> Transact(const std::function<Result<Reply>(Database&)>& change);
   // Runs `step` once the change in progress on this thread has committed
   // (never, when it rolls back); outside a change, at once. For what cannot
   // be undone: removing files, closing connections.

@@ -170,8 +170,8 @@ std::optional<int64_t> WholeNumber(const output::Value& value) {
 }
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler handler,
-                 Access access) {
-  routes_.push_back(Route{std::string(method), SplitPath(pattern), std::move(handler), access});
+                 Admission admission) {
+  routes_.push_back(Route{std::string(method), SplitPath(pattern), std::move(handler), admission});
 }
 
 bool Router::Match(const Route& route, const std::vector<std::string>& segments,
@@ -224,7 +224,7 @@ RouteInfo Router::Inspect(const Call& call) const {
   std::map<std::string, std::string, std::less<>> params;
   const Route* route = Find(call, &allowed, &params);
   if (!route) return RouteInfo{};
-  return RouteInfo{true, route->access, route->on_workers};
+  return RouteInfo{true, route->admission, route->on_workers};
 }
 
 Result<User> Router::CheckHeaders(const Call& call) const {
@@ -238,7 +238,7 @@ Reply Router::Dispatch(Call& call) const {
   const Route* route = Find(call, &allowed, &params);
   if (route) {
     call.params = std::move(params);
-    if (route->access == Access::kSigned) {
+    if (route->admission == Admission::kSigned) {
       Result<User> user = authenticator_ ? authenticator_(call)
                                          : Refuse(401, "authentication is not configured");
       if (!user) return Reply::Error(user.error().status, user.error().message);

@@ -143,19 +143,20 @@ using Handler = std::function<Result<Reply>(Call&)>;
 // Checks a call's signature and says who made it.
 using Authenticator = std::function<Result<User>(const Call&)>;
 
-// Public routes take small bodies only; relays to a tunnel are public and
-// take bodies as large as signed routes do.
 // The port the caller reached this server on, from its Host header, with
 // its colon; empty when the Host names none.
 std::string PortOf(const Call& call);
 
-enum class Access { kSigned, kPublic, kRelay };
+// Who may reach a route: signed calls only, or anyone. Public routes take
+// small bodies only; relays to a tunnel or a domain are public and take
+// bodies as large as signed routes do.
+enum class Admission { kSigned, kPublic, kRelay };
 
 // What the server needs to know about a request's route once its header
 // is in, before it reads the body.
 struct RouteInfo {
   bool found = false;  // false: the request ends in 404 or 405
-  Access access = Access::kPublic;
+  Admission admission = Admission::kPublic;
   bool on_workers = false;  // runs on a worker thread, not the network thread
 };
 
@@ -165,7 +166,7 @@ class Router {
   // segment {name...} takes the rest of the path, slashes included. The
   // method "*" takes every method.
   void Add(std::string_view method, std::string_view pattern, Handler handler,
-           Access access = Access::kSigned);
+           Admission admission = Admission::kSigned);
   void SetAuthenticator(Authenticator authenticator) { authenticator_ = std::move(authenticator); }
   // The part of the signature check that needs no body (a known user, a
   // timestamp in the window): run before a signed route's body is read.
@@ -189,7 +190,7 @@ class Router {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
-    Access access;
+    Admission admission;
     bool on_workers = false;
   };
   const Route* Find(const Call& call, std::vector<std::string>* allowed,

@@ -440,26 +440,26 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       return Refuse(Reply::Error(421, "this server does not serve host " + call_.Header("Host")));
     }
     info_ = router_.Inspect(call_);
-    bool relay = info_.found && info_.access == Access::kRelay;
+    bool relay = info_.found && info_.admission == Admission::kRelay;
     bool has_body = header_parser_->chunked() || header_parser_->content_length().value_or(0) > 0;
     if (!relay) {
       // Browsers name the page that sent a request in Origin; the API
       // takes requests from programs only, never from a web page. Reading
       // what is public anyway (health, public files) stays open to pages.
-      bool public_read = info_.found && info_.access == Access::kPublic &&
+      bool public_read = info_.found && info_.admission == Admission::kPublic &&
                          (call_.method == "GET" || call_.method == "HEAD");
       if (!public_read && !call_.Header("Origin").empty()) {
         return Refuse(Reply::Error(403, "cross-origin requests are refused"));
       }
       // A page may also post a form or text without any Origin check of
       // its own; the API's unsigned routes take JSON only.
-      if (has_body && info_.found && info_.access == Access::kPublic &&
+      if (has_body && info_.found && info_.admission == Admission::kPublic &&
           MediaType(call_.Header("Content-Type")) != "application/json") {
         return Refuse(Reply::Error(415, "the request body must be application/json"));
       }
     }
     uint64_t limit = options_.public_body_limit;
-    if (info_.found && info_.access == Access::kSigned) {
+    if (info_.found && info_.admission == Admission::kSigned) {
       auto user = router_.CheckHeaders(call_);
       if (!user) return Refuse(Reply::Error(user.error().status, user.error().message));
       limit = options_.body_limit;

@@ -40,12 +40,12 @@ Handler Named(std::string name) {
 class RouterTest : public ::testing::Test {
  protected:
   RouterTest() {
-    router_.Add("GET", "/health", Named("health"), Access::kPublic);
+    router_.Add("GET", "/health", Named("health"), Admission::kPublic);
     router_.Add("GET", "/projects/{project}/kv", Named("kv-list"));
     router_.Add("PUT", "/projects/{project}/kv/{key...}", Named("kv-set"));
     router_.Add("GET", "/projects/{project}/kv/{key...}", Named("kv-get"));
     router_.Add("GET", "/projects/{project}/kv/fixed", Named("never, the rest route came first"));
-    router_.Add("*", "/t/{project}/{tunnel}/{path...}", Named("relay"), Access::kRelay);
+    router_.Add("*", "/t/{project}/{tunnel}/{path...}", Named("relay"), Admission::kRelay);
     router_.Add("POST", "/projects/{project}/db/query", Named("db-query"));
     router_.SetAuthenticator([this](const Call& call) -> Result<User> {
       ++authentications_;
@@ -146,9 +146,9 @@ TEST_F(RouterTest, SignedRoutesNeedTheAuthenticatorsYes) {
 
 TEST_F(RouterTest, HandlerFailuresBecomeErrorAnswers) {
   router_.Add("GET", "/refuse", [](Call&) -> Result<Reply> { return Refuse(409, "taken"); },
-              Access::kPublic);
+              Admission::kPublic);
   router_.Add("GET", "/throw", [](Call&) -> Result<Reply> { throw std::runtime_error("boom"); },
-              Access::kPublic);
+              Admission::kPublic);
   Reply refused = Dispatch("GET", "/refuse");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, R"({"error":"taken"})");
@@ -164,13 +164,13 @@ TEST_F(RouterTest, InspectTellsTheServerAboutARouteBeforeItsBody) {
 
   RouteInfo query = router_.Inspect(MakeCall("POST", "/projects/p1/db/query"));
   EXPECT_TRUE(query.found);
-  EXPECT_EQ(query.access, Access::kSigned);
+  EXPECT_EQ(query.admission, Admission::kSigned);
   EXPECT_TRUE(query.on_workers);
   RouteInfo relay = router_.Inspect(MakeCall("PATCH", "/t/p1/web/a"));
   EXPECT_TRUE(relay.found);
-  EXPECT_EQ(relay.access, Access::kRelay);
+  EXPECT_EQ(relay.admission, Admission::kRelay);
   EXPECT_FALSE(relay.on_workers);
-  EXPECT_EQ(router_.Inspect(MakeCall("GET", "/health")).access, Access::kPublic);
+  EXPECT_EQ(router_.Inspect(MakeCall("GET", "/health")).admission, Admission::kPublic);
   EXPECT_FALSE(router_.Inspect(MakeCall("POST", "/health")).found);
   EXPECT_FALSE(router_.Inspect(MakeCall("GET", "/nowhere")).found);
   EXPECT_EQ(authentications_, 0);

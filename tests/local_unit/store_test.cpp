@@ -132,7 +132,7 @@ TEST_F(StoreTest, AnotherThreadsStatementWaitsForTheTransaction) {
   EXPECT_EQ((*names)[0].GetString("name"), "other thread");
 }
 
-// Platform::Change: one transaction per change, and steps that may only
+// Platform::Transact: one transaction per change, and steps that may only
 // run once it has committed.
 class PlatformChangeStepsTest : public ::testing::Test {
  protected:
@@ -142,8 +142,8 @@ class PlatformChangeStepsTest : public ::testing::Test {
     platform_ = std::move(*opened);
   }
 
-  Result<Reply> Change(bool fail, std::vector<std::string>* steps) {
-    return platform_->Change([&](Database& db) -> Result<Reply> {
+  Result<Reply> Transact(bool fail, std::vector<std::string>* steps) {
+    return platform_->Transact([&](Database& db) -> Result<Reply> {
       auto set = db.Exec("INSERT INTO settings (key, value) VALUES ('k', 'v')");
       if (!set) return std::unexpected(set.error());
       platform_->AfterCommit([steps] { steps->push_back("after commit"); });
@@ -163,21 +163,21 @@ class PlatformChangeStepsTest : public ::testing::Test {
 
 TEST_F(PlatformChangeStepsTest, StepsAfterTheCommitRunOnlyWhenItCommits) {
   std::vector<std::string> steps;
-  auto failed = Change(/*fail=*/true, &steps);
+  auto failed = Transact(/*fail=*/true, &steps);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().status, 422);
   EXPECT_EQ(Settings(), 0);
   EXPECT_EQ(steps, std::vector<std::string>{"in change"});
 
   steps.clear();
-  ASSERT_TRUE(Change(/*fail=*/false, &steps));
+  ASSERT_TRUE(Transact(/*fail=*/false, &steps));
   EXPECT_EQ(Settings(), 1);
   EXPECT_EQ(steps, (std::vector<std::string>{"in change", "after commit"}));
 
   // A statement that fails ends the change before anything is queued: the
   // same row again breaks the key.
   steps.clear();
-  auto conflict = Change(/*fail=*/false, &steps);
+  auto conflict = Transact(/*fail=*/false, &steps);
   ASSERT_FALSE(conflict);
   EXPECT_EQ(conflict.error().status, 409);
   EXPECT_TRUE(steps.empty());

@@ -68,7 +68,7 @@ Result<Reply> DeleteUser(Platform& platform, Call& call) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   const std::string& id = call.Param("user");
   if (id == call.Me().id) return Refuse(400, "you cannot delete your own account");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto user = db.SelectOne("SELECT username FROM users WHERE id = ?", {id});
     ZORI_TRY(user);
     if (!*user) return Refuse(404, "user not found: " + id);
@@ -138,7 +138,7 @@ Result<Reply> ToggleRegistration(Platform& platform, Call& call) {
   ZORI_TRY(body);
   if (!(*body)["enabled"].is_bool()) return Refuse(400, "enabled is required (true or false)");
   bool enabled = (*body)["enabled"].as_bool();
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto stored = db.Exec(
         "INSERT INTO settings (key, value) VALUES ('registration_enabled', ?) "
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
@@ -172,7 +172,7 @@ Result<Reply> CreateReferral(Platform& platform, Call& call) {
     expires_text = Platform::TimeText(when);
     expires_at = SqlArg(expires_text);
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string id = Platform::NewId("ref");
     auto inserted = db.Exec(
         "INSERT INTO referrals (id, code, note, expires_at, created_by, created_at) "
@@ -206,7 +206,7 @@ Result<Reply> ListReferrals(Platform& platform, Call& call) {
 Result<Reply> RevokeReferral(Platform& platform, Call& call) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   const std::string& id = call.Param("referral");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto referral = ReferralJson(platform, call, id);
     ZORI_TRY(referral);
     std::string status = referral->GetString("status");

@@ -105,7 +105,7 @@ struct AgentCall {
 };
 
 Result<AgentCall> OpenAgent(Platform& platform, const Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckName("agent", call.Param("agent"));
   ZORI_TRY(name);
@@ -188,7 +188,7 @@ std::string ConfigDetail(const Config& config) {
 }
 
 Result<Reply> ListAgents(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto rows = platform.db().Select(std::string(kAgentColumns) + "ORDER BY name", {access->id});
   ZORI_TRY(rows);
@@ -198,7 +198,7 @@ Result<Reply> ListAgents(Platform& platform, Call& call) {
 }
 
 Result<Reply> CreateAgent(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
@@ -208,7 +208,7 @@ Result<Reply> CreateAgent(Platform& platform, Call& call) {
   auto config = ReadConfig(*body);
   ZORI_TRY(config);
   if (!config->agent_type) config->agent_type = std::string(kDefaultType);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     // The agent works under the identity of the user who made it.
     auto inserted = db.Exec(
@@ -247,7 +247,7 @@ Result<Reply> UpdateAgent(Platform& platform, Call& call) {
   auto or_null = [](const std::optional<std::string>& v) {
     return v ? SqlArg(*v) : SqlArg(nullptr);
   };
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto updated = db.Exec(
         "UPDATE agents SET agent_type = COALESCE(?, agent_type), model = COALESCE(?, model), "
         "system_prompt = COALESCE(?, system_prompt), skills = COALESCE(?, skills), "
@@ -266,7 +266,7 @@ Result<Reply> UpdateAgent(Platform& platform, Call& call) {
 Result<Reply> DeleteAgent(Platform& platform, Call& call) {
   auto a = OpenAgent(platform, call);
   ZORI_TRY(a);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto runs = db.SelectInt("SELECT count(*) FROM agent_runs WHERE project_id = ? AND agent = ?",
                              {a->access.id, a->name});
     ZORI_TRY(runs);
@@ -320,7 +320,7 @@ Value SkillJson(const std::string& name, const Skill& skill) {
 }
 
 Result<Reply> ListSkills(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto skills = Skills(platform, access->id);
   ZORI_TRY(skills);
@@ -330,7 +330,7 @@ Result<Reply> ListSkills(Platform& platform, Call& call) {
 }
 
 Result<Reply> GetSkill(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   const std::string& name = call.Param("skill");
   auto skills = Skills(platform, access->id);
@@ -392,7 +392,7 @@ Result<Reply> StartRun(Platform& platform, Call& call) {
     ZORI_TRY(ref);
     branch_name = ref->branch;
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string id = Platform::NewId("run");
     std::string now = platform.NowText();
     // Settled the moment it is asked for: there is nothing here to run it.

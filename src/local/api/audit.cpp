@@ -22,7 +22,7 @@ std::string LikePattern(std::string_view text) {
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   int64_t limit = kDefaultLimit;
   if (std::string text = call.Query("limit"); !text.empty()) {

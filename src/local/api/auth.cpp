@@ -105,7 +105,7 @@ Result<Reply> Register(Platform& platform, Call& call) {
   if (auto key = ParsePublicKeyPEM(*key_pem); !key) return std::unexpected(key.error());
 
   std::string mail_path;
-  auto reply = platform.Change([&](Database& db) -> Result<Reply> {
+  auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
     auto users = db.SelectInt("SELECT count(*) FROM users");
     ZORI_TRY(users);
     bool first = *users == 0;
@@ -187,7 +187,7 @@ Result<Reply> UpdateMe(Platform& platform, Call& call) {
     if (auto key = ParsePublicKeyPEM(**key_pem); !key) return std::unexpected(key.error());
   }
   if (!*email && !*key_pem) return Refuse(400, "nothing to update: send email or public_key");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     const User& me = call.Me();
     std::string now = platform.NowText();
     std::vector<std::string> changed;
@@ -225,7 +225,7 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
   // A wrong code is counted, and the count must outlive the refusal, so
   // the refusal leaves the change as a value and is answered after it.
   std::optional<ApiError> refused;
-  auto reply = platform.Change([&](Database& db) -> Result<Reply> {
+  auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
     auto row = db.SelectOne(
         "SELECT email_verified, coalesce(verification_code_hash, '') AS hash, "
         "verification_failures FROM users WHERE id = ?",
@@ -267,7 +267,7 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
 }
 
 Result<Reply> ResendCode(Platform& platform, Call& call) {
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto user = UserJson(db, call.Me().id);
     ZORI_TRY(user);
     if ((*user)["email_verified"].is_bool() && (*user)["email_verified"].as_bool()) {
@@ -304,7 +304,7 @@ Result<Reply> Challenge(Platform&, Call& call) {
 void RegisterAuth(Router& router, Platform& platform) {
   platform.AddSchema(kAuthSchema);
   router.Add("POST", "/auth/register", [&](Call& c) { return Register(platform, c); },
-             Access::kPublic);
+             Admission::kPublic);
   router.Add("POST", "/auth/verify-email", [&](Call& c) { return VerifyEmail(platform, c); });
   router.Add("POST", "/auth/verify-email/resend",
              [&](Call& c) { return ResendCode(platform, c); });

@@ -255,7 +255,7 @@ std::string Describe(const Job& job) {
 }
 
 Result<Reply> ListJobs(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto rows = platform.db().Select(
       std::string(kJobColumns) + "WHERE project_id = ? ORDER BY name, id", {access->id});
@@ -266,7 +266,7 @@ Result<Reply> ListJobs(Platform& platform, Call& call) {
 }
 
 Result<Reply> CreateJob(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
@@ -275,7 +275,7 @@ Result<Reply> CreateJob(Platform& platform, Call& call) {
   if (auto own = OnlyOwnTargetKeys(*body, job->target_type); !own) {
     return std::unexpected(own.error());
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto taken = NameTaken(db, access->id, job->name, "");
     ZORI_TRY(taken);
     if (*taken) return Refuse(409, "a cron job named " + job->name + " already exists");
@@ -300,7 +300,7 @@ Result<Reply> CreateJob(Platform& platform, Call& call) {
 }
 
 Result<Reply> GetJob(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto row = JobRow(platform.db(), access->id, call.Param("job"));
   ZORI_TRY(row);
@@ -324,11 +324,11 @@ Value Merge(const Object& stored, const Value& update) {
 }
 
 Result<Reply> UpdateJob(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("job");
     auto stored = JobRow(db, access->id, id);
     ZORI_TRY(stored);
@@ -363,9 +363,9 @@ Result<Reply> UpdateJob(Platform& platform, Call& call) {
 }
 
 Result<Reply> DeleteJob(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("job");
     auto stored = JobRow(db, access->id, id);
     ZORI_TRY(stored);
@@ -393,14 +393,14 @@ Result<Value> RunRow(Database& db, const std::string& run_id) {
 // Runs the job now, as its schedule would, and answers with the run:
 // ended when its service answered in time, else still running.
 Result<Reply> Trigger(Platform& platform, CronRunner& runner, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   const std::string& id = call.Param("job");
   auto stored = JobRow(platform.db(), access->id, id);
   ZORI_TRY(stored);
   auto run_id = runner.Fire(id, "manual");
   ZORI_TRY(run_id);
-  auto audited = platform.Change([&](Database&) -> Result<Reply> {
+  auto audited = platform.Transact([&](Database&) -> Result<Reply> {
     auto done = platform.Audit(call, access->id, "trigger_cron_job", "cron_job", id, *run_id);
     ZORI_TRY(done);
     return Reply::NoContent();
@@ -413,7 +413,7 @@ Result<Reply> Trigger(Platform& platform, CronRunner& runner, Call& call) {
 }
 
 Result<Reply> Runs(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   const std::string& id = call.Param("job");
   auto stored = JobRow(platform.db(), access->id, id);

@@ -109,7 +109,7 @@ std::string StepError(Database& db) {
 }
 
 Result<Reply> Query(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto statement = ReadStatement(call);
   ZORI_TRY(statement);
@@ -162,7 +162,7 @@ Result<Reply> Query(Platform& platform, Call& call) {
 }
 
 Result<Reply> Execute(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto statement = ReadStatement(call);
   ZORI_TRY(statement);
@@ -206,7 +206,7 @@ Result<Reply> Execute(Platform& platform, Call& call) {
 }
 
 Result<Reply> Info(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   std::string path = DatabasePath(platform, access->id);
   std::error_code ec;

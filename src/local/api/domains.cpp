@@ -225,7 +225,7 @@ std::string Target(const Mapping& m) {
 }
 
 Result<Reply> ListDomains(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto rows = platform.db().Select(
       std::string(kDomainColumns) + "WHERE project_id = ? ORDER BY subdomain", {access->id});
@@ -236,7 +236,7 @@ Result<Reply> ListDomains(Platform& platform, Call& call) {
 }
 
 Result<Reply> CreateDomain(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
@@ -251,7 +251,7 @@ Result<Reply> CreateDomain(Platform& platform, Call& call) {
     ZORI_TRY(checked);
     custom_domain = *checked;
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     if (auto free = CheckFree(db, mapping->subdomain, custom_domain, ""); !free) {
       return std::unexpected(free.error());
     }
@@ -295,13 +295,13 @@ Value Merge(const Object& stored, const Value& update) {
 }
 
 Result<Reply> UpdateDomain(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
   auto custom = OptionalText(*body, "custom_domain");
   ZORI_TRY(custom);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("domain");
     auto stored = DomainRow(db, access->id, id);
     ZORI_TRY(stored);
@@ -353,9 +353,9 @@ Result<Reply> UpdateDomain(Platform& platform, Call& call) {
 // Nothing here can look up public DNS: the check is recorded as made and
 // not passed, and the answer says why.
 Result<Reply> VerifyDomain(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("domain");
     auto stored = DomainRow(db, access->id, id);
     ZORI_TRY(stored);
@@ -376,9 +376,9 @@ Result<Reply> VerifyDomain(Platform& platform, Call& call) {
 }
 
 Result<Reply> DeleteDomain(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("domain");
     auto stored = DomainRow(db, access->id, id);
     ZORI_TRY(stored);
@@ -490,8 +490,8 @@ void RegisterDomains(Router& router, Platform& platform) {
   // Reached only through the server's Host routing, never signed: the
   // public address of each mapping.
   auto serve = [&](Call& c) { return ServeMapping(platform, c); };
-  router.Add("*", std::string(kDomainPath) + "/{subdomain}", serve, Access::kRelay);
-  router.Add("*", std::string(kDomainPath) + "/{subdomain}/{rest...}", serve, Access::kRelay);
+  router.Add("*", std::string(kDomainPath) + "/{subdomain}", serve, Admission::kRelay);
+  router.Add("*", std::string(kDomainPath) + "/{subdomain}/{rest...}", serve, Admission::kRelay);
 }
 
 }  // namespace zori::local

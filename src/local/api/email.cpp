@@ -154,7 +154,7 @@ Result<Reply> CreateAccount(Platform& platform, Call& call) {
     return Refuse(400, "display_name is up to " + std::to_string(kMaxDisplayName) +
                            " bytes without control characters");
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     // Another user's registered address stays theirs: an account for it
     // would receive the mail meant for them.
     auto claimed = db.SelectInt(
@@ -185,7 +185,7 @@ Result<Reply> GetAccount(Platform& platform, Call& call) {
 }
 
 Result<Reply> DeleteAccount(Platform& platform, Call& call) {
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto account = AccountRow(db, call, call.Param("account"));
     ZORI_TRY(account);
     std::string id = account->GetString("id");
@@ -249,7 +249,7 @@ Result<Reply> Folder(Platform& platform, Call& call, std::string_view folder) {
 }
 
 Result<Reply> ReadMessage(Platform& platform, Call& call) {
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto account = AccountRow(db, call, call.Param("account"));
     ZORI_TRY(account);
     auto message = MessageRow(db, account->GetString("id"), call.Param("message"));
@@ -268,7 +268,7 @@ Result<Reply> ReadMessage(Platform& platform, Call& call) {
 }
 
 Result<Reply> DeleteMessage(Platform& platform, Call& call) {
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto account = AccountRow(db, call, call.Param("account"));
     ZORI_TRY(account);
     const std::string& id = call.Param("message");
@@ -420,7 +420,7 @@ Result<Reply> Send(Platform& platform, Call& call) {
   if (!(*body)["body"].is_string()) return Refuse(400, "body is required (text)");
   out.body = (*body)["body"].as_string();
   if (auto checked = CheckContent(out); !checked) return std::unexpected(checked.error());
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     // Only the account's owner finds it, so only they send from it.
     auto account = AccountRow(db, call, call.Param("account"));
     ZORI_TRY(account);
@@ -439,7 +439,7 @@ Result<Reply> ReplyTo(Platform& platform, Call& call) {
   auto body = call.JsonObject();
   ZORI_TRY(body);
   if (!(*body)["body"].is_string()) return Refuse(400, "body is required (text)");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto account = AccountRow(db, call, call.Param("account"));
     ZORI_TRY(account);
     auto original = MessageRow(db, account->GetString("id"), call.Param("message"));

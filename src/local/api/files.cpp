@@ -63,7 +63,7 @@ struct Target {
 };
 
 Result<Target> FileTarget(Platform& platform, const Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto path = files::CheckPath(call.Param("path"));
   ZORI_TRY(path);
@@ -83,7 +83,7 @@ Result<Reply> Store(Platform& platform, const Call& call, const Target& target,
                     std::string_view bytes, const Settings& settings) {
   auto blob = files::PutBlob(platform, target.access.id, bytes);
   ZORI_TRY(blob);
-  return platform.Change([&](Database&) -> Result<Reply> {
+  return platform.Transact([&](Database&) -> Result<Reply> {
     auto current = files::Current(platform, target.access.id, files::kDefaultBranch, target.path);
     ZORI_TRY(current);
     Value old = *current ? Value(**current) : Value();
@@ -105,7 +105,7 @@ Result<Reply> Store(Platform& platform, const Call& call, const Target& target,
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   std::string prefix = call.Query("prefix");
   // substr, not LIKE: a prefix holding % or _ means those characters.
@@ -186,7 +186,7 @@ Result<Reply> Get(Platform& platform, Call& call) {
 Result<Reply> Delete(Platform& platform, Call& call) {
   auto target = FileTarget(platform, call);
   ZORI_TRY(target);
-  return platform.Change([&](Database&) -> Result<Reply> {
+  return platform.Transact([&](Database&) -> Result<Reply> {
     files::Change change;
     change.path = target->path;
     auto commit = files::Commit(platform, call, target->access.id, change);
@@ -226,7 +226,7 @@ void RegisterFiles(Router& router, Platform& platform) {
   router.Add("DELETE", "/projects/{project}/files/{path...}",
              [&](Call& c) { return Delete(platform, c); });
   router.Add("GET", "/public/{project}/files/{path...}",
-             [&](Call& c) { return GetPublic(platform, c); }, Access::kPublic);
+             [&](Call& c) { return GetPublic(platform, c); }, Admission::kPublic);
 }
 
 }  // namespace zori::local

@@ -20,7 +20,7 @@ void RegisterHealth(Router& router, Platform& platform) {
         health["database"] = output::Value("ok");
         return Reply::Json(output::Value(std::move(health)));
       },
-      Access::kPublic);
+      Admission::kPublic);
 }
 
 }  // namespace zori::local

@@ -206,7 +206,7 @@ Result<Reply> CreateRole(Platform& platform, Call& call) {
   ZORI_TRY(resource);
   auto description = Description(*body);
   ZORI_TRY(description);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
         "INSERT INTO iam_roles (name, operations, resource, description, created_at, updated_at) "
@@ -254,7 +254,7 @@ Result<Reply> UpdateRole(Platform& platform, Call& call) {
   auto or_null = [](const std::optional<std::string>& v) {
     return v ? SqlArg(*v) : SqlArg(nullptr);
   };
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto before = RoleRow(db, name);
     ZORI_TRY(before);
     // Nothing given: the role as it stands.
@@ -278,7 +278,7 @@ Result<Reply> UpdateRole(Platform& platform, Call& call) {
 Result<Reply> DeleteRole(Platform& platform, Call& call) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   const std::string& name = call.Param("role");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto role = RoleRow(db, name);
     ZORI_TRY(role);
     // Its bindings go with it (the foreign key cascades).
@@ -346,7 +346,7 @@ Result<Reply> CreateGroup(Platform& platform, Call& call) {
   if (auto checked = CheckName("group", *name); !checked) return std::unexpected(checked.error());
   auto description = Description(*body);
   ZORI_TRY(description);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
         "INSERT INTO iam_groups (name, description, created_at, updated_at) VALUES (?, ?, ?, ?) "
@@ -371,7 +371,7 @@ Result<Reply> GetGroup(Platform& platform, Call& call) {
 Result<Reply> DeleteGroup(Platform& platform, Call& call) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   const std::string& name = call.Param("group");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto group = GroupRow(db, name);
     ZORI_TRY(group);
     // Bindings and memberships go with it.
@@ -393,7 +393,7 @@ Result<Reply> ChangeGroup(Platform& platform, const Call& call, std::string_view
                           const std::function<Result<void>(Database&)>& change) {
   if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
   const std::string& name = call.Param("group");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     if (auto group = GroupRow(db, name); !group) return std::unexpected(group.error());
     if (auto changed = change(db); !changed) return std::unexpected(changed.error());
     auto audited = platform.Audit(call, "", operation, "iam_group", name, target);

@@ -60,7 +60,7 @@ Result<std::string> CheckKey(const Call& call) {
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
     return std::unexpected(dropped.error());
@@ -91,7 +91,7 @@ Result<Reply> List(Platform& platform, Call& call) {
 }
 
 Result<Reply> Get(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto key = CheckKey(call);
   ZORI_TRY(key);
@@ -108,7 +108,7 @@ Result<Reply> Get(Platform& platform, Call& call) {
 }
 
 Result<Reply> Set(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto key = CheckKey(call);
   ZORI_TRY(key);
@@ -121,7 +121,7 @@ Result<Reply> Set(Platform& platform, Call& call) {
   if (*ttl && (**ttl <= 0 || **ttl > kMaxTtlSeconds)) {
     return Refuse(400, "ttl_seconds must be between 1 and " + std::to_string(kMaxTtlSeconds));
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     // A set without a time-to-live makes the key permanent again.
     SqlArg expires = *ttl ? SqlArg(platform.NowMs() + **ttl * 1000) : SqlArg(nullptr);
     std::string now = platform.NowText();
@@ -157,7 +157,7 @@ std::optional<int64_t> ParseInteger(const std::string& text) {
 }
 
 Result<Reply> Incr(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   // POST /kv/<key>/incr; the key itself may hold slashes.
   std::string path_key = call.Param("key");
@@ -178,7 +178,7 @@ Result<Reply> Incr(Platform& platform, Call& call) {
   }
   // Read, add and write in one immediate transaction: no other writer can
   // come between, so concurrent increments never lose a step.
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto row = db.SelectOne("SELECT value FROM kv WHERE project_id = ? AND key = ?",
                             {access->id, *key});
     ZORI_TRY(row);
@@ -208,14 +208,14 @@ Result<Reply> Incr(Platform& platform, Call& call) {
 }
 
 Result<Reply> Delete(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto key = CheckKey(call);
   ZORI_TRY(key);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
     return std::unexpected(dropped.error());
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto deleted = db.Exec("DELETE FROM kv WHERE project_id = ? AND key = ?", {access->id, *key});
     ZORI_TRY(deleted);
     if (*deleted == 0) return Refuse(404, "key not found: " + *key);

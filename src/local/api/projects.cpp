@@ -117,7 +117,7 @@ Result<Reply> Create(Platform& platform, Call& call) {
   if (description->value_or("").size() > kMaxDescription) {
     return Refuse(400, "description is too long");
   }
-  return platform.Change([&](Database&) -> Result<Reply> {
+  return platform.Transact([&](Database&) -> Result<Reply> {
     auto project = CreateProject(platform, call, call.Me(), *name, description->value_or(""), false);
     ZORI_TRY(project);
     return Reply::Json(201, *project);
@@ -125,7 +125,7 @@ Result<Reply> Create(Platform& platform, Call& call) {
 }
 
 Result<Reply> Get(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto project = ProjectJson(platform, access->id, call.Me().id);
   ZORI_TRY(project);
@@ -133,7 +133,7 @@ Result<Reply> Get(Platform& platform, Call& call) {
 }
 
 Result<Reply> Update(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kAdmin);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kAdmin);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
@@ -147,7 +147,7 @@ Result<Reply> Update(Platform& platform, Call& call) {
   if (description->value_or("").size() > kMaxDescription) {
     return Refuse(400, "description is too long");
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string detail;
     if (*name) {
       auto updated = db.Exec("UPDATE projects SET name = ?, updated_at = ? WHERE id = ?",
@@ -174,9 +174,9 @@ Result<Reply> Update(Platform& platform, Call& call) {
 }
 
 Result<Reply> Delete(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kOwner);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kOwner);
   ZORI_TRY(access);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto project = ProjectJson(platform, access->id, call.Me().id);
     ZORI_TRY(project);
     auto audited = platform.Audit(call, access->id, "delete_project", "project", access->id,
@@ -195,7 +195,7 @@ Result<Reply> Delete(Platform& platform, Call& call) {
 }
 
 Result<Reply> Members(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto rows = platform.db().Select(
       "SELECT m.user_id, u.username, m.role, m.added_at FROM members m "
@@ -214,7 +214,7 @@ Result<Role> RoleFrom(const output::Value& body, std::string_view fallback) {
 }
 
 Result<Reply> AddMember(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kAdmin);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kAdmin);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
@@ -225,7 +225,7 @@ Result<Reply> AddMember(Platform& platform, Call& call) {
   if (*role == Role::kOwner && access->role != Role::kOwner) {
     return Refuse(403, "only an owner can make another owner");
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto user = db.SelectOne("SELECT id FROM users WHERE username = ?", {*username});
     ZORI_TRY(user);
     if (!*user) return Refuse(404, "user not found: " + *username);
@@ -249,14 +249,14 @@ Result<Reply> AddMember(Platform& platform, Call& call) {
 }
 
 Result<Reply> UpdateMember(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kAdmin);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kAdmin);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
   if (!(*body)["role"].is_string()) return Refuse(400, "role is required (text)");
   auto role = RoleFrom(*body, "");
   ZORI_TRY(role);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto member = FindMember(db, access->id, call.Param("user"));
     ZORI_TRY(member);
     std::string user_id = member->GetString("user_id");
@@ -284,9 +284,9 @@ Result<Reply> UpdateMember(Platform& platform, Call& call) {
 
 Result<Reply> RemoveMember(Platform& platform, Call& call) {
   // Anyone may leave; removing someone else takes an admin.
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto member = FindMember(db, access->id, call.Param("user"));
     ZORI_TRY(member);
     std::string user_id = member->GetString("user_id");

@@ -129,7 +129,7 @@ Result<Value> QueueRow(Platform& platform, const std::string& project_id,
 
 // Access, the queue's name and row, with expired locks settled.
 Result<QueueCall> OpenQueue(Platform& platform, const Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckName("queue", call.Param("queue"));
   ZORI_TRY(name);
@@ -154,7 +154,7 @@ Result<Value> MessageRow(Database& db, const QueueCall& q, const std::string& id
 }
 
 Result<Reply> ListQueues(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   if (auto expired = ExpireLocks(platform, access->id); !expired) {
     return std::unexpected(expired.error());
@@ -166,7 +166,7 @@ Result<Reply> ListQueues(Platform& platform, Call& call) {
 }
 
 Result<Reply> CreateQueue(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
@@ -177,7 +177,7 @@ Result<Reply> CreateQueue(Platform& platform, Call& call) {
   ZORI_TRY(visibility);
   auto attempts = Bounded(*body, "max_attempts", 1, kMaxMaxAttempts);
   ZORI_TRY(attempts);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
         "INSERT INTO queues (project_id, name, visibility_seconds, max_attempts, created_at, "
@@ -213,7 +213,7 @@ Result<Reply> UpdateQueue(Platform& platform, Call& call) {
   auto attempts = Bounded(*body, "max_attempts", 1, kMaxMaxAttempts);
   ZORI_TRY(attempts);
   if (!*visibility && !*attempts) return Reply::Json(q->queue);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     // Messages already locked keep their lock; the new time-out applies
     // from the next receive.
     auto updated = db.Exec(
@@ -241,7 +241,7 @@ Result<Reply> UpdateQueue(Platform& platform, Call& call) {
 Result<Reply> DeleteQueue(Platform& platform, Call& call) {
   auto q = OpenQueue(platform, call);
   ZORI_TRY(q);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     // The messages go with it (the foreign key cascades).
     auto deleted = db.Exec("DELETE FROM queues WHERE project_id = ? AND name = ?",
                            {q->access.id, q->name});
@@ -271,7 +271,7 @@ Result<Reply> Push(Platform& platform, Call& call) {
   }
   auto delay = Bounded(*body, "delay_seconds", 0, kMaxDelay);
   ZORI_TRY(delay);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string id = Platform::NewId("msg");
     std::string now = platform.NowText();
     auto inserted = db.Exec(
@@ -298,7 +298,7 @@ Result<Reply> Receive(Platform& platform, Call& call) {
   ZORI_TRY(visibility);
   int64_t seconds = visibility->value_or(q->queue["visibility_seconds"].as_int());
   int64_t max_attempts = q->queue["max_attempts"].as_int();
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     int64_t now_ms = platform.NowMs();
     std::string now = platform.NowText();
     // A lowered max_attempts can leave pending messages past their limit.
@@ -340,7 +340,7 @@ Result<Reply> Transition(Platform& platform, const Call& call, std::string_view 
   auto q = OpenQueue(platform, call);
   ZORI_TRY(q);
   const std::string& id = call.Param("message");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto message = MessageRow(db, *q, id, false);
     ZORI_TRY(message);
     std::string status = message->GetString("status");
@@ -419,7 +419,7 @@ Result<Reply> DeleteMessage(Platform& platform, Call& call) {
   auto q = OpenQueue(platform, call);
   ZORI_TRY(q);
   const std::string& id = call.Param("message");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto deleted = db.Exec("DELETE FROM queue_messages WHERE project_id = ? AND queue = ? AND id = ?",
                            {q->access.id, q->name, id});
     ZORI_TRY(deleted);

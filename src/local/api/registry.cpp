@@ -288,7 +288,7 @@ struct Push {
 Result<Reply> RecordPush(Platform& platform, const Call& call, const ProjectAccess& access,
                          const Push& push) {
   std::optional<std::string> replaced;
-  auto reply = platform.Change([&](Database& db) -> Result<Reply> {
+  auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto image = db.Exec(
         "INSERT INTO registry_images (project_id, name, created_at, updated_at) "
@@ -383,7 +383,7 @@ Result<Reply> PushRemote(Platform& platform, Call& call, const ProjectAccess& ac
 // One path, two bodies: a JSON request names a remote image, anything else
 // is the image archive itself.
 Result<Reply> PushImage(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   std::string type = call.Header("Content-Type");
   type = type.substr(0, type.find(';'));
@@ -394,7 +394,7 @@ Result<Reply> PushImage(Platform& platform, Call& call) {
 }
 
 Result<Reply> ListImages(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto rows = platform.db().Select(
       std::string(kTagColumns) + "WHERE project_id = ? ORDER BY name, tag", {access->id});
@@ -410,7 +410,7 @@ struct ImageCall {
 };
 
 Result<ImageCall> OpenImage(Platform& platform, const Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckImageName(call.Param("image"));
   ZORI_TRY(name);
@@ -441,7 +441,7 @@ Result<Reply> DeleteImage(Platform& platform, Call& call) {
   auto image = OpenImage(platform, call);
   ZORI_TRY(image);
   std::set<std::string> digests;
-  auto reply = platform.Change([&](Database& db) -> Result<Reply> {
+  auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
     auto named = Digests(db, image->access.id, image->name);
     ZORI_TRY(named);
     digests = std::move(*named);
@@ -470,7 +470,7 @@ Result<Reply> DeleteTag(Platform& platform, Call& call) {
   auto tag = CheckTag(call.Param("tag"));
   ZORI_TRY(tag);
   std::set<std::string> digests;
-  auto reply = platform.Change([&](Database& db) -> Result<Reply> {
+  auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
     auto row = db.SelectOne(
         "SELECT digest FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
         {image->access.id, image->name, *tag});
@@ -505,7 +505,7 @@ Result<Reply> DeleteTag(Platform& platform, Call& call) {
 // hash; nothing on this machine takes it, which the answer says.
 Result<Reply> RegistryToken(Platform& platform, Call& call) {
   const User& me = call.Me();
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     int64_t now = platform.Now();
     auto pruned = db.Exec("DELETE FROM registry_tokens WHERE user_id = ? AND expires_at_s <= ?",
                           {me.id, now});

@@ -54,7 +54,7 @@ Result<Value> RepoJson(Platform& platform, const std::string& project_id) {
 }
 
 Result<ProjectAccess> Member(Platform& platform, const Call& call, Role least = Role::kMember) {
-  return platform.Access(call, call.Param("project"), least);
+  return platform.RequireRole(call, call.Param("project"), least);
 }
 
 Result<files::Ref> RefOf(Platform& platform, const Call& call, const std::string& project_id) {
@@ -79,7 +79,7 @@ Result<Reply> Init(Platform& platform, Call& call) {
   if (description->value_or("").size() > kMaxDescription) {
     return Refuse(400, "description is too long");
   }
-  return platform.Change([&](Database&) -> Result<Reply> {
+  return platform.Transact([&](Database&) -> Result<Reply> {
     auto created = files::EnsureRepository(platform, access->id, description->value_or(""));
     ZORI_TRY(created);
     if (!*created) return Refuse(409, "the project's repository already exists");
@@ -198,7 +198,7 @@ Result<Reply> Edit(Platform& platform, Call& call) {
   const std::string& content = (*body)["content"].as_string();
   auto blob = files::PutBlob(platform, access->id, content);
   ZORI_TRY(blob);
-  return platform.Change([&](Database&) -> Result<Reply> {
+  return platform.Transact([&](Database&) -> Result<Reply> {
     auto current = files::Current(platform, access->id, *branch, *path);
     ZORI_TRY(current);
     // A new branch starts from the default one: the file may be there.
@@ -239,7 +239,7 @@ Result<Reply> Remove(Platform& platform, Call& call) {
   ZORI_TRY(message);
   auto branch = BranchOf(*body);
   ZORI_TRY(branch);
-  return platform.Change([&](Database&) -> Result<Reply> {
+  return platform.Transact([&](Database&) -> Result<Reply> {
     files::Change change;
     change.branch = *branch;
     change.path = *path;
@@ -272,7 +272,7 @@ Result<Reply> Delete(Platform& platform, Call& call) {
   // Every file and all history go: that takes a project admin.
   auto access = Member(platform, call, Role::kAdmin);
   ZORI_TRY(access);
-  auto reply = platform.Change([&](Database&) -> Result<Reply> {
+  auto reply = platform.Transact([&](Database&) -> Result<Reply> {
     auto info = RepoJson(platform, access->id);
     ZORI_TRY(info);
     if (auto dropped = files::DropRepository(platform, access->id); !dropped) {

@@ -300,7 +300,7 @@ struct ServiceCall {
 };
 
 Result<ServiceCall> OpenService(Platform& platform, const Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckServiceName(call.Param("service"));
   ZORI_TRY(name);
@@ -376,7 +376,7 @@ Result<void> ApplyConfig(Platform& platform, const ServiceCall& s, const Config&
 }
 
 Result<Reply> ListServices(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto rows = platform.db().Select(std::string(kServiceColumns) + "ORDER BY s.name", {access->id});
   ZORI_TRY(rows);
@@ -388,7 +388,7 @@ Result<Reply> ListServices(Platform& platform, Call& call) {
 }
 
 Result<Reply> CreateService(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
@@ -406,7 +406,7 @@ Result<Reply> CreateService(Platform& platform, Call& call) {
   config->port = config->port.value_or(0);
   config->access_mode = config->access_mode.value_or("public");
   config->daemon = config->daemon.value_or(true);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
         "INSERT INTO services (project_id, name, image, env, port, access_mode, daemon, status, "
@@ -449,7 +449,7 @@ Result<Reply> UpdateService(Platform& platform, Call& call) {
   ZORI_TRY(config);
   // An empty update changes nothing and is no event.
   if (config->empty()) return Reply::Json(s->service);
-  return platform.Change([&](Database&) -> Result<Reply> {
+  return platform.Transact([&](Database&) -> Result<Reply> {
     if (auto applied = ApplyConfig(platform, *s, *config); !applied) {
       return std::unexpected(applied.error());
     }
@@ -465,7 +465,7 @@ Result<Reply> UpdateService(Platform& platform, Call& call) {
 Result<Reply> DeleteService(Platform& platform, Call& call) {
   auto s = OpenService(platform, call);
   ZORI_TRY(s);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     // Deployments, events and tokens go with it (the foreign keys cascade).
     auto deleted = db.Exec("DELETE FROM services WHERE project_id = ? AND name = ?",
                            {s->access.id, s->name});
@@ -493,7 +493,7 @@ Result<Reply> DeployService(Platform& platform, Call& call) {
   ZORI_TRY(config);
   config->port.reset();
   config->daemon.reset();
-  return platform.Change([&](Database&) -> Result<Reply> {
+  return platform.Transact([&](Database&) -> Result<Reply> {
     if (!config->empty()) {
       if (auto applied = ApplyConfig(platform, *s, *config); !applied) {
         return std::unexpected(applied.error());
@@ -521,7 +521,7 @@ Result<Reply> Lifecycle(Platform& platform, Call& call, std::string_view action)
   std::string line = std::string(action) + " requested: " +
                      (stop ? std::string("service stopped")
                            : "not run: " + std::string(kNotRunWhy));
-  return platform.Change([&](Database&) -> Result<Reply> {
+  return platform.Transact([&](Database&) -> Result<Reply> {
     if (auto set = SetStatus(platform, *s, status); !set) return std::unexpected(set.error());
     auto recorded = Record(platform, call, *s, std::string(action) + "_service", line);
     ZORI_TRY(recorded);
@@ -565,7 +565,7 @@ Result<Reply> AccessToken(Platform& platform, Call& call) {
   if (mode != "private") {
     return Refuse(400, "access tokens are for private services; " + s->name + " is " + mode);
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     int64_t now = platform.Now();
     auto pruned = db.Exec("DELETE FROM service_tokens WHERE project_id = ? AND expires_at_s <= ?",
                           {s->access.id, now});

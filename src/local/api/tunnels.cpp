@@ -111,7 +111,7 @@ struct TunnelCall {
 };
 
 Result<TunnelCall> OpenTunnel(Platform& platform, const Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckTunnelName(call.Param("tunnel"));
   ZORI_TRY(name);
@@ -121,7 +121,7 @@ Result<TunnelCall> OpenTunnel(Platform& platform, const Call& call) {
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto rows = platform.db().Select(std::string(kTunnelColumns) +
                                        "WHERE project_id = ? ORDER BY name",
@@ -133,7 +133,7 @@ Result<Reply> List(Platform& platform, Call& call) {
 }
 
 Result<Reply> Create(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
@@ -144,7 +144,7 @@ Result<Reply> Create(Platform& platform, Call& call) {
   ZORI_TRY(address);
   auto checked = CheckAddress(address->value_or(""));
   ZORI_TRY(checked);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
         "INSERT INTO tunnels (project_id, name, redirect_address, created_at, updated_at) "
@@ -177,7 +177,7 @@ Result<Reply> Update(Platform& platform, Call& call) {
   if (!*address) return Reply::Json(t->tunnel);
   auto checked = CheckAddress(**address);
   ZORI_TRY(checked);
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     // A connector already attached keeps the address it read at its start.
     auto updated = db.Exec(
         "UPDATE tunnels SET redirect_address = ?, updated_at = ? WHERE project_id = ? AND name = ?",
@@ -195,7 +195,7 @@ Result<Reply> Update(Platform& platform, Call& call) {
 Result<Reply> Delete(Platform& platform, Call& call) {
   auto t = OpenTunnel(platform, call);
   ZORI_TRY(t);
-  auto reply = platform.Change([&](Database& db) -> Result<Reply> {
+  auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
     auto deleted =
         db.Exec("DELETE FROM tunnels WHERE project_id = ? AND name = ?", {t->access.id, t->name});
     ZORI_TRY(deleted);
@@ -239,7 +239,7 @@ Result<Reply> Dial(Platform& platform, Call& call) {
     ZORI_TRY(holder_row);
     std::string from = *holder_row ? Value(std::move(**holder_row)).GetString("username")
                                    : holder->user_id;
-    auto audited = platform.Change([&](Database&) -> Result<Reply> {
+    auto audited = platform.Transact([&](Database&) -> Result<Reply> {
       auto done = platform.Audit(call, t->access.id, "take_over_tunnel", "tunnel", t->name,
                                  "from " + from);
       ZORI_TRY(done);
@@ -298,10 +298,10 @@ void RegisterTunnels(Router& router, Platform& platform) {
   router.Add("GET", tunnel, [&](Call& c) { return Get(platform, c); });
   router.Add("PATCH", tunnel, [&](Call& c) { return Update(platform, c); });
   router.Add("DELETE", tunnel, [&](Call& c) { return Delete(platform, c); });
-  router.Add("GET", tunnel + "/ws", [&](Call& c) { return Dial(platform, c); }, Access::kPublic);
+  router.Add("GET", tunnel + "/ws", [&](Call& c) { return Dial(platform, c); }, Admission::kPublic);
   auto relay = [&](Call& c) { return Public(platform, c); };
-  router.Add("*", "/t/{project}/{tunnel}", relay, Access::kRelay);
-  router.Add("*", "/t/{project}/{tunnel}/{rest...}", relay, Access::kRelay);
+  router.Add("*", "/t/{project}/{tunnel}", relay, Admission::kRelay);
+  router.Add("*", "/t/{project}/{tunnel}/{rest...}", relay, Admission::kRelay);
 }
 
 }  // namespace zori::local

@@ -69,7 +69,7 @@ struct WebsiteCall {
 };
 
 Result<WebsiteCall> OpenWebsite(Platform& platform, const Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckWebsiteName(call.Param("website"));
   ZORI_TRY(name);
@@ -79,7 +79,7 @@ Result<WebsiteCall> OpenWebsite(Platform& platform, const Call& call) {
 }
 
 Result<Reply> ListWebsites(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto rows = platform.db().Select(std::string(kWebsiteColumns) +
                                        "WHERE project_id = ? ORDER BY name",
@@ -91,7 +91,7 @@ Result<Reply> ListWebsites(Platform& platform, Call& call) {
 }
 
 Result<Reply> CreateWebsite(Platform& platform, Call& call) {
-  auto access = platform.Access(call, call.Param("project"), Role::kMember);
+  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto body = call.JsonObject();
   ZORI_TRY(body);
@@ -105,7 +105,7 @@ Result<Reply> CreateWebsite(Platform& platform, Call& call) {
     return Refuse(400, "description must be text of at most " + std::to_string(kMaxDescription) +
                            " bytes");
   }
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     auto inserted = db.Exec(
         "INSERT INTO websites (project_id, name, description, status, created_at, updated_at) "
@@ -132,7 +132,7 @@ Result<Reply> DeleteWebsite(Platform& platform, Call& call) {
   auto site = OpenWebsite(platform, call);
   ZORI_TRY(site);
   std::string name = Value(site->website).GetString("name");
-  return platform.Change([&](Database& db) -> Result<Reply> {
+  return platform.Transact([&](Database& db) -> Result<Reply> {
     auto deleted = db.Exec("DELETE FROM websites WHERE project_id = ? AND name = ?",
                            {site->access.id, name});
     ZORI_TRY(deleted);

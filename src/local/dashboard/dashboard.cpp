@@ -197,7 +197,7 @@ void RegisterDashboard(Router& router, Platform& platform, const Dashboard& dash
           AddSecurityHeaders(reply);
           return reply;
         },
-        Access::kPublic);
+        Admission::kPublic);
   };
   // The stylesheet holds nothing of anyone's, and the 401 page uses it.
   router.Add(
@@ -217,7 +217,7 @@ void RegisterDashboard(Router& router, Platform& platform, const Dashboard& dash
         AddSecurityHeaders(reply);
         return reply;
       },
-      Access::kPublic);
+      Admission::kPublic);
 
   add("/", HomePage);
   add("/_dashboard/mail", MailPage);

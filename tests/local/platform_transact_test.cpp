@@ -1,4 +1,4 @@
-// Platform::Change in process: what cannot be rolled back (a project's
+// Platform::Transact in process: what cannot be rolled back (a project's
 // directory, its connectors) happens only once the change has committed.
 
 #include <gtest/gtest.h>
@@ -26,7 +26,7 @@ class PlatformChangeTest : public ::testing::Test {
   }
 
   Result<Reply> DeleteThen(bool fail) {
-    return platform_->Change([&](Database&) -> Result<Reply> {
+    return platform_->Transact([&](Database&) -> Result<Reply> {
       if (auto deleted = platform_->DeleteProject("prj_1"); !deleted) {
         return std::unexpected(deleted.error());
       }
