@@ -729,7 +729,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       if (!reply.content_type.empty()) {
         response->set(http::field::content_type, reply.content_type);
       }
-      for (const auto& [name, value] : reply.headers) response->set(name, value);
+      // The reply's headers replace what the server set itself; a name
+      // given more than once (a service's several Set-Cookie) keeps each.
+      for (const auto& [name, value] : reply.headers) response->erase(name);
+      for (const auto& [name, value] : reply.headers) response->insert(name, value);
     } catch (const std::exception&) {
       // A header the HTTP library will not hold (too long): the answer
       // cannot go out as it is.
