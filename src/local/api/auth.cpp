@@ -73,7 +73,7 @@ Result<std::string> SendVerificationCode(Platform& platform, Database& db, const
       {CodeHash(code), id});
   ZORI_TRY(stored);
   int64_t now_ms = platform.NowMs();
-  char stamp[24];
+  char stamp[32];
   std::snprintf(stamp, sizeof stamp, "verify_%013lld", static_cast<long long>(now_ms));
   CaughtMail mail{.id = Platform::NewId(stamp),
                   .date = now_ms / 1000,
