@@ -34,7 +34,7 @@ using output::Value;
 
 constexpr std::chrono::milliseconds kShort{200};
 // Whatever the machine's load, far below the shipped time-out.
-constexpr auto kBound = 5s;
+constexpr std::chrono::milliseconds kBound = 5s;
 
 // Takes each connection and its request, and says nothing until the
 // caller gives up and closes.
@@ -141,7 +141,7 @@ TEST_F(ServiceTimeOutTest, ACronRunRecordsTheTimeOutOrTheFailedConnection) {
     auto start = Clock::now();
     auto run = runner->Fire(job, "manual");
     ASSERT_TRUE(run) << run.error().message;
-    ASSERT_TRUE(runner->WaitForRun(*run, std::chrono::duration_cast<std::chrono::milliseconds>(kBound)));
+    ASSERT_TRUE(runner->WaitForRun(*run, kBound));
     EXPECT_LT(Clock::now() - start, kBound);
     auto row = platform_->db().SelectOne(
         "SELECT status, status_code, duration_ms, error, finished_at FROM cron_runs WHERE id = ?",
@@ -228,7 +228,7 @@ TEST_F(ServiceTimeOutTest, AProxiedRequestIsAnsweredWithTheTimeOutOrTheFailedCon
     testing::RawHttpAnswer answer = client.Exchange(
         "GET " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(server.port()) +
             "\r\n\r\n",
-        std::chrono::duration_cast<std::chrono::milliseconds>(kBound));
+        kBound);
     EXPECT_LT(Clock::now() - start, kBound);
     EXPECT_EQ(answer.status, c.status) << answer.head << answer.body;
     auto body = output::ParseJSON(answer.body);
