@@ -128,7 +128,8 @@ echo
 step domain list
 
 # Mail: nothing leaves this machine. A message to an outside address is
-# caught as a file in the data directory's outbox, which any mail reader opens.
+# caught as a file in the data directory's outbox, which any mail reader opens;
+# the verification mail from registering is there too, named *-verify_*.eml.
 echo '$ zori email create demo@demo.test --display-name "Demo Dev"'
 account_json=$("$zori" email create demo@demo.test --display-name "Demo Dev")
 printf '%s\n\n' "$account_json"
@@ -139,8 +140,8 @@ step email send "$account" --to friend@example.org -s "Grüße from zori-local" 
 echo "\$ ls $scratch/platform/outbox/*.eml"
 ls "$scratch/platform/outbox/"*.eml
 echo
-echo "\$ cat $scratch/platform/outbox/*.eml"
-cat "$scratch/platform/outbox/"*.eml | tr -d '\r'
+echo "\$ cat $scratch/platform/outbox/*Z-msg_*.eml"
+cat "$scratch/platform/outbox/"*Z-msg_*.eml | tr -d '\r'
 
 # The dashboard: a read-only web view of everything above, behind the key in
 # the address zori-local prints at start.

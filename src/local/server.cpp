@@ -60,9 +60,6 @@ constexpr auto kStopGrace = std::chrono::seconds(5);
 // A relayed request waits this long for the connector's answer (which
 // itself gives the local service 30 s).
 constexpr auto kRelayTimeout = std::chrono::seconds(60);
-// A service that a domain is mapped to answers within this, as a
-// tunnel's connector gives its local service.
-constexpr auto kProxyTimeout = std::chrono::seconds(30);
 // A tunnel's WebSocket is pinged after half of this without traffic, and
 // dropped after all of it: a connector that vanished frees the tunnel.
 constexpr auto kTunnelIdle = std::chrono::seconds(60);
@@ -661,7 +658,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     request.target = target.path + (call.raw_query.empty() ? "" : "?" + call.raw_query);
     request.headers = ForwardHeaders(inbound);
     request.body = call.body.str();
-    request.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kProxyTimeout);
+    request.timeout = options_.proxy_timeout;
     request.answer_limit = hub_.answer_limit();
     request.overflow = ServiceRequest::Overflow::kRefuse;
     relaying_ = true;
@@ -729,7 +726,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       if (!reply.content_type.empty()) {
         response->set(http::field::content_type, reply.content_type);
       }
-      for (const auto& [name, value] : reply.headers) response->set(name, value);
+      // The reply's headers replace what the server set itself; a name
+      // given more than once (a service's several Set-Cookie) keeps each.
+      for (const auto& [name, value] : reply.headers) response->erase(name);
+      for (const auto& [name, value] : reply.headers) response->insert(name, value);
     } catch (const std::exception&) {
       // A header the HTTP library will not hold (too long): the answer
       // cannot go out as it is.

@@ -4,6 +4,7 @@
 // asynchronous Beast sessions with keep-alive, bounded headers and bodies,
 // every request handed to the router; SIGINT or SIGTERM stop it.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -38,6 +39,9 @@ struct ServerOptions {
   // Threads for the routes that run off the network thread.
   int workers = 3;
   bool log_requests = true;  // one line per request on standard error
+  // A service that a domain is mapped to answers within this, as a
+  // tunnel's connector gives its local service.
+  std::chrono::milliseconds proxy_timeout{30000};
 };
 
 // Whether a Host header names this server: the listen address, a loopback

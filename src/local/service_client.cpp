@@ -124,7 +124,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void Fail(std::string_view step, beast::error_code ec) {
     if (timed_out_) {
       return Finish(Refuse(504, "the service at " + address_.Text() + " did not answer within " +
-                                    std::to_string(request_.timeout.count() / 1000) + " s"));
+                                    TimeoutText(request_.timeout)));
     }
     Finish(Refuse(502, "cannot " + std::string(step) + " the service at " + address_.Text() +
                            ": " + ec.message()));
@@ -151,6 +151,11 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 };
 
 }  // namespace
+
+std::string TimeoutText(std::chrono::milliseconds timeout) {
+  if (timeout.count() % 1000 != 0) return std::to_string(timeout.count()) + " ms";
+  return std::to_string(timeout.count() / 1000) + " s";
+}
 
 void ExchangeWithService(asio::any_io_executor executor, const ServiceAddress& address,
                          ServiceRequest request, std::function<void(Result<ServiceAnswer>)> done) {

@@ -21,12 +21,19 @@ namespace zori::local {
 
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
 
+// How long a service on this machine is given to answer, unless told
+// otherwise: as long as a tunnel's connector gives its local service.
+inline constexpr std::chrono::milliseconds kDefaultServiceTimeout{30000};
+
+// "30 s", or "200 ms" for a time that is not whole seconds.
+std::string TimeoutText(std::chrono::milliseconds timeout);
+
 struct ServiceRequest {
   std::string method = "GET";
   std::string target = "/";  // escaped path, and "?query" when there is one
   HeaderList headers;        // Host is set from the address
   std::string body;
-  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds timeout = kDefaultServiceTimeout;
   // The most of the answer's body that is read.
   uint64_t answer_limit = uint64_t{1} << 20;
   // Past the limit, the answer is cut there (kCut) or refused (kRefuse).

@@ -296,7 +296,11 @@ def main():
         dom, text, _ = visit(link_to(project_dom, "Audit log"), "audit")
         check("create_project" in text or "project" in text, "the audit log is empty")
         dom, text, _ = visit("/_dashboard/mail", "mail")
-        check("No mail caught yet" in text or "Caught mail" in text, "the mail page is missing")
+        check("Caught mail" in text, "the mail page is missing")
+        # Registering caught alice's verification mail.
+        dom, text, _ = visit(link_to(dom, "Your verification code"), "mail-message")
+        check("alice@example.com" in text and "Run: zori auth verify-email" in text,
+              "the verification mail is not shown: " + text[:500])
 
         # Every link of the project page leads somewhere the cookie opens.
         for href in links(project_dom):

@@ -50,14 +50,21 @@ TEST_F(LocalAuthTest, EmailVerificationUsesTheCodeFromTheOutbox) {
   RunResult bad = Zori({"auth", "verify-email", "000000x"});
   EXPECT_EQ(bad.status, 1);
   EXPECT_NE(bad.out.find("invalid verification code"), std::string::npos) << bad.out;
-  // The local platform "sends" mail into its outbox directory.
+  // The local platform catches the message in its outbox, as any other mail.
   std::string code;
+  int messages = 0;
   for (const auto& entry : std::filesystem::directory_iterator(data_ / "outbox")) {
+    ++messages;
+    EXPECT_EQ(entry.path().extension(), ".eml") << entry.path();
     std::string mail = ReadTextFile(entry.path());
+    EXPECT_NE(mail.find("\r\nTo: alice@example.com\r\n"), std::string::npos) << mail;
+    EXPECT_NE(mail.find("\r\nSubject: Your verification code\r\n"), std::string::npos) << mail;
     size_t at = mail.find("verification code is ");
     ASSERT_NE(at, std::string::npos) << mail;
     code = mail.substr(at + 21, 6);
+    EXPECT_NE(mail.find("Run: zori auth verify-email " + code + "\r\n"), std::string::npos);
   }
+  EXPECT_EQ(messages, 1);
   RunResult ok = Zori({"auth", "verify-email", code});
   EXPECT_EQ(ok.status, 0) << ok.out;
   EXPECT_NE(Zori({"auth", "whoami"}).out.find("Email verified:  true\n"), std::string::npos);

@@ -297,6 +297,14 @@ TEST_F(DashboardTest, CaughtMailIsListedNewestFirstAndShownAsText) {
     EXPECT_EQ(Page(std::string("/_dashboard/mail/message?name=") +
                    local::dashboard::UrlEncode(name)).status, 404) << name;
   }
+
+  // The platform's own mail is caught the same way, and is the newest.
+  Register("alice");
+  list = Body("/_dashboard/mail");
+  size_t verification = list.find(">Your verification code<");
+  ASSERT_NE(verification, std::string::npos) << list;
+  EXPECT_LT(verification, list.find("Grüße &lt;b&gt;"));
+  EXPECT_NE(list.find("alice@example.com"), std::string::npos);
 }
 
 TEST_F(DashboardTest, MembersDeadLettersAndCronRunsAreShown) {

@@ -95,7 +95,10 @@ std::vector<std::string> CaughtFiles(const std::string& outbox) {
   std::vector<std::string> names;
   std::error_code ec;
   for (const auto& entry : std::filesystem::directory_iterator(outbox, ec)) {
-    if (entry.path().extension() == ".eml") names.push_back(entry.path().filename().string());
+    std::string name = entry.path().filename().string();
+    if (entry.path().extension() == ".eml" && name.find("Z-verify_") == std::string::npos) {
+      names.push_back(name);
+    }
   }
   return names;
 }

@@ -87,9 +87,13 @@ class AccessRulesTest : public LocalTest {
     Register("bob", "bob");
   }
 
-  // The newest verification code written for anyone.
+  // The newest verification code written for anyone: verification mail
+  // is named by the millisecond it was sent.
   std::string LatestCode() {
-    std::vector<std::string> mails = FilesUnder(data_ / "outbox");
+    std::vector<std::string> mails;
+    for (const std::string& name : FilesUnder(data_ / "outbox")) {
+      if (name.find("Z-verify_") != std::string::npos) mails.push_back(name);
+    }
     if (mails.empty()) return "";
     std::string mail = ReadTextFile(data_ / ("outbox/" + mails.back()));
     size_t at = mail.find("verification code is ");

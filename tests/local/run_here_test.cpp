@@ -116,6 +116,10 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
     reply.headers.emplace_back("X-Seen-Host", req.Header("Host"));
     reply.headers.emplace_back("X-Seen-Forwarded-Host", req.Header("X-Forwarded-Host"));
     reply.headers.emplace_back("X-Seen-Hop", req.Header("X-Hop"));
+    reply.headers.emplace_back("Set-Cookie", "a=1; Path=/");
+    reply.headers.emplace_back("Connection", "X-Private");
+    reply.headers.emplace_back("X-Private", "hop");
+    reply.headers.emplace_back("set-cookie", "b=2; HttpOnly");
     return reply;
   });
   web_.On("GET", "/big", Reply::Text(200, std::string((1 << 20) + 1, 'x')));
@@ -202,6 +206,14 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
   EXPECT_EQ(proxied.Header("X-Seen-Host"), "127.0.0.1:" + std::to_string(web_.port()));
   EXPECT_EQ(proxied.Header("X-Seen-Forwarded-Host"), Host("app"));
   EXPECT_EQ(proxied.Header("X-Seen-Hop"), "");
+  // Every cookie the service sets reaches the browser, in order; what the
+  // service's Connection header names does not.
+  size_t first = proxied.head.find("\r\nSet-Cookie: a=1; Path=/\r\n");
+  size_t second = proxied.head.find("\r\nset-cookie: b=2; HttpOnly\r\n");
+  ASSERT_NE(first, std::string::npos) << proxied.head;
+  ASSERT_NE(second, std::string::npos) << proxied.head;
+  EXPECT_LT(first, second);
+  EXPECT_EQ(proxied.Header("X-Private"), "");
   EXPECT_NE(Get(Host("idle"), "/").body.find("Service api does not run on this machine"),
             std::string::npos);
 }

@@ -1,16 +1,14 @@
 #include <sodium.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 
 #include "base/crypto_init.h"
 #include "base/hex.h"
-#include "base/os.h"
 #include "base/sha256.h"
 #include "local/api/fields.h"
 #include "local/api/groups.h"
+#include "local/mail_file.h"
 #include "local/signature.h"
 
 namespace zori::local {
@@ -57,8 +55,14 @@ const Schema kAuthSchema{"auth", {R"sql(
 ALTER TABLE users ADD COLUMN verification_failures INTEGER NOT NULL DEFAULT 0;
 )sql"}};
 
-// The local platform sends no mail: the message goes to a file of the
-// data directory (readable by its owner only), and the console says where.
+// Who the platform's own mail comes from.
+constexpr const char* kSystemSender = "no-reply@zori-local";
+constexpr const char* kSystemSenderName = "zori-local";
+
+// The local platform sends no mail: the message is caught in the data
+// directory's outbox like any other (readable by its owner only), and the
+// console says where. Its id starts with the time in milliseconds, so
+// verification mail sorts by when it was sent even within one second.
 Result<std::string> SendVerificationCode(Platform& platform, Database& db, const std::string& id,
                                          const std::string& username, const std::string& email) {
   InitCrypto();
@@ -68,20 +72,21 @@ Result<std::string> SendVerificationCode(Platform& platform, Database& db, const
       "UPDATE users SET verification_code_hash = ?, verification_failures = 0 WHERE id = ?",
       {CodeHash(code), id});
   ZORI_TRY(stored);
-  std::string dir = platform.data_dir() + "/outbox";
-  if (auto made = MkdirAll(dir, 0700); !made) return Refuse(500, made.error().message);
-  std::string path = dir + "/" + std::to_string(platform.NowMs()) + "-" + id + "-verify-email.txt";
-  mode_t old = ::umask(077);
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  ::umask(old);
-  file << "To: " << email << "\nSubject: Your verification code\n\nHello " << username
-       << ",\n\nyour e-mail verification code is " << code
-       << ".\nRun: zori auth verify-email " << code << "\n";
-  file.close();
-  if (!file) return Refuse(500, "could not write " + path);
+  int64_t now_ms = platform.NowMs();
+  char stamp[32];
+  std::snprintf(stamp, sizeof stamp, "verify_%013lld", static_cast<long long>(now_ms));
+  CaughtMail mail{.id = Platform::NewId(stamp),
+                  .date = now_ms / 1000,
+                  .from = {kSystemSender, kSystemSenderName},
+                  .to = {email},
+                  .subject = "Your verification code",
+                  .body_text = "Hello " + username + ",\n\nyour e-mail verification code is " +
+                               code + ".\nRun: zori auth verify-email " + code + "\n"};
+  auto path = WriteCaughtMail(platform.data_dir() + "/outbox", mail);
+  ZORI_TRY(path);
   std::fprintf(stderr, "zori-local: verification mail for %s written to %s\n", username.c_str(),
-               path.c_str());
-  return path;
+               path->c_str());
+  return *path;
 }
 
 Result<Reply> Register(Platform& platform, Call& call) {

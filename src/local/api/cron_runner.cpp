@@ -257,14 +257,14 @@ void CronRunner::ExpireOverdue() {
   std::vector<std::pair<std::string, std::string>> overdue;
   {
     std::lock_guard lock(mutex_);
-    auto limit = std::chrono::steady_clock::now() - kRunTimeout - kOverdueGrace;
+    auto limit = std::chrono::steady_clock::now() - run_timeout_ - kOverdueGrace;
     for (const auto& [job, run] : running_) {
       if (run.started < limit) overdue.emplace_back(job, run.run_id);
     }
   }
   for (const auto& [job, run] : overdue) {
     Outcome late{Outcome::Kind::kTimedOut, 0, "",
-                 "no answer within " + std::to_string(kRunTimeout.count()) + " s"};
+                 "no answer within " + TimeoutText(run_timeout_)};
     Finish(job, run, late);
   }
 }
@@ -302,7 +302,7 @@ void CronRunner::Send(const Request& request, Done done) {
                                  json ? "application/json" : "text/plain; charset=utf-8");
       }
       out.body = request.body;
-      out.timeout = kRunTimeout;
+      out.timeout = self->run_timeout_;
       out.answer_limit = kAnswerRead;
       out.overflow = ServiceRequest::Overflow::kCut;
       ExchangeWithService(self->io_.get_executor(), address, std::move(out),

@@ -56,10 +56,10 @@ class CronRunner : public BackgroundTask, public std::enable_shared_from_this<Cr
   // Sends a job's request and calls `done` once, from any thread.
   using Caller = std::function<void(const Request&, Done)>;
 
-  // A service's answer is given this long.
-  static constexpr auto kRunTimeout = std::chrono::seconds(30);
-
-  explicit CronRunner(Platform& platform) : platform_(platform) {}
+  // A service's answer is given `run_timeout`.
+  explicit CronRunner(Platform& platform,
+                      std::chrono::milliseconds run_timeout = std::chrono::seconds(30))
+      : platform_(platform), run_timeout_(run_timeout) {}
   ~CronRunner() override;
 
   // Replaces how requests are sent (tests); by default they go where
@@ -96,6 +96,7 @@ class CronRunner : public BackgroundTask, public std::enable_shared_from_this<Cr
   void Arm();
 
   Platform& platform_;
+  const std::chrono::milliseconds run_timeout_;
   Caller caller_;
   std::mutex mutex_;
   std::condition_variable ended_;
