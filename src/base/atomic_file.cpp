@@ -10,6 +10,7 @@
 
 #include "base/exit.h"
 #include "base/os.h"
+#include "base/unique_fd.h"
 
 namespace zori {
 
@@ -31,32 +32,32 @@ AtomicFile::AtomicFile(AtomicFile&& other) noexcept
     : target_(std::move(other.target_)),
       name_(std::move(other.name_)),
       temp_path_(std::exchange(other.temp_path_, std::string())),
-      fd_(std::exchange(other.fd_, -1)) {}
+      fd_(std::move(other.fd_)) {}
 
 AtomicFile::~AtomicFile() {
-  if (fd_ >= 0) ::close(fd_);
+  fd_.Reset();
   if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
 }
 
 Expected<void> AtomicFile::SetMode(unsigned mode) {
-  if (::fchmod(fd_, mode) != 0) return std::unexpected(OsError("chmod", name_, errno));
+  if (::fchmod(fd_.get(), mode) != 0) return std::unexpected(OsError("chmod", name_, errno));
   return {};
 }
 
 Expected<void> AtomicFile::Write(std::string_view data) {
-  if (!WriteAll(fd_, data)) return std::unexpected(OsError("write", name_, errno));
+  if (!WriteAll(fd_.get(), data)) return std::unexpected(OsError("write", name_, errno));
   return {};
 }
 
 Expected<void> AtomicFile::Commit(Sync sync) {
   auto fail = [&](const char* op, int err) {
     // Gone now, not only when the owner drops it: the target stays as it was.
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    fd_.Reset();
     ::unlink(std::exchange(temp_path_, std::string()).c_str());
     return std::unexpected(OsError(op, name_, err));
   };
-  if (sync == Sync::kYes && ::fsync(fd_) != 0) return fail("sync", errno);
-  if (::close(std::exchange(fd_, -1)) != 0) return fail("close", errno);
+  if (sync == Sync::kYes && ::fsync(fd_.get()) != 0) return fail("sync", errno);
+  if (fd_.Close() != 0) return fail("close", errno);
   if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return fail("rename", errno);
   temp_path_.clear();
   return {};

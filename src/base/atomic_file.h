@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/error.h"
+#include "base/unique_fd.h"
 
 namespace zori {
 
@@ -36,18 +37,18 @@ class AtomicFile {
   Expected<void> Commit(Sync sync);
 
   // The temporary file, for writers that move bytes into it themselves.
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   const std::string& temp_path() const { return temp_path_; }
 
  private:
   AtomicFile(std::string target, std::string name, std::string temp_path, int fd)
       : target_(std::move(target)), name_(std::move(name)), temp_path_(std::move(temp_path)),
-        fd_(fd) {}
+        fd_(UniqueFd(fd)) {}
 
   std::string target_;
   std::string name_;       // for messages
   std::string temp_path_;  // empty once renamed or removed
-  int fd_ = -1;
+  UniqueFd fd_;
 };
 
 // Writes `data` to `path` whole or not at all, through an AtomicFile that

@@ -29,6 +29,7 @@
 
 #include "base/exit.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "local/domain_host.h"
 #include "local/server_log.h"
 #include "local/service_client.h"
@@ -343,7 +344,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   ~Session() override {
-    if (spool_ >= 0) ::close(spool_);
     budget_->Give(charged_);
   }
 
@@ -525,8 +525,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // A large or chunked body goes to a file with no name, a piece at a time.
   void SpoolBody(uint64_t limit) {
-    spool_ = OpenSpool(options_.spool_dir);
-    if (spool_ < 0) {
+    spool_.Reset(OpenSpool(options_.spool_dir));
+    if (!spool_.valid()) {
       return Refuse(Reply::Error(503, "no room for the request body: " +
                                           std::string(std::strerror(errno))));
     }
@@ -551,15 +551,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (ec == http::error::body_limit) return Refuse(Reply::Error(413, "request body too large"));
     if (ec) return Close();
     size_t got = chunk_.size() - file_parser_->get().body().size;
-    if (!WriteAll(spool_, std::string_view(chunk_.data(), got))) {
+    if (!WriteAll(spool_.get(), std::string_view(chunk_.data(), got))) {
       return Refuse(Reply::Error(507, "no room to store the request body: " +
                                           std::string(std::strerror(errno))));
     }
     spooled_ += got;
     if (!file_parser_->is_done()) return ReadSpoolPiece();
-    bool mapped = call_.body.MapFile(spool_, spooled_);
-    ::close(spool_);
-    spool_ = -1;
+    bool mapped = call_.body.MapFile(spool_.get(), spooled_);
+    spool_.Reset();
     chunk_ = {};
     if (!mapped) return Refuse(Reply::Error(503, "the request body cannot be mapped"));
     request_ = {};
@@ -782,7 +781,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::chrono::steady_clock::time_point started_;
   std::shared_ptr<BodyBudget> budget_;
   uint64_t charged_ = 0;  // of the body budget
-  int spool_ = -1;
+  UniqueFd spool_;
   uint64_t spooled_ = 0;
   std::string chunk_;
   uint64_t served_ = 0;
