@@ -1,50 +1,79 @@
 #include "base/atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
-#include <vector>
+#include <utility>
 
+#include "base/exit.h"
 #include "base/os.h"
 #include "base/unique_fd.h"
 
 namespace zori {
 
+Expected<AtomicFile> AtomicFile::Create(const std::string& target, std::string_view temp_prefix,
+                                        std::string name) {
+  size_t slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "." : target.substr(0, slash);
+  std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+  std::string prefix = temp_prefix.empty() ? "." + base + ".tmp-" : std::string(temp_prefix);
+  std::string tmpl = (dir.empty() ? std::string("/") : dir + "/") + prefix + "XXXXXX";
+  std::string temp = tmpl;
+  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  if (fd < 0) return std::unexpected(OsError("open", tmpl, errno));
+  if (name.empty()) name = target;
+  return AtomicFile(target, std::move(name), std::move(temp), fd);
+}
+
+AtomicFile::AtomicFile(AtomicFile&& other) noexcept
+    : target_(std::move(other.target_)),
+      name_(std::move(other.name_)),
+      temp_path_(std::exchange(other.temp_path_, std::string())),
+      fd_(std::move(other.fd_)) {}
+
+AtomicFile::~AtomicFile() {
+  fd_.Reset();
+  if (!temp_path_.empty()) ::unlink(temp_path_.c_str());
+}
+
+Expected<void> AtomicFile::SetMode(unsigned mode) {
+  if (::fchmod(fd_.get(), mode) != 0) return std::unexpected(OsError("chmod", name_, errno));
+  return {};
+}
+
+Expected<void> AtomicFile::Write(std::string_view data) {
+  if (!WriteAll(fd_.get(), data)) return std::unexpected(OsError("write", name_, errno));
+  return {};
+}
+
+Expected<void> AtomicFile::Commit(Sync sync) {
+  auto fail = [&](const char* op, int err) {
+    // Gone now, not only when the owner drops it: the target stays as it was.
+    fd_.Reset();
+    ::unlink(std::exchange(temp_path_, std::string()).c_str());
+    return std::unexpected(OsError(op, name_, err));
+  };
+  if (sync == Sync::kYes && ::fsync(fd_.get()) != 0) return fail("sync", errno);
+  if (fd_.Close() != 0) return fail("close", errno);
+  if (::rename(temp_path_.c_str(), target_.c_str()) != 0) return fail("rename", errno);
+  temp_path_.clear();
+  return {};
+}
+
 Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                                std::string_view temp_prefix) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  size_t slash = path.find_last_of('/');
-  std::string dir = slash == std::string::npos ? "." : path.substr(0, slash);
-  std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::string prefix = temp_prefix.empty() ? "." + base + ".tmp-" : std::string(temp_prefix);
-  std::string tmpl = (dir.empty() ? std::string("/") : dir + "/") + prefix + "XXXXXX";
-  std::vector<char> name(tmpl.begin(), tmpl.end());
-  name.push_back('\0');
-  UniqueFd fd(::mkstemp(name.data()));
-  if (!fd.valid()) return std::unexpected(OsError("open", tmpl, errno));
-  std::string tmp_path = name.data();
-  auto fail = [&](const char* op, int err) {
-    fd.Reset();
-    ::unlink(tmp_path.c_str());
-    return std::unexpected(OsError(op, path, err));
-  };
-  if (::fchmod(fd.get(), mode) != 0) return fail("chmod", errno);
-  std::string_view rest = data;
-  while (!rest.empty()) {
-    ssize_t n = ::write(fd.get(), rest.data(), rest.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write", errno);
-    }
-    rest.remove_prefix(static_cast<size_t>(n));
-  }
-  if (::fsync(fd.get()) != 0) return fail("sync", errno);
-  if (fd.Close() != 0) return fail("close", errno);
-  if (::rename(tmp_path.c_str(), path.c_str()) != 0) return fail("rename", errno);
-  return {};
+  auto file = AtomicFile::Create(path, temp_prefix);
+  ZORI_TRY(file);
+  auto moded = file->SetMode(mode);
+  ZORI_TRY(moded);
+  auto written = file->Write(data);
+  ZORI_TRY(written);
+  return file->Commit(AtomicFile::Sync::kYes);
 }
 
 }  // namespace zori

@@ -15,6 +15,7 @@
 #include "base/exit.h"
 #include "base/os.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "output/json.h"
 
 namespace zori::client {
@@ -215,14 +216,14 @@ Expected<std::string> BackupCredentialsFile(const std::string& path, std::string
   std::string stem = JoinPath(dir, BackupStem(path) + "-" + stamp);
   for (int n = 1;; ++n) {
     std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) {
+    UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+    if (!fd.valid()) {
       if (errno == EEXIST && n < 1000) continue;
       return std::unexpected(OsError("open", name, errno));
     }
-    bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
+    bool written = WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
     int err = errno;
-    if (::close(fd) != 0 && written) {
+    if (fd.Close() != 0 && written) {
       written = false;
       err = errno;
     }

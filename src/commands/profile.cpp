@@ -5,6 +5,7 @@
 #include <cerrno>
 
 #include "base/os.h"
+#include "base/unique_fd.h"
 #include "base/quote.h"
 #include "client/credentials.h"
 #include "commands/common.h"
@@ -87,11 +88,11 @@ void RunProfileUse(cli::Command&, const cli::Args& args) {
         "\nCreate it first: zori auth register --profile " + name + "  OR  zori auth login --profile " +
         name + " <user> <key>");
   }
-  int fd = ::open(kPointerFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) Die(OsError("open", kPointerFile, errno).message);
-  bool written = WriteAll(fd, name + "\n");
+  UniqueFd fd(::open(kPointerFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd.valid()) Die(OsError("open", kPointerFile, errno).message);
+  bool written = WriteAll(fd.get(), name + "\n");
   int write_errno = errno;
-  if (::close(fd) != 0 && written) {
+  if (fd.Close() != 0 && written) {
     written = false;
     write_errno = errno;
   }

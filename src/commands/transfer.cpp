@@ -149,19 +149,6 @@ mode_t CurrentUmask() {
   return mask;
 }
 
-Expected<int> OpenDirect(const std::string& path) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(OsError("open", path, errno));
-  return fd;
-}
-
-std::string DirName(const std::string& path) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) return ".";
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
 std::string BaseName(const std::string& path) {
   size_t slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
@@ -171,9 +158,9 @@ std::string BaseName(const std::string& path) {
 
 Expected<DownloadFile> DownloadFile::Open(const std::string& path) {
   auto direct = [&]() -> Expected<DownloadFile> {
-    auto fd = OpenDirect(path);
-    ZORI_TRY(fd);
-    return DownloadFile(path, path, "", *fd);
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!fd.valid()) return std::unexpected(OsError("open", path, errno));
+    return DownloadFile(path, std::move(fd));
   };
 
   std::string final_path = path;
@@ -198,66 +185,56 @@ Expected<DownloadFile> DownloadFile::Open(const std::string& path) {
     }
   }
 
-  std::string base = BaseName(final_path).substr(0, 200);
-  std::string temp = DirName(final_path) + "/." + base + ".zori-XXXXXX";
-  int fd = ::mkostemp(temp.data(), O_CLOEXEC);
+  std::string prefix = "." + BaseName(final_path).substr(0, 200) + ".zori-";
+  auto temp = AtomicFile::Create(final_path, prefix, path);
   // A directory we may not write in can still hold a file we may write.
-  if (fd < 0) return direct();
+  if (!temp) return direct();
 
+  // The mode and owner are best effort: the content matters more.
   if (exists) {
-    ::fchmod(fd, st.st_mode & 07777);
+    (void)temp->SetMode(st.st_mode & 07777);
     if (st.st_uid != ::geteuid() || st.st_gid != ::getegid()) {
-      (void)!::fchown(fd, st.st_uid, st.st_gid);  // best effort: only root may give files away
+      (void)!::fchown(temp->fd(), st.st_uid, st.st_gid);  // only root may give files away
     }
   } else {
-    ::fchmod(fd, 0644 & ~CurrentUmask());
+    (void)temp->SetMode(0644 & ~CurrentUmask());
   }
-  GuardTemp(temp);
-  return DownloadFile(path, final_path, temp, fd);
+  GuardTemp(temp->temp_path());
+  return DownloadFile(path, std::move(*temp));
 }
 
 DownloadFile::DownloadFile(DownloadFile&& other) noexcept
     : path_(std::move(other.path_)),
-      final_path_(std::move(other.final_path_)),
-      temp_path_(std::exchange(other.temp_path_, std::string())),
-      fd_(std::exchange(other.fd_, -1)) {}
+      direct_(std::move(other.direct_)),
+      temp_(std::exchange(other.temp_, std::nullopt)) {}
 
 DownloadFile::~DownloadFile() {
-  if (fd_ >= 0) ::close(fd_);
-  if (!temp_path_.empty()) {
-    ::unlink(temp_path_.c_str());
+  if (temp_) {
+    temp_.reset();  // removes the temporary file before the signals stop guarding it
     UnguardTemp();
   }
 }
 
 Expected<void> DownloadFile::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(OsError("write", path_, errno));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (!WriteAll(fd(), data)) return std::unexpected(OsError("write", path_, errno));
   return {};
 }
 
 client::DirectTarget DownloadFile::Target() const {
-  return {fd_, [path = path_](int err) { return OsError("write", path, err); }};
+  return {fd(), [path = path_](int err) { return OsError("write", path, err); }};
 }
 
 Expected<void> DownloadFile::Commit() {
+  if (!temp_) {
+    if (direct_.Close() != 0) return std::unexpected(OsError("close", path_, errno));
+    return {};
+  }
   // No fsync: the rename guards against a failed transfer, which is the
   // failure that happens; forcing gigabytes to disk would double the wait.
-  int fd = std::exchange(fd_, -1);
-  if (::close(fd) != 0) return std::unexpected(OsError("close", path_, errno));
-  if (temp_path_.empty()) return {};
-  if (::rename(temp_path_.c_str(), final_path_.c_str()) != 0) {
-    return std::unexpected(OsError("rename", path_, errno));
-  }
-  temp_path_.clear();
+  auto committed = temp_->Commit(AtomicFile::Sync::kNo);
+  temp_.reset();
   UnguardTemp();
-  return {};
+  return committed;
 }
 
 // ---- Content from the user ----

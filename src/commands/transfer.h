@@ -11,7 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/atomic_file.h"
 #include "base/error.h"
+#include "base/unique_fd.h"
 #include "client/http.h"
 
 namespace zori::commands {
@@ -79,20 +81,21 @@ class DownloadFile {
   // Closes the file and puts it in place.
   Expected<void> Commit();
 
-  bool direct() const { return temp_path_.empty(); }
+  bool direct() const { return !temp_; }
   // The file for a transfer that moves bytes into it itself, after and in
   // order with what went through Write.
   client::DirectTarget Target() const;
 
  private:
-  DownloadFile(std::string path, std::string final_path, std::string temp_path, int fd)
-      : path_(std::move(path)), final_path_(std::move(final_path)),
-        temp_path_(std::move(temp_path)), fd_(fd) {}
+  DownloadFile(std::string path, UniqueFd direct)
+      : path_(std::move(path)), direct_(std::move(direct)) {}
+  DownloadFile(std::string path, AtomicFile temp)
+      : path_(std::move(path)), temp_(std::move(temp)) {}
+  int fd() const { return temp_ ? temp_->fd() : direct_.get(); }
 
-  std::string path_;        // as the user typed it, for messages
-  std::string final_path_;  // where the content ends up (symbolic links followed)
-  std::string temp_path_;   // empty when writing directly
-  int fd_ = -1;
+  std::string path_;                // as the user typed it, for messages
+  UniqueFd direct_;                 // the file itself, when writing directly
+  std::optional<AtomicFile> temp_;  // else what replaces it (symbolic links followed)
 };
 
 // ---- Content from the user ----

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cassert>
 #include <string>
 #include <utility>
 
@@ -8,6 +9,8 @@
 namespace zori::local {
 
 // A refused call: the HTTP status and the text of its {"error": ...} body.
+// Failures that never become an answer (start-up, flags, archives) are
+// plain zori::Error values instead.
 struct ApiError {
   int status = 500;
   std::string message;
@@ -17,6 +20,7 @@ template <class T>
 using Result = std::expected<T, ApiError>;
 
 inline std::unexpected<ApiError> Refuse(int status, std::string message) {
+  assert(status >= 100 && status <= 599 && "an ApiError carries an HTTP status");
   return std::unexpected<ApiError>(ApiError{status, std::move(message)});
 }
 

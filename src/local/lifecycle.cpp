@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/os.h"
+#include "base/unique_fd.h"
 #include "local/store.h"
 #include "local/ustar.h"
 #include "output/json.h"
@@ -56,32 +57,33 @@ std::string Parent(const std::string& path) {
   return path.substr(0, slash);
 }
 
-Result<std::string> MakeTempDir(const std::string& pattern) {
+Expected<std::string> MakeTempDir(const std::string& pattern) {
   std::string path = pattern;
-  if (!::mkdtemp(path.data())) return Refuse(1, OsError("mkdtemp", pattern, errno).message);
+  if (!::mkdtemp(path.data())) return std::unexpected(OsError("mkdtemp", pattern, errno));
   return path;
 }
 
 // A consistent copy of the database at `from` in the new file `to`, taken
 // through SQLite's online backup: a server using `from` goes on meanwhile.
-Result<void> BackupDatabase(const std::string& from, const std::string& to) {
+Expected<void> BackupDatabase(const std::string& from, const std::string& to) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(from.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
   SqliteHandle source(raw);
   if (rc != SQLITE_OK) {
-    return Refuse(1, "open " + from + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
+    return Fail("open " + from + ": " + (raw ? sqlite3_errmsg(raw) : sqlite3_errstr(rc)));
   }
   sqlite3_busy_timeout(source.get(), 10000);
-  int fd = ::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Refuse(1, OsError("create", to, errno).message);
-  ::close(fd);
+  // Made here, so that it is new and 0600; SQLite opens it itself.
+  if (!UniqueFd(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid()) {
+    return std::unexpected(OsError("create", to, errno));
+  }
   raw = nullptr;
   rc = sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
   SqliteHandle target(raw);
-  if (rc != SQLITE_OK) return Refuse(1, "open " + to + ": " + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return Fail("open " + to + ": " + sqlite3_errstr(rc));
   std::unique_ptr<sqlite3_backup, BackupFinisher> backup(
       sqlite3_backup_init(target.get(), "main", source.get(), "main"));
-  if (!backup) return Refuse(1, "back up " + from + ": " + sqlite3_errmsg(target.get()));
+  if (!backup) return Fail("back up " + from + ": " + sqlite3_errmsg(target.get()));
   // All pages in one step, so in one read transaction: one moment's state.
   for (int tries = 0;; ++tries) {
     rc = sqlite3_backup_step(backup.get(), -1);
@@ -90,29 +92,28 @@ Result<void> BackupDatabase(const std::string& from, const std::string& to) {
       sqlite3_sleep(20);
       continue;
     }
-    return Refuse(1, "back up " + from + ": " + sqlite3_errstr(rc));
+    return Fail("back up " + from + ": " + sqlite3_errstr(rc));
   }
   rc = sqlite3_backup_finish(backup.release());
-  if (rc != SQLITE_OK) return Refuse(1, "back up " + from + ": " + sqlite3_errstr(rc));
+  if (rc != SQLITE_OK) return Fail("back up " + from + ": " + sqlite3_errstr(rc));
   return {};
 }
 
-Result<void> AddFileMember(TarWriter& tar, const std::string& name, const std::string& path,
+Expected<void> AddFileMember(TarWriter& tar, const std::string& name, const std::string& path,
                            bool missing_is_fine) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) {
     // Removed between listing and reading: it is no longer part of the state.
     if (errno == ENOENT && missing_is_fine) return {};
-    return Refuse(1, OsError("open", path, errno).message);
+    return std::unexpected(OsError("open", path, errno));
   }
   struct stat st {};
-  Result<void> added;
-  if (::fstat(fd, &st) != 0) {
-    added = Refuse(1, OsError("stat", path, errno).message);
+  Expected<void> added;
+  if (::fstat(fd.get(), &st) != 0) {
+    added = std::unexpected(OsError("stat", path, errno));
   } else if (S_ISREG(st.st_mode)) {
-    added = tar.AddFile(name, fd, static_cast<uint64_t>(st.st_size), st.st_mtime);
+    added = tar.AddFile(name, fd.get(), static_cast<uint64_t>(st.st_size), st.st_mtime);
   }
-  ::close(fd);
   return added;
 }
 
@@ -134,7 +135,7 @@ bool StoredFile(const fs::path& relative) {
 
 }  // namespace
 
-Result<std::string> MakeEphemeralDir() {
+Expected<std::string> MakeEphemeralDir() {
   const char* tmp = std::getenv("TMPDIR");
   std::string base = tmp && *tmp == '/' ? tmp : "/tmp";
   return MakeTempDir(base + "/zori-local-XXXXXX");
@@ -145,34 +146,34 @@ void RemoveTree(const std::string& path) {
   fs::remove_all(path, ec);
 }
 
-Result<bool> DataDirEmpty(const std::string& dir) {
+Expected<bool> DataDirEmpty(const std::string& dir) {
   std::error_code ec;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (it->path().filename() != "lock") return false;
   }
   if (ec && ec != std::errc::no_such_file_or_directory) {
-    return Refuse(1, "read " + dir + ": " + ec.message());
+    return Fail("read " + dir + ": " + ec.message());
   }
   return true;
 }
 
-Result<void> ResetDataDir(const std::string& dir) {
+Expected<void> ResetDataDir(const std::string& dir) {
   std::error_code ec;
   std::vector<fs::path> owned;
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     if (OwnedName(it->path().filename().string())) owned.push_back(it->path());
   }
-  if (ec) return Refuse(1, "read " + dir + ": " + ec.message());
+  if (ec) return Fail("read " + dir + ": " + ec.message());
   for (const fs::path& path : owned) {
     fs::remove_all(path, ec);
-    if (ec) return Refuse(1, "remove " + path.string() + ": " + ec.message());
+    if (ec) return Fail("remove " + path.string() + ": " + ec.message());
   }
   return {};
 }
 
-Result<void> ExportDataDir(const std::string& dir, const std::string& file) {
+Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
   std::string db = dir + "/platform.db";
-  if (::access(db.c_str(), F_OK) != 0) return Refuse(1, "no zori-local data in " + dir);
+  if (::access(db.c_str(), F_OK) != 0) return Fail("no zori-local data in " + dir);
   // Everything temporary lies beside the archive, on its file system.
   auto staging = MakeTempDir(Parent(file) + "/.zori-local-export-XXXXXX");
   ZORI_TRY(staging);
@@ -197,13 +198,13 @@ Result<void> ExportDataDir(const std::string& dir, const std::string& file) {
   }
 
   std::string temp = *staging + "/archive.tar";
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return Refuse(1, OsError("create", temp, errno).message);
-  TarWriter tar(fd);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!fd.valid()) return std::unexpected(OsError("create", temp, errno));
+  TarWriter tar(fd.get());
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   output::Value marker(output::Object{{"format", output::Value(int64_t{kArchiveFormat})},
                                       {"version", output::Value(ZORI_VERSION)}});
-  Result<void> written = tar.AddBytes(kMarker, output::WriteCompact(marker) + "\n", now);
+  Expected<void> written = tar.AddBytes(kMarker, output::WriteCompact(marker) + "\n", now);
   for (const auto& [member, copy] : databases) {
     if (written) written = AddFileMember(tar, member, copy, false);
   }
@@ -225,41 +226,38 @@ Result<void> ExportDataDir(const std::string& dir, const std::string& file) {
     }
     written = AddFileMember(tar, relative.string(), it->path().string(), true);
   }
-  if (written && ec) written = Refuse(1, "read " + dir + ": " + ec.message());
+  if (written && ec) written = Fail("read " + dir + ": " + ec.message());
   if (written) written = tar.Finish();
-  if (written && ::fsync(fd) != 0) written = Refuse(1, OsError("write", temp, errno).message);
-  if (::close(fd) != 0 && written) written = Refuse(1, OsError("write", temp, errno).message);
+  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(OsError("write", temp, errno));
+  if (fd.Close() != 0 && written) written = std::unexpected(OsError("write", temp, errno));
   if (!written) return written;
   if (::rename(temp.c_str(), file.c_str()) != 0) {
-    return Refuse(1, OsError("rename", file, errno).message);
+    return std::unexpected(OsError("rename", file, errno));
   }
   return {};
 }
 
-Result<void> ImportDataDir(const std::string& file, const std::string& dir) {
+Expected<void> ImportDataDir(const std::string& file, const std::string& dir) {
   auto empty = DataDirEmpty(dir);
   ZORI_TRY(empty);
-  if (!*empty) return Refuse(1, dir + " is not empty; add --reset to replace its data");
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Refuse(1, OsError("open", file, errno).message);
+  if (!*empty) return Fail(dir + " is not empty; add --reset to replace its data");
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return std::unexpected(OsError("open", file, errno));
   auto staging = MakeTempDir(dir + "/.import-XXXXXX");
-  if (!staging) {
-    ::close(fd);
-    return std::unexpected(staging.error());
-  }
+  ZORI_TRY(staging);
   TreeGuard staging_guard(*staging);
-  auto extracted = ExtractTar(fd, *staging);
-  ::close(fd);
-  if (!extracted) return Refuse(1, file + ": " + extracted.error().message);
+  auto extracted = ExtractTar(fd.get(), *staging);
+  fd.Reset();
+  if (!extracted) return Fail(file + ": " + extracted.error().message);
 
   auto marker = ReadFile(*staging + "/" + kMarker);
   auto parsed = output::ParseJSON(marker ? *marker : "");
   if (!parsed || !parsed->is_object() ||
       output::WriteCompact((*parsed)["format"]) != std::to_string(kArchiveFormat)) {
-    return Refuse(1, file + " is not an archive written by zori-local --export");
+    return Fail(file + " is not an archive written by zori-local --export");
   }
   if (::access((*staging + "/platform.db").c_str(), F_OK) != 0) {
-    return Refuse(1, file + " holds no platform.db");
+    return Fail(file + " holds no platform.db");
   }
   ::unlink((*staging + "/" + kMarker).c_str());
   std::error_code ec;
@@ -267,18 +265,18 @@ Result<void> ImportDataDir(const std::string& file, const std::string& dir) {
   for (fs::directory_iterator it(*staging, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return Refuse(1, "read " + *staging + ": " + ec.message());
+  if (ec) return Fail("read " + *staging + ": " + ec.message());
   for (const std::string& name : names) {
-    if (name == "lock" || name == "tmp") return Refuse(1, file + " holds " + name);
+    if (name == "lock" || name == "tmp") return Fail(file + " holds " + name);
     struct stat st {};
     if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
-      return Refuse(1, dir + "/" + name + " is in the way of the import");
+      return Fail(dir + "/" + name + " is in the way of the import");
     }
   }
   for (const std::string& name : names) {
     std::string target = dir + "/" + name;
     if (::rename((*staging + "/" + name).c_str(), target.c_str()) != 0) {
-      return Refuse(1, OsError("rename", target, errno).message);
+      return std::unexpected(OsError("rename", target, errno));
     }
   }
   return {};

@@ -12,30 +12,30 @@
 
 #include <string>
 
-#include "local/api_error.h"
+#include "base/error.h"
 
 namespace zori::local {
 
 // A new directory of mode 0700 under $TMPDIR (or /tmp).
-Result<std::string> MakeEphemeralDir();
+Expected<std::string> MakeEphemeralDir();
 // Removes `path` and everything under it; errors are ignored.
 void RemoveTree(const std::string& path);
 
 // Whether `dir` holds nothing but the lock file.
-Result<bool> DataDirEmpty(const std::string& dir);
+Expected<bool> DataDirEmpty(const std::string& dir);
 
 // Removes what zori-local keeps in `dir` (platform.db and its journal
 // files, projects/, outbox/, tmp/, files left by an interrupted import or
 // write) and nothing else. The caller holds the directory's lock.
-Result<void> ResetDataDir(const std::string& dir);
+Expected<void> ResetDataDir(const std::string& dir);
 
 // Writes the archive of `dir` to `file` (created 0600 through a temporary
 // file, replaced whole). Needs no lock: a server may be running on `dir`.
-Result<void> ExportDataDir(const std::string& dir, const std::string& file);
+Expected<void> ExportDataDir(const std::string& dir, const std::string& file);
 
 // Unpacks the archive `file` into `dir`, which must be empty but for its
 // lock (held by the caller). A hostile archive (links, absolute paths,
 // "..") is refused before anything reaches `dir`.
-Result<void> ImportDataDir(const std::string& file, const std::string& dir);
+Expected<void> ImportDataDir(const std::string& file, const std::string& dir);
 
 }  // namespace zori::local

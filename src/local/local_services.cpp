@@ -9,10 +9,10 @@ std::string ServiceAddress::Text() const {
   return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
-Result<std::pair<std::string, ServiceAddress>> ParseServiceFlag(std::string_view text) {
+Expected<std::pair<std::string, ServiceAddress>> ParseServiceFlag(std::string_view text) {
   auto refuse = [&](std::string_view why) {
-    return Refuse(1, "invalid --service " + std::string(text) + ": " + std::string(why) +
-                        " (want NAME=HOST:PORT, for example web=127.0.0.1:3000)");
+    return Fail("invalid --service " + std::string(text) + ": " + std::string(why) +
+                " (want NAME=HOST:PORT, for example web=127.0.0.1:3000)");
   };
   size_t eq = text.find('=');
   if (eq == std::string_view::npos) return refuse("no '='");

@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/api_error.h"
+#include "base/error.h"
 #include "local/router.h"
 #include "local/tunnel_hub.h"
 
@@ -30,7 +30,7 @@ struct ServiceAddress {
 // case letters, digits and '-', starting with a letter), a host name or
 // address ("[V6]" for IPv6) and a port from 1 to 65535. The error says
 // what is wrong with it.
-Result<std::pair<std::string, ServiceAddress>> ParseServiceFlag(std::string_view text);
+Expected<std::pair<std::string, ServiceAddress>> ParseServiceFlag(std::string_view text);
 
 // Where one service runs: nowhere here, at an address, or behind a tunnel.
 struct ServiceRoute {

@@ -8,6 +8,7 @@
 
 #include "base/os.h"
 #include "base/base64.h"
+#include "base/unique_fd.h"
 
 namespace zori::local {
 namespace {
@@ -197,12 +198,12 @@ Result<std::string> WriteCaughtMail(const std::string& outbox_dir, const CaughtM
   std::string path = outbox_dir + "/" + name;
   // ".tmp_" files that a crash leaves are swept at the next start.
   std::string temp = outbox_dir + "/.tmp_" + name;
-  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return Refuse(500, OsError("open", temp, errno).message);
+  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) return Refuse(500, OsError("open", temp, errno).message);
   std::string text = RenderMail(mail);
-  bool written = WriteAll(fd, text) && ::fsync(fd) == 0;
+  bool written = WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
   int err = errno;
-  if (::close(fd) != 0 && written) {
+  if (fd.Close() != 0 && written) {
     written = false;
     err = errno;
   }

@@ -71,7 +71,9 @@ constexpr const char* kUsage =
     "  --version           print the version and exit\n"
     "  -h, --help          show this help\n";
 
-[[noreturn]] void Fail(const std::string& message) {
+// Ends zori-local on a failure: "zori-local: " and the message on standard
+// error, status 1.
+[[noreturn]] void ExitWithError(const std::string& message) {
   std::fprintf(stderr, "zori-local: %s\n", message.c_str());
   std::exit(1);
 }
@@ -81,7 +83,7 @@ std::string DefaultDataDir() {
     return std::string(xdg) + "/zori-local";
   }
   const char* home = std::getenv("HOME");
-  if (!home || !*home) Fail("HOME is not set; give the data directory with --data DIR");
+  if (!home || !*home) ExitWithError("HOME is not set; give the data directory with --data DIR");
   return std::string(home) + "/.local/share/zori-local";
 }
 
@@ -106,7 +108,7 @@ struct Args {
 uint64_t MiBFlag(const std::string& flag, const std::string& n, uint64_t most) {
   char* end = nullptr;
   uint64_t value = std::strtoull(n.c_str(), &end, 10);
-  if (n.empty() || *end || value == 0 || value > most) Fail("invalid " + flag + " " + n);
+  if (n.empty() || *end || value == 0 || value > most) ExitWithError("invalid " + flag + " " + n);
   return value;
 }
 
@@ -124,7 +126,7 @@ Args ParseArgs(int argc, char** argv) {
     }
     auto take = [&]() -> std::string {
       if (has_value) return value;
-      if (i + 1 >= words.size()) Fail("flag needs an argument: " + word);
+      if (i + 1 >= words.size()) ExitWithError("flag needs an argument: " + word);
       return words[++i];
     };
     if (word == "-h" || word == "--help") {
@@ -143,14 +145,14 @@ Args ParseArgs(int argc, char** argv) {
     } else if (word == "--allow-host") {
       std::string name = take();
       if (name.empty() || name.find_first_of(" \t\r\n/") != std::string::npos) {
-        Fail("invalid --allow-host " + name + " (want a host name, without a port)");
+        ExitWithError("invalid --allow-host " + name + " (want a host name, without a port)");
       }
       args.allowed_hosts.push_back(name);
     } else if (word == "--service") {
       auto service = ParseServiceFlag(take());
-      if (!service) Fail(service.error().message);
+      if (!service) ExitWithError(service.error().message);
       for (const auto& [name, address] : args.services) {
-        if (name == service->first) Fail("--service " + name + " is given twice");
+        if (name == service->first) ExitWithError("--service " + name + " is given twice");
       }
       args.services.push_back(std::move(*service));
     } else if (word == "--quiet") {
@@ -175,9 +177,11 @@ Args ParseArgs(int argc, char** argv) {
       std::exit(1);
     }
   }
-  if (args.ephemeral && !args.data.empty()) Fail("--ephemeral and --data cannot go together");
+  if (args.ephemeral && !args.data.empty()) {
+    ExitWithError("--ephemeral and --data cannot go together");
+  }
   if (!args.export_file.empty() && (args.ephemeral || args.reset || !args.import_file.empty())) {
-    Fail("--export goes alone: it only reads DIR");
+    ExitWithError("--export goes alone: it only reads DIR");
   }
   if (args.data.empty() && !args.ephemeral) args.data = DefaultDataDir();
   return args;
@@ -206,16 +210,16 @@ void PrepareDataDir(Args& args) {
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
     auto dir = MakeEphemeralDir();
-    if (!dir) Fail(dir.error().message);
+    if (!dir) ExitWithError(dir.error().message);
     g_ephemeral_dir = args.data = *dir;
     std::atexit(RemoveEphemeralDir);
   }
-  if (auto made = zori::MkdirAll(args.data, 0700); !made) Fail(made.error().message);
+  if (auto made = zori::MkdirAll(args.data, 0700); !made) ExitWithError(made.error().message);
   LockDataDir(args.data);
   if (args.reset && !args.ephemeral) {
     if (!args.yes) {
       if (!::isatty(STDIN_FILENO)) {
-        Fail("--reset deletes all data in " + args.data +
+        ExitWithError("--reset deletes all data in " + args.data +
              "; confirm on a terminal, or add --yes");
       }
       std::fprintf(stderr, "Delete all data in %s? [y/N] ", args.data.c_str());
@@ -224,15 +228,15 @@ void PrepareDataDir(Args& args) {
       if (!std::fgets(answer, sizeof answer, stdin) ||
           (std::string(answer) != "y\n" && std::string(answer) != "Y\n" &&
            std::string(answer) != "yes\n")) {
-        Fail("nothing deleted");
+        ExitWithError("nothing deleted");
       }
     }
-    if (auto reset = ResetDataDir(args.data); !reset) Fail(reset.error().message);
+    if (auto reset = ResetDataDir(args.data); !reset) ExitWithError(reset.error().message);
     std::fprintf(stderr, "zori-local: deleted all data in %s\n", args.data.c_str());
   }
   if (!args.import_file.empty()) {
     if (auto imported = ImportDataDir(args.import_file, args.data); !imported) {
-      Fail(imported.error().message);
+      ExitWithError(imported.error().message);
     }
     std::fprintf(stderr, "zori-local: imported %s into %s\n", args.import_file.c_str(),
                  args.data.c_str());
@@ -247,7 +251,7 @@ void OpenLog(const Args& args, ServerOptions& options) {
     return;
   }
   int fd = ::open(args.log_file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) Fail(zori::OsError("open", args.log_file, errno).message);
+  if (fd < 0) ExitWithError(zori::OsError("open", args.log_file, errno).message);
   SetLogDescriptor(fd);  // open for the life of the process
 }
 
@@ -256,9 +260,9 @@ void OpenLog(const Args& args, ServerOptions& options) {
 void LockDataDir(const std::string& dir) {
   std::string path = dir + "/lock";
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) Fail(zori::OsError("open", path, errno).message);
+  if (fd < 0) ExitWithError(zori::OsError("open", path, errno).message);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-    Fail("another zori-local is using " + dir);
+    ExitWithError("another zori-local is using " + dir);
   }
   // Kept open (and locked) for the life of the process.
 }
@@ -275,7 +279,7 @@ int main(int argc, char** argv) {
   Args args = ParseArgs(argc, argv);
   if (!args.export_file.empty()) {
     if (auto exported = ExportDataDir(args.data, args.export_file); !exported) {
-      Fail(exported.error().message);
+      ExitWithError(exported.error().message);
     }
     std::fprintf(stderr, "zori-local: exported %s to %s\n", args.data.c_str(),
                  args.export_file.c_str());
@@ -287,23 +291,25 @@ int main(int argc, char** argv) {
   options.allowed_hosts = args.allowed_hosts;
   OpenLog(args, options);
   auto listen = ParseListen(args.listen, options);
-  if (!listen) Fail(listen.error().message);
+  if (!listen) ExitWithError(listen.error().message);
 
   PrepareDataDir(args);
   // Large request bodies are written here while they arrive, in files
   // without a name that vanish with the request.
   options.spool_dir = args.data + "/tmp";
-  if (auto made = zori::MkdirAll(options.spool_dir, 0700); !made) Fail(made.error().message);
+  if (auto made = zori::MkdirAll(options.spool_dir, 0700); !made) {
+    ExitWithError(made.error().message);
+  }
   auto platform = Platform::Open(args.data);
-  if (!platform) Fail(platform.error().message);
+  if (!platform) ExitWithError(platform.error().message);
 
   Router router;
   RegisterAll(router, **platform);
   zori::local::dashboard::Dashboard dashboard;
   dashboard.SetAllowedHosts(args.allowed_hosts);
   zori::local::dashboard::RegisterDashboard(router, **platform, dashboard);
-  if (auto migrated = (*platform)->Migrate(); !migrated) Fail(migrated.error().message);
-  if (auto swept = files::RemoveLeftovers(**platform); !swept) Fail(swept.error().message);
+  if (auto migrated = (*platform)->Migrate(); !migrated) ExitWithError(migrated.error().message);
+  if (auto swept = files::RemoveLeftovers(**platform); !swept) ExitWithError(swept.error().message);
   (*platform)->tunnels().set_answer_limit(args.max_relay_answer_mb << 20);
   for (const auto& [name, address] : args.services) (*platform)->services().Add(name, address);
   router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
@@ -331,7 +337,7 @@ int main(int argc, char** argv) {
     }
   });
   (*platform)->StopBackground();
-  if (!served) Fail(served.error().message);
+  if (!served) ExitWithError(served.error().message);
   std::fprintf(stderr, "zori-local: stopped\n");
   return *served;
 }

@@ -29,6 +29,7 @@
 
 #include "base/exit.h"
 #include "base/strings.h"
+#include "base/unique_fd.h"
 #include "local/domain_host.h"
 #include "local/server_log.h"
 #include "local/service_client.h"
@@ -340,7 +341,6 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   ~Session() override {
-    if (spool_ >= 0) ::close(spool_);
     budget_->Give(charged_);
   }
 
@@ -522,8 +522,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // A large or chunked body goes to a file with no name, a piece at a time.
   void SpoolBody(uint64_t limit) {
-    spool_ = OpenSpool(options_.spool_dir);
-    if (spool_ < 0) {
+    spool_.Reset(OpenSpool(options_.spool_dir));
+    if (!spool_.valid()) {
       return Refuse(Reply::Error(503, "no room for the request body: " +
                                           std::string(std::strerror(errno))));
     }
@@ -548,15 +548,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (ec == http::error::body_limit) return Refuse(Reply::Error(413, "request body too large"));
     if (ec) return Close();
     size_t got = chunk_.size() - file_parser_->get().body().size;
-    if (!WriteAll(spool_, std::string_view(chunk_.data(), got))) {
+    if (!WriteAll(spool_.get(), std::string_view(chunk_.data(), got))) {
       return Refuse(Reply::Error(507, "no room to store the request body: " +
                                           std::string(std::strerror(errno))));
     }
     spooled_ += got;
     if (!file_parser_->is_done()) return ReadSpoolPiece();
-    bool mapped = call_.body.MapFile(spool_, spooled_);
-    ::close(spool_);
-    spool_ = -1;
+    bool mapped = call_.body.MapFile(spool_.get(), spooled_);
+    spool_.Reset();
     chunk_ = {};
     if (!mapped) return Refuse(Reply::Error(503, "the request body cannot be mapped"));
     request_ = {};
@@ -782,7 +781,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   std::chrono::steady_clock::time_point started_;
   std::shared_ptr<BodyBudget> budget_;
   uint64_t charged_ = 0;  // of the body budget
-  int spool_ = -1;
+  UniqueFd spool_;
   uint64_t spooled_ = 0;
   std::string chunk_;
   uint64_t served_ = 0;
@@ -813,17 +812,17 @@ class Listener {
            const ServerOptions& options)
       : ioc_(ioc), acceptor_(ioc), backoff_(ioc), router_(router), hub_(hub), options_(options) {}
 
-  Result<tcp::endpoint> Bind() {
+  Expected<tcp::endpoint> Bind() {
     beast::error_code ec;
     tcp::endpoint endpoint(asio::ip::make_address(options_.host, ec), options_.port);
-    if (ec) return Refuse(1, "invalid listen address " + options_.host);
+    if (ec) return Fail("invalid listen address " + options_.host);
     acceptor_.open(endpoint.protocol(), ec);
     if (!ec) acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
     if (!ec) acceptor_.bind(endpoint, ec);
     if (!ec) acceptor_.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) {
-      return Refuse(1, "listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
-                           ec.message());
+      return Fail("listen on " + options_.host + ":" + std::to_string(options_.port) + ": " +
+                  ec.message());
     }
     return acceptor_.local_endpoint();
   }
@@ -942,19 +941,19 @@ bool HostAllowed(std::string_view host_header, const std::string& listen_host,
   return false;
 }
 
-Result<ServerOptions> ParseListen(const std::string& text, ServerOptions options) {
+Expected<ServerOptions> ParseListen(const std::string& text, ServerOptions options) {
   std::string host, port;
   if (!text.empty() && text.front() == '[') {
     size_t close = text.find(']');
     if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') {
-      return Refuse(1, "invalid --listen address " + text + " (want HOST:PORT)");
+      return Fail("invalid --listen address " + text + " (want HOST:PORT)");
     }
     host = text.substr(1, close - 1);
     port = text.substr(close + 2);
   } else {
     size_t colon = text.rfind(':');
     if (colon == std::string::npos) {
-      return Refuse(1, "invalid --listen address " + text + " (want HOST:PORT)");
+      return Fail("invalid --listen address " + text + " (want HOST:PORT)");
     }
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
@@ -962,17 +961,17 @@ Result<ServerOptions> ParseListen(const std::string& text, ServerOptions options
   if (host == "localhost") host = "127.0.0.1";
   beast::error_code ec;
   asio::ip::make_address(host, ec);
-  if (ec) return Refuse(1, "invalid --listen host " + host + " (want a numeric address)");
+  if (ec) return Fail("invalid --listen host " + host + " (want a numeric address)");
   if (port.empty() || port.size() > 5 ||
       port.find_first_not_of("0123456789") != std::string::npos || std::stoul(port) > 65535) {
-    return Refuse(1, "invalid --listen port " + port);
+    return Fail("invalid --listen port " + port);
   }
   options.host = host;
   options.port = static_cast<uint16_t>(std::stoul(port));
   return options;
 }
 
-Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& options,
+Expected<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& options,
                   const std::function<void(const std::string& url)>& on_listening) {
   asio::io_context ioc(1);
   Listener listener(ioc, router, hub, options);

@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "local/api_error.h"
+#include "base/error.h"
 #include "local/router.h"
 #include "local/tunnel_hub.h"
 
@@ -52,13 +52,13 @@ bool HostAllowed(std::string_view host_header, const std::string& listen_host,
 
 // Parses "HOST:PORT" or "[V6]:PORT" with a numeric host; "localhost" is
 // taken as 127.0.0.1.
-Result<ServerOptions> ParseListen(const std::string& text, ServerOptions options);
+Expected<ServerOptions> ParseListen(const std::string& text, ServerOptions options);
 
 // Binds, calls `on_listening` with the bound URL ("http://127.0.0.1:PORT"),
 // serves until SIGINT or SIGTERM and returns 0, or an error when binding
 // fails. Tunnel dials that the router accepts become WebSockets attached
 // to `hub`, and requests it routes to a tunnel are relayed through it.
-Result<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& options,
+Expected<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& options,
                   const std::function<void(const std::string& url)>& on_listening);
 
 }  // namespace zori::local

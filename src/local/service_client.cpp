@@ -48,13 +48,13 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
  private:
   void OnResolve(beast::error_code ec, tcp::resolver::results_type results) {
-    if (ec) return Fail("resolve", ec);
+    if (ec) return FinishWithError("resolve", ec);
     stream_.async_connect(results,
                           beast::bind_front_handler(&Exchange::OnConnect, shared_from_this()));
   }
 
   void OnConnect(beast::error_code ec, const tcp::endpoint&) {
-    if (ec) return Fail("connect", ec);
+    if (ec) return FinishWithError("connect", ec);
     out_.version(11);
     out_.method_string(request_.method);
     out_.target(request_.target);
@@ -71,7 +71,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   }
 
   void OnWrite(beast::error_code ec, std::size_t) {
-    if (ec) return Fail("send", ec);
+    if (ec) return FinishWithError("send", ec);
     parser_.emplace();
     parser_->header_limit(kAnswerHeaderLimit);
     parser_->body_limit(request_.answer_limit);
@@ -84,7 +84,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   // A length over the limit is judged from the head, before any of the
   // body is read; a body without a length is held to the limit as it comes.
   void OnHead(beast::error_code ec, std::size_t) {
-    if (ec) return Fail("read the answer", ec);
+    if (ec) return FinishWithError("read the answer", ec);
     if (parser_->content_length().value_or(0) > request_.answer_limit) {
       return OnRead(http::error::body_limit, 0);
     }
@@ -106,7 +106,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
                                     " is larger than " +
                                     std::to_string(request_.answer_limit >> 20) + " MiB"));
     } else if (ec) {
-      return Fail("read the answer", ec);
+      return FinishWithError("read the answer", ec);
     }
     auto& message = parser_->get();
     ServiceAnswer answer;
@@ -121,7 +121,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     Finish(std::move(answer));
   }
 
-  void Fail(std::string_view step, beast::error_code ec) {
+  void FinishWithError(std::string_view step, beast::error_code ec) {
     if (timed_out_) {
       return Finish(Refuse(504, "the service at " + address_.Text() + " did not answer within " +
                                     TimeoutText(request_.timeout)));

@@ -13,6 +13,7 @@
 
 #include "base/exit.h"
 #include "base/os.h"
+#include "base/unique_fd.h"
 
 namespace zori::local {
 namespace {
@@ -71,39 +72,39 @@ std::string Field(const Block& block, size_t at, size_t width) {
   return std::string(start, strnlen(start, width));
 }
 
-Result<void> ReadBlock(int fd, Block& block, bool* eof) {
+Expected<void> ReadBlock(int fd, Block& block, bool* eof) {
   size_t got = 0;
   while (got < kBlock) {
     ssize_t n = ::read(fd, block.data() + got, kBlock - got);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Refuse(1, "read the archive: " + ErrnoText(errno));
+    if (n < 0) return Fail("read the archive: " + ErrnoText(errno));
     if (n == 0) break;
     got += static_cast<size_t>(n);
   }
   if (eof) *eof = got == 0;
-  if (got != 0 && got != kBlock) return Refuse(1, "the archive is cut short");
-  if (got == 0 && !eof) return Refuse(1, "the archive is cut short");
+  if (got != 0 && got != kBlock) return Fail("the archive is cut short");
+  if (got == 0 && !eof) return Fail("the archive is cut short");
   return {};
 }
 
 }  // namespace
 
-Result<void> TarWriter::Write(const char* data, size_t size) {
+Expected<void> TarWriter::Write(const char* data, size_t size) {
   if (!WriteAll(fd_, std::string_view(data, size))) {
-    return Refuse(1, "write the archive: " + ErrnoText(errno));
+    return Fail("write the archive: " + ErrnoText(errno));
   }
   return {};
 }
 
-Result<void> TarWriter::Pad(uint64_t size) {
+Expected<void> TarWriter::Pad(uint64_t size) {
   static const Block kZeros{};
   size_t rest = static_cast<size_t>(size % kBlock);
   if (rest == 0) return {};
   return Write(kZeros.data(), kBlock - rest);
 }
 
-Result<void> TarWriter::Header(std::string_view name, uint64_t size, int64_t mtime) {
-  if (!SafeMemberName(name)) return Refuse(1, "cannot archive the name " + std::string(name));
+Expected<void> TarWriter::Header(std::string_view name, uint64_t size, int64_t mtime) {
+  if (!SafeMemberName(name)) return Fail("cannot archive the name " + std::string(name));
   Block block{};
   std::string_view prefix;
   std::string_view rest = name;
@@ -111,7 +112,7 @@ Result<void> TarWriter::Header(std::string_view name, uint64_t size, int64_t mti
     // Long names are split at a slash: up to 155 bytes before it, 100 after.
     size_t slash = name.rfind('/', kPrefixSize);
     if (slash == std::string_view::npos || slash == 0 || name.size() - slash - 1 > kNameSize) {
-      return Refuse(1, "name too long for the archive: " + std::string(name));
+      return Fail("name too long for the archive: " + std::string(name));
     }
     prefix = name.substr(0, slash);
     rest = name.substr(slash + 1);
@@ -121,7 +122,7 @@ Result<void> TarWriter::Header(std::string_view name, uint64_t size, int64_t mti
   Octal(block, kModeAt, 8, 0600);
   Octal(block, kUidAt, 8, 0);
   Octal(block, kGidAt, 8, 0);
-  if (size >= (uint64_t{1} << 33)) return Refuse(1, "file too large for the archive: " + std::string(name));
+  if (size >= (uint64_t{1} << 33)) return Fail("file too large for the archive: " + std::string(name));
   Octal(block, kSizeAt, kSizeSize, size);
   Octal(block, kMtimeAt, 12, static_cast<uint64_t>(std::max<int64_t>(mtime, 0)));
   block[kTypeAt] = '0';
@@ -131,30 +132,30 @@ Result<void> TarWriter::Header(std::string_view name, uint64_t size, int64_t mti
   return Write(block.data(), kBlock);
 }
 
-Result<void> TarWriter::AddBytes(std::string_view name, std::string_view data, int64_t mtime) {
+Expected<void> TarWriter::AddBytes(std::string_view name, std::string_view data, int64_t mtime) {
   if (auto h = Header(name, data.size(), mtime); !h) return h;
   if (auto w = Write(data.data(), data.size()); !w) return w;
   return Pad(data.size());
 }
 
-Result<void> TarWriter::AddFile(std::string_view name, int file, uint64_t size, int64_t mtime) {
+Expected<void> TarWriter::AddFile(std::string_view name, int file, uint64_t size, int64_t mtime) {
   if (auto h = Header(name, size, mtime); !h) return h;
   std::array<char, 64 * 1024> buffer;
   uint64_t left = size;
   while (left > 0) {
     ssize_t n = ::read(file, buffer.data(), std::min<uint64_t>(left, buffer.size()));
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Refuse(1, "read " + std::string(name) + ": " + ErrnoText(errno));
+    if (n < 0) return Fail("read " + std::string(name) + ": " + ErrnoText(errno));
     // A file that shrank while it was read cannot be taken back out of the
     // archive: the whole export fails rather than hold a wrong member.
-    if (n == 0) return Refuse(1, std::string(name) + " changed while it was archived");
+    if (n == 0) return Fail(std::string(name) + " changed while it was archived");
     if (auto w = Write(buffer.data(), static_cast<size_t>(n)); !w) return w;
     left -= static_cast<uint64_t>(n);
   }
   return Pad(size);
 }
 
-Result<void> TarWriter::Finish() {
+Expected<void> TarWriter::Finish() {
   static const std::array<char, 2 * kBlock> kEnd{};
   return Write(kEnd.data(), kEnd.size());
 }
@@ -176,17 +177,17 @@ bool SafeMemberName(std::string_view name) {
   return true;
 }
 
-Result<void> ExtractTar(int fd, const std::string& dir) {
+Expected<void> ExtractTar(int fd, const std::string& dir) {
   Block block;
   while (true) {
     bool eof = false;
     if (auto read = ReadBlock(fd, block, &eof); !read) return read;
-    if (eof) return Refuse(1, "the archive is cut short (no end marker)");
+    if (eof) return Fail("the archive is cut short (no end marker)");
     if (std::all_of(block.begin(), block.end(), [](char c) { return c == '\0'; })) return {};
     auto sum = ParseOctal(block, kSumAt, kSumSize);
-    if (!sum || *sum != Checksum(block)) return Refuse(1, "not a tar archive (bad header checksum)");
+    if (!sum || *sum != Checksum(block)) return Fail("not a tar archive (bad header checksum)");
     if (std::memcmp(block.data() + kMagicAt, "ustar", 5) != 0) {
-      return Refuse(1, "not a ustar archive");
+      return Fail("not a ustar archive");
     }
     std::string name = Field(block, kNameAt, kNameSize);
     std::string prefix = Field(block, kPrefixAt, kPrefixSize);
@@ -195,39 +196,39 @@ Result<void> ExtractTar(int fd, const std::string& dir) {
     bool directory = type == '5';
     if (directory && name.ends_with('/')) name.pop_back();
     if (type != '0' && type != '\0' && !directory) {
-      return Refuse(1, "the archive holds " + name + ", which is not a plain file or directory");
+      return Fail("the archive holds " + name + ", which is not a plain file or directory");
     }
-    if (!SafeMemberName(name)) return Refuse(1, "the archive holds an unsafe name: " + name);
+    if (!SafeMemberName(name)) return Fail("the archive holds an unsafe name: " + name);
     auto size = ParseOctal(block, kSizeAt, kSizeSize);
-    if (!size || (directory && *size != 0)) return Refuse(1, "bad size for " + name);
+    if (!size || (directory && *size != 0)) return Fail("bad size for " + name);
     std::string path = dir + "/" + name;
     std::string parent = path.substr(0, path.rfind('/'));
-    if (auto made = MkdirAll(parent, 0700); !made) return Refuse(1, made.error().message);
+    auto made = MkdirAll(parent, 0700);
+    ZORI_TRY(made);
     if (directory) {
       if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return Refuse(1, OsError("mkdir", path, errno).message);
+        return std::unexpected(OsError("mkdir", path, errno));
       }
       continue;
     }
     // A new file each time: a name given twice, or one that was made a
     // directory, is refused rather than followed or overwritten.
-    int out = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (out < 0) return Refuse(1, OsError("create", path, errno).message);
+    UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!out.valid()) return std::unexpected(OsError("create", path, errno));
     uint64_t left = *size;
-    Result<void> copied;
+    Expected<void> copied;
     while (left > 0 && copied) {
       bool end = false;
       copied = ReadBlock(fd, block, &end);
-      if (copied && end) copied = Refuse(1, "the archive is cut short in " + name);
+      if (copied && end) copied = Fail("the archive is cut short in " + name);
       if (!copied) break;
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, kBlock));
-      if (!WriteAll(out, std::string_view(block.data(), n))) {
-        copied = Refuse(1, OsError("write", path, errno).message);
+      if (!WriteAll(out.get(), std::string_view(block.data(), n))) {
+        copied = std::unexpected(OsError("write", path, errno));
       }
       left -= n;
     }
-    if (copied && ::fsync(out) != 0) copied = Refuse(1, OsError("write", path, errno).message);
-    ::close(out);
+    if (copied && ::fsync(out.get()) != 0) copied = std::unexpected(OsError("write", path, errno));
     if (!copied) return copied;
   }
 }

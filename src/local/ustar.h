@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "local/api_error.h"
+#include "base/error.h"
 
 namespace zori::local {
 
@@ -20,17 +20,17 @@ class TarWriter {
   explicit TarWriter(int fd) : fd_(fd) {}
 
   // A member with `data` as its content.
-  Result<void> AddBytes(std::string_view name, std::string_view data, int64_t mtime);
+  Expected<void> AddBytes(std::string_view name, std::string_view data, int64_t mtime);
   // A member with the content of the open file `file` (read to its end,
   // `size` bytes announced).
-  Result<void> AddFile(std::string_view name, int file, uint64_t size, int64_t mtime);
+  Expected<void> AddFile(std::string_view name, int file, uint64_t size, int64_t mtime);
   // The two empty blocks that end an archive.
-  Result<void> Finish();
+  Expected<void> Finish();
 
  private:
-  Result<void> Header(std::string_view name, uint64_t size, int64_t mtime);
-  Result<void> Write(const char* data, size_t size);
-  Result<void> Pad(uint64_t size);
+  Expected<void> Header(std::string_view name, uint64_t size, int64_t mtime);
+  Expected<void> Write(const char* data, size_t size);
+  Expected<void> Pad(uint64_t size);
   int fd_;
 };
 
@@ -42,6 +42,6 @@ bool SafeMemberName(std::string_view name);
 // `dir`: files 0600, directories 0700, each name at most once. An error for
 // the first member that breaks the rules; what was extracted before it is
 // left for the caller to remove.
-Result<void> ExtractTar(int fd, const std::string& dir);
+Expected<void> ExtractTar(int fd, const std::string& dir);
 
 }  // namespace zori::local

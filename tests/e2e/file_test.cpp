@@ -21,13 +21,6 @@
 namespace zori::testing {
 namespace {
 
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Deterministic bytes, every value included, that no simple bug reproduces.
 std::string PatternBytes(size_t size, uint32_t seed) {
   std::string out(size, '\0');

@@ -11,7 +11,6 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include "client/keys.h"
 #include "output/json.h"
 #include "support/background_process.h"
@@ -56,21 +55,6 @@ class TunnelHostileTest : public E2eTest {
                                     const std::string& path) {
     return R"({"id":")" + id + R"(","method":")" + method + R"(","path":")" + path +
            R"(","query":"","headers":{},"body":""})";
-  }
-
-  std::map<std::string, output::Value> Answers() const {
-    std::map<std::string, output::Value> out;
-    for (const auto& text : server_.messages()) {
-      auto v = output::ParseJSON(text);
-      EXPECT_TRUE(v) << "not JSON: " << text;
-      if (v) out[v->GetString("id")] = *v;
-    }
-    return out;
-  }
-
-  static std::string BodyOf(const output::Value& answer) {
-    auto body = Base64Decode(answer.GetString("body"));
-    return body ? *body : "<invalid base64>";
   }
 
   static std::string ErrorOf(const output::Value& answer) {
@@ -135,7 +119,7 @@ TEST_F(TunnelHostileTest, HostileLocalAnswersCostOnlyTheirOwnRequest) {
     server_.Push(RequestMessage(id + "-next", "GET", "/ok"));
     expected += 2;
     ASSERT_TRUE(server_.WaitForMessages(expected, 10s));
-    auto got = Answers();
+    auto got = server_.Answers();
     if (c.error.empty()) {
       EXPECT_EQ(got[id]["status"].as_number(), 200);
       EXPECT_EQ(BodyOf(got[id]), "ok");

@@ -269,8 +269,12 @@ class TunnelConnectTest : public E2eTest {
       const std::vector<std::string>& extra = {}, int expect_connected = -1) {
     output::Array list;
     for (const auto& [name, address] : tunnels) {
-      list.push_back(output::Object{{"name", output::Value(name)},
-                                    {"redirect_address", output::Value(address)}});
+      // Filled key by key: g++ 12 warns of an uninitialised variant when the
+      // object is written as one braced temporary here.
+      output::Object entry;
+      entry.emplace("name", name);
+      entry.emplace("redirect_address", address);
+      list.emplace_back(std::move(entry));
     }
     server_.ServeTunnelList("proj1", output::WriteCompact(output::Value(list)));
     std::vector<std::string> args{"tunnel", "connect"};
@@ -297,22 +301,6 @@ class TunnelConnectTest : public E2eTest {
                                                {"query", output::Value(query)},
                                                {"headers", output::Value(headers)},
                                                {"body", output::Value(body)}});
-  }
-
-  // The answers received so far, by id.
-  std::map<std::string, output::Value> Answers() const {
-    std::map<std::string, output::Value> out;
-    for (const auto& text : server_.messages()) {
-      auto v = output::ParseJSON(text);
-      EXPECT_TRUE(v) << "not JSON: " << text;
-      if (v) out[v->GetString("id")] = *v;
-    }
-    return out;
-  }
-
-  static std::string BodyOf(const output::Value& answer) {
-    auto body = Base64Decode(answer.GetString("body"));
-    return body ? *body : "<invalid base64>";
   }
 
   // The error text of a 502 answer.
@@ -470,7 +458,7 @@ TEST_F(TunnelConnectTest, ReconnectsAfterTheConnectionDropsAndServesTheNewOne) {
 
   server_.Push(RequestMessage("r1", "GET", "/ping"));
   ASSERT_TRUE(server_.WaitForMessages(1, 5s));
-  EXPECT_EQ(BodyOf(Answers()["r1"]), "pong");
+  EXPECT_EQ(BodyOf(server_.Answers()["r1"]), "pong");
   EXPECT_EQ(process->err(), "");
   StopWith(*process, SIGINT);
 }
@@ -506,7 +494,7 @@ TEST_F(TunnelConnectTest, SlowAnswersHoldUpNeitherReadingNorOtherAnswers) {
   // The slow answer was asked for first and comes back last.
   auto messages = server_.messages();
   EXPECT_NE(messages[2].find("\"id\":\"slow\""), std::string::npos);
-  auto answers = Answers();
+  auto answers = server_.Answers();
   EXPECT_EQ(BodyOf(answers["slow"]), "slow");
   EXPECT_EQ(BodyOf(answers["fast"]), "fast");
   EXPECT_EQ(BodyOf(answers["big"]), big);
@@ -564,7 +552,7 @@ TEST_F(TunnelConnectTest, RelaysRequestsAsTheyCame) {
   EXPECT_EQ(seen[0].body, "");
   EXPECT_EQ(seen[0].Header("Content-Length"), "0");
 
-  auto answers = Answers();
+  auto answers = server_.Answers();
   for (const char* id : {"r1", "r2", "r3", "r4", ""}) {
     SCOPED_TRACE(id);
     ASSERT_TRUE(answers.count(id));
@@ -582,7 +570,7 @@ TEST_F(TunnelConnectTest, AnswersCarryTheLocalStatusFirstValuesAndBody) {
   server_.Push(RequestMessage("c", "GET", "/cookies"));
   server_.Push(RequestMessage("m", "GET", "/missing"));
   ASSERT_TRUE(server_.WaitForMessages(2, 5s));
-  auto answers = Answers();
+  auto answers = server_.Answers();
   EXPECT_EQ(answers["c"]["status"].as_number(), 200);
   EXPECT_EQ(answers["c"]["headers"].GetString("Set-Cookie"), "a=1");
   EXPECT_EQ(answers["c"]["headers"].GetString("Content-Length"), "0");
@@ -608,7 +596,7 @@ TEST_F(TunnelConnectTest, FollowsLocalRedirectsByTheUsualRules) {
   server_.Push(RequestMessage("keep", "POST", "/keep", "", {}, data));
   server_.Push(RequestMessage("loop", "GET", "/loop"));
   ASSERT_TRUE(server_.WaitForMessages(4, 5s));
-  auto answers = Answers();
+  auto answers = server_.Answers();
 
   EXPECT_EQ(answers["old"]["status"].as_number(), 200);
   EXPECT_EQ(BodyOf(answers["old"]), "new page");
@@ -641,7 +629,7 @@ TEST_F(TunnelConnectTest, GzipIsAskedForAndDecodedOnlyWhenTheRequestLeftItOpen) 
   server_.Push(RequestMessage("asked", "GET", "/asked", "", {{"accept-encoding", "gzip"}}));
   server_.Push(RequestMessage("range", "GET", "/range", "", {{"range", "bytes=0-"}}));
   ASSERT_TRUE(server_.WaitForMessages(3, 5s));
-  auto answers = Answers();
+  auto answers = server_.Answers();
 
   EXPECT_EQ(BodyOf(answers["plain"]), "hello, gzip");
   EXPECT_EQ(answers["plain"]["headers"].as_object().size(), 1u);  // Content-Type only
@@ -681,7 +669,7 @@ TEST_F(TunnelConnectTest, OutsideInputCannotRedirectOrInjectAnything) {
   };
   for (const auto& c : cases) server_.Push(c.message);
   ASSERT_TRUE(server_.WaitForMessages(std::size(cases), 5s));
-  auto answers = Answers();
+  auto answers = server_.Answers();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
     EXPECT_EQ(ErrorOf(answers[c.id]), c.error);
@@ -719,7 +707,7 @@ TEST_F(TunnelConnectTest, LocalFailuresBecomeErrorAnswers) {
   push("broken", RequestMessage("broken", "GET", "/x"));
   push("schemed", RequestMessage("schemed", "GET", "/x"));
   ASSERT_TRUE(server_.WaitForMessages(4, 5s));
-  auto answers = Answers();
+  auto answers = server_.Answers();
 
   EXPECT_EQ(ErrorOf(answers["down"]), "Local service unreachable: Get \"http://" + down +
                                           "/x\": dial tcp " + down +
@@ -773,7 +761,7 @@ TEST_F(TunnelConnectTest, LocalConnectionsAreKeptAliveAndReused) {
     server_.Push(RequestMessage("r" + std::to_string(i), "GET", "/n"));
     ASSERT_TRUE(server_.WaitForMessages(static_cast<size_t>(i + 1), 5s));
   }
-  auto answers = Answers();
+  auto answers = server_.Answers();
   for (int i = 0; i < 3; ++i) EXPECT_EQ(BodyOf(answers["r" + std::to_string(i)]), "same");
   EXPECT_EQ(local.connections(), 1u);
   EXPECT_EQ(local.requests().size(), 3u);
@@ -791,7 +779,7 @@ TEST_F(TunnelConnectTest, BodiesThatEndWithTheConnectionAreReadWhole) {
     server_.Push(RequestMessage("r" + std::to_string(i), "GET", "/"));
     ASSERT_TRUE(server_.WaitForMessages(static_cast<size_t>(i + 1), 5s));
   }
-  auto answers = Answers();
+  auto answers = server_.Answers();
   EXPECT_EQ(BodyOf(answers["r0"]), "until the end");
   EXPECT_EQ(BodyOf(answers["r1"]), "until the end");
   EXPECT_EQ(local.connections(), 2u);
@@ -836,7 +824,7 @@ TEST_F(TunnelConnectTest, DialsThroughTheProxyWithConnectButForwardsLocallyDirec
 
   server_.Push(RequestMessage("r1", "GET", "/hi"));
   ASSERT_TRUE(server_.WaitForMessages(1, 5s));
-  EXPECT_EQ(BodyOf(Answers()["r1"]), "hi");
+  EXPECT_EQ(BodyOf(server_.Answers()["r1"]), "hi");
   StopWith(process, SIGINT);
 }
 
@@ -894,7 +882,7 @@ TEST_F(TunnelConnectTest, SurvivesFiftyPlatformRestartsWithRequestsInFlight) {
     ASSERT_TRUE(server_.WaitForMessages(answers + 1, 5s));
     if (i == 9) warm_kib = ResidentKiB(process->pid());
   }
-  auto all = Answers();
+  auto all = server_.Answers();
   for (int i = 0; i < 50; ++i) {
     std::string n = std::to_string(i);
     ASSERT_TRUE(all.contains("after-" + n)) << n;
@@ -948,7 +936,7 @@ TEST_F(TunnelConnectTest, ALocalServiceThatNeverAnswersGetsA502PerRequest) {
     expected += 4;
     ASSERT_TRUE(server_.WaitForMessages(expected, 5s));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 550ms);
-    auto answers = Answers();
+    auto answers = server_.Answers();
     EXPECT_EQ(BodyOf(answers["ok" + std::to_string(round)]), "ok");
     for (int i = 0; i < 3; ++i) {
       std::string id = "r" + std::to_string(round) + std::to_string(i);
@@ -986,13 +974,13 @@ TEST_F(TunnelConnectTest, SixtyFourMebibyteMessagesAreRelayedOrDropped) {
   ASSERT_GE(message.size(), kMessageMiB << 20);
   server_.Push(message);
   ASSERT_TRUE(server_.WaitForMessages(1, 60s));
-  EXPECT_EQ(BodyOf(Answers()["big"]),
+  EXPECT_EQ(BodyOf(server_.Answers()["big"]),
             std::to_string(body.size()) + " " + HexLower(Sha256(body)));
   // As much that is no request is dropped, and the connection goes on.
   server_.Push(std::string(kMessageMiB << 20, '['));
   server_.Push(RequestMessage("ok", "GET", "/ok"));
   ASSERT_TRUE(server_.WaitForMessages(2, 60s));
-  EXPECT_EQ(BodyOf(Answers()["ok"]), "ok");
+  EXPECT_EQ(BodyOf(server_.Answers()["ok"]), "ok");
   EXPECT_EQ(server_.messages().size(), 2u);
   EXPECT_EQ(server_.connections(), 1u);
   EXPECT_EQ(process->err(), "");

@@ -23,7 +23,7 @@ using testing::RawTarMember;
 
 const std::string kEnd(1024, '\0');
 
-Result<void> ExtractText(const std::string& archive, const std::string& dir) {
+Expected<void> ExtractText(const std::string& archive, const std::string& dir) {
   testing::TempDir scratch;
   testing::WriteTextFile(scratch / "a.tar", archive);
   int fd = ::open((scratch / "a.tar").c_str(), O_RDONLY);

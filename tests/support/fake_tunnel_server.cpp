@@ -340,6 +340,23 @@ std::vector<std::string> FakeTunnelServer::messages() const {
   return impl_->messages;
 }
 
+std::map<std::string, output::Value> FakeTunnelServer::Answers() const {
+  std::map<std::string, output::Value> out;
+  for (const auto& text : messages()) {
+    auto answer = output::ParseJSON(text);
+    EXPECT_TRUE(answer) << "not JSON: " << text;
+    if (!answer) continue;
+    std::string id = answer->GetString("id");
+    out.insert_or_assign(std::move(id), std::move(*answer));
+  }
+  return out;
+}
+
+std::string BodyOf(const output::Value& answer) {
+  auto body = Base64Decode(answer.GetString("body"));
+  return body ? *body : "<invalid base64>";
+}
+
 bool FakeTunnelServer::WaitForMessages(size_t n, Ms timeout) {
   return WaitUntil([&] { return impl_->messages.size() >= n; }, timeout);
 }

@@ -9,12 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "output/json.h"
 #include "support/fake_platform.h"
 
 namespace zori::testing {
@@ -55,6 +57,9 @@ class FakeTunnelServer {
   void Push(const std::string& text, int index = -1);
   // Text messages received from the client, on all connections.
   std::vector<std::string> messages() const;
+  // Those messages as the connector's answers, by id (a later answer with
+  // the same id wins); a message that is not JSON fails the test.
+  std::map<std::string, output::Value> Answers() const;
   bool WaitForMessages(size_t n, Ms timeout);
 
   // Drops every open connection at the TCP level, without a close frame.
@@ -80,6 +85,9 @@ class FakeTunnelServer {
 // platform.test and 127.0.0.1 signed by it) and self.pem + self.key (a
 // self-signed certificate nobody trusts). False when the tool failed.
 bool MakeTestCertificates(const std::string& dir);
+
+// The body of a connector's answer, decoded from its Base64.
+std::string BodyOf(const output::Value& answer);
 
 // The Sec-WebSocket-Accept value that answers `key`.
 std::string WebSocketAccept(const std::string& key);

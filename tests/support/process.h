@@ -57,6 +57,8 @@ class TempDir {
 void WriteTextFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string ReadTextFile(const std::string& path);
 bool FileExists(const std::string& path);
+// The names in `dir`, sorted.
+std::vector<std::string> DirEntries(const std::string& dir);
 
 // A pseudo-terminal that passes bytes as written (no "\n" to "\r\n"):
 // what a program writes to `slave` is read unchanged from `master`.

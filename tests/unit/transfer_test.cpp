@@ -11,17 +11,11 @@
 namespace zori::commands {
 namespace {
 
+using zori::testing::DirEntries;
 using zori::testing::FileMode;
 using zori::testing::ReadTextFile;
 using zori::testing::TempDir;
 using zori::testing::WriteTextFile;
-
-std::vector<std::string> DirEntries(const std::string& dir) {
-  std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
 
 TEST(Transfer, ProgressLineShowsBytesPercentageAndRate) {
   const struct {

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/unique_fd.h"
 #include "local/api/file_store.h"
 #include "local/api/sql_sandbox.h"
 #include "local/dashboard/html.h"
@@ -54,16 +55,15 @@ bool IsImageType(std::string_view media) {
 
 // Up to `limit` bytes of a regular file, not following a link.
 Result<std::string> ReadHead(const std::string& path, size_t limit, uint64_t* size) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return Refuse(404, "The file cannot be read.");
-  std::unique_ptr<int, void (*)(int*)> closer(&fd, [](int* f) { ::close(*f); });
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd.valid()) return Refuse(404, "The file cannot be read.");
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return Refuse(404, "Not a file.");
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return Refuse(404, "Not a file.");
   if (size) *size = static_cast<uint64_t>(st.st_size);
   std::string bytes(std::min<uint64_t>(limit, static_cast<uint64_t>(st.st_size)), '\0');
   size_t got = 0;
   while (got < bytes.size()) {
-    ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
+    ssize_t n = ::read(fd.get(), bytes.data() + got, bytes.size() - got);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     got += static_cast<size_t>(n);
