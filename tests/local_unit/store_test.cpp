@@ -37,7 +37,8 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, ValuesAreBoundAndReadBackAsJson) {
   // A value that reads as SQL stays a value.
   const std::string hostile = "x'); DROP TABLE t; --";
-  ASSERT_EQ(db_->Exec("INSERT INTO t (name, flag, x) VALUES (?, ?, ?)", {hostile, true, 2.5}), 1);
+  ASSERT_EQ(db_->Exec("INSERT INTO t (name, flag, x) VALUES (?, ?, ?)", {hostile, true, 2.5}).value_or(-1),
+            1);
   ASSERT_TRUE(db_->Exec("INSERT INTO t (name, flag, x) VALUES (?, ?, ?)", {"two", false, nullptr}));
   ASSERT_TRUE(db_->ExecScript("INSERT INTO t (name, b) VALUES ('blob', x'00ff')"));
 

@@ -50,7 +50,7 @@ TEST(UniqueFd, ClosesOnceWhateverPathItTakes) {
   {
     UniqueFd a(raw);
     UniqueFd b(std::move(a));
-    EXPECT_FALSE(a.valid());
+    EXPECT_FALSE(a.valid());  // NOLINT(bugprone-use-after-move): the moved-from state is the point
     EXPECT_EQ(b.get(), raw);
     EXPECT_TRUE(IsOpen(raw));
   }

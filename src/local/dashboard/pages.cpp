@@ -224,7 +224,7 @@ Result<Reply> QueuePage(Platform& platform, const Dashboard&, const Call& call) 
   const std::string& id = call.Param("project");
   std::string name = call.Query("name");
   std::string status = call.Query("status");
-  if (status != "" && status != "pending" && status != "processing" && status != "done" &&
+  if (!status.empty() && status != "pending" && status != "processing" && status != "done" &&
       status != "dead") {
     return Refuse(404, "There is no message state " + status + ".");
   }
