@@ -15,9 +15,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto root = zori::commands::BuildRoot();
-  for (const auto& page : zori::cli::ManPages(*root, "zori " ZORI_VERSION,
-                                                      zori::commands::RootManSections(),
-                                                      zori::commands::GroupManSections())) {
+  for (const auto& page :
+       zori::cli::ManPages(*root, "zori " ZORI_VERSION, zori::commands::RootManSections(),
+                           zori::commands::GroupManSections())) {
     std::string path = std::string(argv[1]) + "/" + page.file_name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << page.roff;

@@ -42,7 +42,9 @@ class AtomicFile {
 
  private:
   AtomicFile(std::string target, std::string name, std::string temp_path, int fd)
-      : target_(std::move(target)), name_(std::move(name)), temp_path_(std::move(temp_path)),
+      : target_(std::move(target)),
+        name_(std::move(name)),
+        temp_path_(std::move(temp_path)),
         fd_(UniqueFd(fd)) {}
 
   std::string target_;

@@ -14,7 +14,7 @@
 // expected) when it holds one:
 //   auto user = platform.Authenticate(call);
 //   ZORI_TRY(user);
-#define ZORI_TRY(result) \
-  do {                   \
+#define ZORI_TRY(result)                                     \
+  do {                                                       \
     if (!(result)) return std::unexpected((result).error()); \
   } while (false)

@@ -19,8 +19,9 @@ template <class E>
 class unexpected {
  public:
   template <class Err = E>
-    requires(!is_same_v<remove_cvref_t<Err>, unexpected> && is_constructible_v<E, Err>)
-  constexpr explicit unexpected(Err&& e) : error_(std::forward<Err>(e)) {}
+  requires(!is_same_v<remove_cvref_t<Err>, unexpected> &&
+           is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
+      : error_(std::forward<Err>(e)) {}
 
   constexpr const E& error() const& noexcept { return error_; }
   constexpr E& error() & noexcept { return error_; }
@@ -49,23 +50,21 @@ class expected {
   using value_type = T;
   using error_type = E;
 
-  constexpr expected()
-    requires is_default_constructible_v<T>
-      : v_(in_place_index<0>) {}
+  constexpr expected() requires is_default_constructible_v<T> : v_(in_place_index<0>) {}
 
   template <class U = T>
-    requires(!is_same_v<remove_cvref_t<U>, expected> && !is_same_v<remove_cvref_t<U>, in_place_t> &&
-             !expected_compat::kIsUnexpected<remove_cvref_t<U>> && is_constructible_v<T, U>)
-  constexpr explicit(!is_convertible_v<U, T>) expected(U&& v)
+  requires(!is_same_v<remove_cvref_t<U>, expected> && !is_same_v<remove_cvref_t<U>, in_place_t> &&
+           !expected_compat::kIsUnexpected<remove_cvref_t<U>> &&
+           is_constructible_v<T, U>) constexpr explicit(!is_convertible_v<U, T>) expected(U&& v)
       : v_(in_place_index<0>, std::forward<U>(v)) {}
 
   template <class G>
-    requires is_constructible_v<E, const G&>
+  requires is_constructible_v<E, const G&>
   constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& u)
       : v_(in_place_index<1>, u.error()) {}
 
   template <class G>
-    requires is_constructible_v<E, G>
+  requires is_constructible_v<E, G>
   constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& u)
       : v_(in_place_index<1>, std::move(u).error()) {}
 
@@ -112,12 +111,12 @@ class expected<void, E> {
   constexpr expected() noexcept = default;
 
   template <class G>
-    requires is_constructible_v<E, const G&>
+  requires is_constructible_v<E, const G&>
   constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& u)
       : e_(u.error()) {}
 
   template <class G>
-    requires is_constructible_v<E, G>
+  requires is_constructible_v<E, G>
   constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& u)
       : e_(std::move(u).error()) {}
 

@@ -29,8 +29,8 @@ bool Take(std::string_view& text, char c) {
 std::optional<int64_t> ParseIsoTime(std::string_view text, IsoTimeForms forms) {
   const bool shorter = forms == IsoTimeForms::kFullOrShorter;
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
-  if (!Digits(text, 4, &year) || !Take(text, '-') || !Digits(text, 2, &month) ||
-      !Take(text, '-') || !Digits(text, 2, &day)) {
+  if (!Digits(text, 4, &year) || !Take(text, '-') || !Digits(text, 2, &month) || !Take(text, '-') ||
+      !Digits(text, 2, &day)) {
     return std::nullopt;
   }
   int64_t fraction_ms = 0;
@@ -72,8 +72,8 @@ std::optional<int64_t> ParseIsoTime(std::string_view text, IsoTimeForms forms) {
       return std::nullopt;
     }
   }
-  if (!text.empty() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 ||
-      minute > 59 || second > 60) {
+  if (!text.empty() || month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 ||
+      second > 60) {
     return std::nullopt;
   }
   std::tm tm{};

@@ -19,6 +19,7 @@ enum class IsoTimeForms {
 // Milliseconds since the epoch, or nullopt for a text that is not such a
 // time (digits where digits belong, fields in range, nothing left over).
 // Fractions beyond milliseconds are dropped.
-std::optional<int64_t> ParseIsoTime(std::string_view text, IsoTimeForms forms = IsoTimeForms::kFull);
+std::optional<int64_t> ParseIsoTime(std::string_view text,
+                                    IsoTimeForms forms = IsoTimeForms::kFull);
 
 }  // namespace zori

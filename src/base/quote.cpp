@@ -39,18 +39,38 @@ std::string QuoteGo(std::string_view s) {
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
         default:
-          if (c < 0x20 || c == 0x7f) AppendHex(out, 'x', c, 2);
-          else out += static_cast<char>(c);
+          if (c < 0x20 || c == 0x7f)
+            AppendHex(out, 'x', c, 2);
+          else
+            out += static_cast<char>(c);
       }
       ++i;
       continue;
@@ -66,8 +86,10 @@ std::string QuoteGo(std::string_view s) {
       out.append(s.substr(i, len));
       i += len;
     } else {
-      if (rune < 0x10000) AppendHex(out, 'u', rune, 4);
-      else AppendHex(out, 'U', rune, 8);
+      if (rune < 0x10000)
+        AppendHex(out, 'u', rune, 4);
+      else
+        AppendHex(out, 'U', rune, 8);
       i += len;
     }
   }

@@ -31,8 +31,8 @@ std::string FlagUsages(std::vector<Flag*> flags) {
   size_t max_len = 0;
   for (Flag* f : flags) {
     if (f->hidden) continue;
-    std::string left = f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name
-                                    : "      --" + f->name;
+    std::string left =
+        f->shorthand ? std::string("  -") + f->shorthand + ", --" + f->name : "      --" + f->name;
     FlagHelp help = DescribeFlag(*f);
     if (!help.value_name.empty()) left += " " + help.value_name;
     max_len = std::max(max_len, left.size());
@@ -82,20 +82,28 @@ Expected<void> Flag::Set(std::string_view value) {
 
 std::string Flag::TypeWord() const {
   switch (type) {
-    case FlagType::kString: return "string";
-    case FlagType::kBool: return "";
-    case FlagType::kInt: return "int";
-    case FlagType::kStringArray: return "stringArray";
+    case FlagType::kString:
+      return "string";
+    case FlagType::kBool:
+      return "";
+    case FlagType::kInt:
+      return "int";
+    case FlagType::kStringArray:
+      return "stringArray";
   }
   return "";
 }
 
 bool Flag::DefaultIsZero() const {
   switch (type) {
-    case FlagType::kString: return default_text.empty();
-    case FlagType::kBool: return default_text == "false";
-    case FlagType::kInt: return default_text == "0";
-    case FlagType::kStringArray: return default_text == "[]";
+    case FlagType::kString:
+      return default_text.empty();
+    case FlagType::kBool:
+      return default_text == "false";
+    case FlagType::kInt:
+      return default_text == "0";
+    case FlagType::kStringArray:
+      return default_text == "[]";
   }
   return true;
 }
@@ -140,7 +148,9 @@ Flag& Command::AddFlag(Flag flag) {
 }
 
 Flag& Command::String(std::string name, char shorthand, std::string def, std::string usage) {
-  Flag f{.name = std::move(name), .shorthand = shorthand, .type = FlagType::kString,
+  Flag f{.name = std::move(name),
+         .shorthand = shorthand,
+         .type = FlagType::kString,
          .usage = std::move(usage)};
   f.string_value = def;
   f.default_text = std::move(def);
@@ -148,7 +158,9 @@ Flag& Command::String(std::string name, char shorthand, std::string def, std::st
 }
 
 Flag& Command::Bool(std::string name, char shorthand, bool def, std::string usage) {
-  Flag f{.name = std::move(name), .shorthand = shorthand, .type = FlagType::kBool,
+  Flag f{.name = std::move(name),
+         .shorthand = shorthand,
+         .type = FlagType::kBool,
          .usage = std::move(usage)};
   f.bool_value = def;
   f.default_text = def ? "true" : "false";
@@ -156,7 +168,9 @@ Flag& Command::Bool(std::string name, char shorthand, bool def, std::string usag
 }
 
 Flag& Command::Int(std::string name, char shorthand, int64_t def, std::string usage) {
-  Flag f{.name = std::move(name), .shorthand = shorthand, .type = FlagType::kInt,
+  Flag f{.name = std::move(name),
+         .shorthand = shorthand,
+         .type = FlagType::kInt,
          .usage = std::move(usage)};
   f.int_value = def;
   f.default_text = std::to_string(def);
@@ -164,7 +178,9 @@ Flag& Command::Int(std::string name, char shorthand, int64_t def, std::string us
 }
 
 Flag& Command::StringArray(std::string name, char shorthand, std::string usage) {
-  Flag f{.name = std::move(name), .shorthand = shorthand, .type = FlagType::kStringArray,
+  Flag f{.name = std::move(name),
+         .shorthand = shorthand,
+         .type = FlagType::kStringArray,
          .usage = std::move(usage)};
   f.default_text = "[]";
   return AddFlag(std::move(f));
@@ -311,10 +327,10 @@ std::vector<Flag*> Command::InheritedFlags() {
   for (Command* c = parent_; c; c = c->parent_) {
     for (auto& f : c->flags_) {
       if (!f->persistent) continue;
-      bool shadowed = std::any_of(flags_.begin(), flags_.end(),
-                                  [&](auto& own) { return own->name == f->name; }) ||
-                      std::any_of(out.begin(), out.end(),
-                                  [&](Flag* seen) { return seen->name == f->name; });
+      bool shadowed =
+          std::any_of(flags_.begin(), flags_.end(),
+                      [&](auto& own) { return own->name == f->name; }) ||
+          std::any_of(out.begin(), out.end(), [&](Flag* seen) { return seen->name == f->name; });
       if (!shadowed) out.push_back(f.get());
     }
   }
@@ -353,7 +369,8 @@ std::string Command::UsageText() {
   std::string inherited_text(TrimRight(FlagUsages(InheritedFlags()), kLineSpace));
   if (!inherited_text.empty()) out += "\n\nGlobal Flags:\n" + inherited_text;
   if (has_subs) {
-    out += "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
+    out +=
+        "\n\nUse \"" + CommandPath() + " [command] --help\" for more information about a command.";
   }
   out += "\n";
   return out;

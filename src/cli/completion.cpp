@@ -14,8 +14,8 @@ void AddHelpCommand(Command& root);
 namespace {
 
 // Directives for the shell scripts, as a bit set on the last output line.
-constexpr int kDirectiveDefault = 0;         // let the shell complete file names
-constexpr int kDirectiveNoFileComp = 4;      // offer only what we listed
+constexpr int kDirectiveDefault = 0;     // let the shell complete file names
+constexpr int kDirectiveNoFileComp = 4;  // offer only what we listed
 
 bool StartsWith(std::string_view s, std::string_view p) { return s.substr(0, p.size()) == p; }
 
@@ -72,8 +72,10 @@ void Complete(Command& root, Args words, bool descriptions) {
     const std::string& prev = before.back();
     if (prev.find('=') == std::string::npos) {
       Flag* f = nullptr;
-      if (StartsWith(prev, "--")) f = cmd.LookupFlag(prev.substr(2));
-      else if (prev.size() == 2 && prev[0] == '-') f = cmd.LookupShorthand(prev[1]);
+      if (StartsWith(prev, "--"))
+        f = cmd.LookupFlag(prev.substr(2));
+      else if (prev.size() == 2 && prev[0] == '-')
+        f = cmd.LookupShorthand(prev[1]);
       if (f && f->type != FlagType::kBool) {
         wants_value = true;
         target.flag = f;
@@ -131,8 +133,11 @@ std::string BashScript(const std::string& name, bool descriptions) {
   // among them. The words are joined again where the line has no blank
   // between them, so "--profile=work" reaches the program as one flag; the
   // answers are then cut back to the part bash is replacing.
-  return "# bash completion for " + name + "\n"
-         "_" + name + "_complete() {\n"
+  return "# bash completion for " + name +
+         "\n"
+         "_" +
+         name +
+         "_complete() {\n"
          "    local -a words=()\n"
          "    local rest=${COMP_LINE:0:COMP_POINT} word cur prefix out line directive i\n"
          "    for (( i = 0; i <= COMP_CWORD; i++ )); do\n"
@@ -147,7 +152,8 @@ std::string BashScript(const std::string& name, bool descriptions) {
          "    done\n"
          "    cur=${words[${#words[@]}-1]}\n"
          "    prefix=${cur%\"${COMP_WORDS[COMP_CWORD]}\"}\n"
-         "    out=$(\"${words[0]}\" " + request +
+         "    out=$(\"${words[0]}\" " +
+         request +
          " \"${words[@]:1:${#words[@]}-2}\" \"$cur\" 2>/dev/null) || return\n"
          "    directive=${out##*:}\n"
          "    out=${out%:*}\n"
@@ -160,18 +166,27 @@ std::string BashScript(const std::string& name, bool descriptions) {
          "        compopt -o default 2>/dev/null\n"
          "    fi\n"
          "}\n"
-         "complete -o nosort -F _" + name + "_complete " + name + " 2>/dev/null || "
-         "complete -F _" + name + "_complete " + name + "\n";
+         "complete -o nosort -F _" +
+         name + "_complete " + name +
+         " 2>/dev/null || "
+         "complete -F _" +
+         name + "_complete " + name + "\n";
 }
 
 std::string ZshScript(const std::string& name, bool descriptions) {
   std::string request = descriptions ? "__complete" : "__completeNoDesc";
-  return "#compdef " + name + "\n"
-         "# zsh completion for " + name + "\n"
-         "_" + name + "() {\n"
+  return "#compdef " + name +
+         "\n"
+         "# zsh completion for " +
+         name +
+         "\n"
+         "_" +
+         name +
+         "() {\n"
          "    local -a lines candidates\n"
          "    local out directive line value desc\n"
-         "    out=$(\"${words[1]}\" " + request +
+         "    out=$(\"${words[1]}\" " +
+         request +
          " \"${(@)words[2,CURRENT-1]}\" \"${words[CURRENT]}\" 2>/dev/null) || return 1\n"
          "    lines=(\"${(@f)out}\")\n"
          "    directive=${${lines[-1]}#:}\n"
@@ -185,25 +200,38 @@ std::string ZshScript(const std::string& name, bool descriptions) {
          "else candidates+=(\"$value\"); fi\n"
          "    done\n"
          "    if (( ${#candidates} > 0 )); then\n"
-         "        _describe -t values '" + name + "' candidates\n"
+         "        _describe -t values '" +
+         name +
+         "' candidates\n"
          "    elif (( (directive & 4) == 0 )); then\n"
          "        _files\n"
          "    fi\n"
          "}\n"
-         "if [[ \"${funcstack[1]}\" = \"_" + name + "\" ]]; then\n"
-         "    _" + name + " \"$@\"\n"
+         "if [[ \"${funcstack[1]}\" = \"_" +
+         name +
+         "\" ]]; then\n"
+         "    _" +
+         name +
+         " \"$@\"\n"
          "else\n"
-         "    compdef _" + name + " " + name + "\n"
+         "    compdef _" +
+         name + " " + name +
+         "\n"
          "fi\n";
 }
 
 std::string FishScript(const std::string& name, bool descriptions) {
   std::string request = descriptions ? "__complete" : "__completeNoDesc";
-  return "# fish completion for " + name + "\n"
-         "function __" + name + "_complete\n"
+  return "# fish completion for " + name +
+         "\n"
+         "function __" +
+         name +
+         "_complete\n"
          "    set -l words (commandline -opc)\n"
          "    set -l current (commandline -ct)\n"
-         "    set -l out ($words[1] " + request + " $words[2..-1] \"$current\" 2>/dev/null)\n"
+         "    set -l out ($words[1] " +
+         request +
+         " $words[2..-1] \"$current\" 2>/dev/null)\n"
          "    or return\n"
          "    set -l directive (string replace -r '^:' '' -- $out[-1])\n"
          "    set -e out[-1]\n"
@@ -213,21 +241,29 @@ std::string FishScript(const std::string& name, bool descriptions) {
          "    end\n"
          "    printf '%s\\n' $out\n"
          "end\n"
-         "complete -c " + name + " -e\n"
-         "complete -c " + name + " -f -a '(__" + name + "_complete)'\n";
+         "complete -c " +
+         name +
+         " -e\n"
+         "complete -c " +
+         name + " -f -a '(__" + name + "_complete)'\n";
 }
 
 std::string PowerShellScript(const std::string& name, bool descriptions) {
   std::string request = descriptions ? "__complete" : "__completeNoDesc";
-  return "# powershell completion for " + name + "\n"
-         "Register-ArgumentCompleter -CommandName '" + name + "' -Native -ScriptBlock {\n"
+  return "# powershell completion for " + name +
+         "\n"
+         "Register-ArgumentCompleter -CommandName '" +
+         name +
+         "' -Native -ScriptBlock {\n"
          "    param($WordToComplete, $CommandAst, $CursorPosition)\n"
          "    $words = @($CommandAst.CommandElements | Select-Object -Skip 1 | "
          "ForEach-Object { $_.ToString() })\n"
          "    if ($WordToComplete -ne '' -and $words.Count -gt 0) {\n"
          "        $words = @($words | Select-Object -SkipLast 1)\n"
          "    }\n"
-         "    $out = @(& '" + name + "' " + request + " @words \"$WordToComplete\" 2>$null)\n"
+         "    $out = @(& '" +
+         name + "' " + request +
+         " @words \"$WordToComplete\" 2>$null)\n"
          "    if ($out.Count -eq 0) { return }\n"
          "    $directive = 0\n"
          "    [void][int]::TryParse(($out[-1] -replace '^:', ''), [ref]$directive)\n"
@@ -252,14 +288,13 @@ using ScriptFn = std::string (*)(const std::string&, bool);
 void AddShell(Command& completion, const std::string& shell, ScriptFn script,
               const std::string& long_help) {
   Command& root = completion.Root();
-  Command& cmd = completion.Add(
-      {.use = shell,
-       .short_help = "Generate the autocompletion script for " + shell,
-       .long_help = long_help,
-       .args = NoArgs()},
-      [&root, script](Command& self, const Args&) {
-        Out(script(root.Name(), !self.GetBool("no-descriptions")));
-      });
+  Command& cmd = completion.Add({.use = shell,
+                                 .short_help = "Generate the autocompletion script for " + shell,
+                                 .long_help = long_help,
+                                 .args = NoArgs()},
+                                [&root, script](Command& self, const Args&) {
+                                  Out(script(root.Name(), !self.GetBool("no-descriptions")));
+                                });
   cmd.Bool("no-descriptions", 0, false, "disable completion descriptions");
 }
 
@@ -281,30 +316,44 @@ void AddBuiltinCommands(Command& root) {
            "Generate the autocompletion script for the bash shell.\n\n"
            "This script depends on the 'bash-completion' package.\n\n"
            "To load completions in your current shell session:\n\n"
-           "\tsource <(" + name + " completion bash)\n\n"
-           "To load completions for every new session, execute once:\n\n"
-           "\t" + name + " completion bash > /etc/bash_completion.d/" + name + "\n\n"
-           "You will need to start a new shell for this setup to take effect.\n");
+           "\tsource <(" +
+               name +
+               " completion bash)\n\n"
+               "To load completions for every new session, execute once:\n\n"
+               "\t" +
+               name + " completion bash > /etc/bash_completion.d/" + name +
+               "\n\n"
+               "You will need to start a new shell for this setup to take effect.\n");
   AddShell(completion, "zsh", ZshScript,
            "Generate the autocompletion script for the zsh shell.\n\n"
            "To load completions in your current shell session:\n\n"
-           "\tsource <(" + name + " completion zsh)\n\n"
-           "To load completions for every new session, execute once:\n\n"
-           "\t" + name + " completion zsh > \"${fpath[1]}/_" + name + "\"\n\n"
-           "You will need to start a new shell for this setup to take effect.\n");
+           "\tsource <(" +
+               name +
+               " completion zsh)\n\n"
+               "To load completions for every new session, execute once:\n\n"
+               "\t" +
+               name + " completion zsh > \"${fpath[1]}/_" + name +
+               "\"\n\n"
+               "You will need to start a new shell for this setup to take effect.\n");
   AddShell(completion, "fish", FishScript,
            "Generate the autocompletion script for the fish shell.\n\n"
            "To load completions in your current shell session:\n\n"
-           "\t" + name + " completion fish | source\n\n"
-           "To load completions for every new session, execute once:\n\n"
-           "\t" + name + " completion fish > ~/.config/fish/completions/" + name + ".fish\n\n"
-           "You will need to start a new shell for this setup to take effect.\n");
+           "\t" +
+               name +
+               " completion fish | source\n\n"
+               "To load completions for every new session, execute once:\n\n"
+               "\t" +
+               name + " completion fish > ~/.config/fish/completions/" + name +
+               ".fish\n\n"
+               "You will need to start a new shell for this setup to take effect.\n");
   AddShell(completion, "powershell", PowerShellScript,
            "Generate the autocompletion script for powershell.\n\n"
            "To load completions in your current shell session:\n\n"
-           "\t" + name + " completion powershell | Out-String | Invoke-Expression\n\n"
-           "To load completions for every new session, add the output of the above command\n"
-           "to your powershell profile.\n");
+           "\t" +
+               name +
+               " completion powershell | Out-String | Invoke-Expression\n\n"
+               "To load completions for every new session, add the output of the above command\n"
+               "to your powershell profile.\n");
 
   // The scripts call back into these with the words typed so far.
   root.Add({.use = "__complete [command-line]",

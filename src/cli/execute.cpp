@@ -101,8 +101,8 @@ std::pair<Found, std::string> FindWithCheck(Command& root, const Args& args) {
   if (cmd.info().args.kind == ArgRule::Kind::kAny && !cmd.children().empty() && !cmd.parent()) {
     Args words = StripFlags(cmd, found.rest);
     if (!words.empty()) {
-      return {found, "unknown command " + QuoteGo(words[0]) + " for " +
-                         QuoteGo(cmd.CommandPath()) + Suggestions(cmd, words[0])};
+      return {found, "unknown command " + QuoteGo(words[0]) + " for " + QuoteGo(cmd.CommandPath()) +
+                         Suggestions(cmd, words[0])};
     }
   }
   return {found, ""};
@@ -213,7 +213,8 @@ void AddHelpCommand(Command& root) {
   root.Add({.use = "help [command]",
             .short_help = "Help about any command",
             .long_help = "Help provides help for any command in the application.\n"
-                         "Simply type " + root.Name() + " help [path to command] for full details."},
+                         "Simply type " +
+                         root.Name() + " help [path to command] for full details."},
            [&root](Command&, const Args& args) {
              auto [found, error] = FindWithCheck(root, args);
              if (!error.empty()) {

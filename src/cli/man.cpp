@@ -148,8 +148,8 @@ ManPage RootPage(Command& root, const std::string& version,
   std::vector<std::string> pages;
   for (Command* c : VisibleChildren(root)) {
     pages.push_back(PageName(*c));
-    out += ".TP\n.BR " + RoffEscape(PageName(*c)) + " (1)\n" +
-           RoffEscape(c->info().short_help) + "\n";
+    out +=
+        ".TP\n.BR " + RoffEscape(PageName(*c)) + " (1)\n" + RoffEscape(c->info().short_help) + "\n";
   }
   out += ".SH OPTIONS\n" + FlagList(root.LocalFlags());
   out += Sections(sections);
@@ -209,14 +209,29 @@ std::string RoffEscape(std::string_view text) {
     }
     ++i;
     switch (c) {
-      case '\\': out += "\\e"; break;
-      case '-': out += "\\-"; break;
-      case '"': out += "\\(dq"; break;
-      case '\'': out += "\\(aq"; break;
-      case '`': out += "\\(ga"; break;
-      case '\t': out += ' '; break;
-      case '\n': out += ' '; break;
-      default: out += c;
+      case '\\':
+        out += "\\e";
+        break;
+      case '-':
+        out += "\\-";
+        break;
+      case '"':
+        out += "\\(dq";
+        break;
+      case '\'':
+        out += "\\(aq";
+        break;
+      case '`':
+        out += "\\(ga";
+        break;
+      case '\t':
+        out += ' ';
+        break;
+      case '\n':
+        out += ' ';
+        break;
+      default:
+        out += c;
     }
   }
   // A line that starts with a dot would be read as a request.
@@ -230,8 +245,8 @@ std::vector<ManPage> ManPages(
   std::vector<ManPage> pages{RootPage(root, version, root_sections)};
   for (Command* c : VisibleChildren(root)) {
     auto it = group_sections.find(c->Name());
-    pages.push_back(
-        CommandPage(*c, version, it == group_sections.end() ? std::vector<ManSection>{} : it->second));
+    pages.push_back(CommandPage(
+        *c, version, it == group_sections.end() ? std::vector<ManSection>{} : it->second));
   }
   return pages;
 }

@@ -9,7 +9,6 @@
 namespace zori::cli {
 namespace {
 
-
 // Whether '_' is used only between digits (or right after a base prefix).
 bool UnderscoreOK(std::string_view s) {
   char saw = '^';
@@ -67,10 +66,23 @@ Expected<int64_t> ParseInt(std::string_view text) {
   int base = 10;
   bool prefixed = false;
   if (s[0] == '0') {
-    if (s.size() >= 3 && LowerAscii(s[1]) == 'x') { base = 16; s.remove_prefix(2); prefixed = true; }
-    else if (s.size() >= 3 && LowerAscii(s[1]) == 'o') { base = 8; s.remove_prefix(2); prefixed = true; }
-    else if (s.size() >= 3 && LowerAscii(s[1]) == 'b') { base = 2; s.remove_prefix(2); prefixed = true; }
-    else { base = 8; s.remove_prefix(1); prefixed = true; }
+    if (s.size() >= 3 && LowerAscii(s[1]) == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+      prefixed = true;
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+      prefixed = true;
+    } else if (s.size() >= 3 && LowerAscii(s[1]) == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+      prefixed = true;
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+      prefixed = true;
+    }
   }
   (void)prefixed;
   bool underscores = false;
@@ -83,9 +95,12 @@ Expected<int64_t> ParseInt(std::string_view text) {
       underscores = true;
       continue;
     }
-    if (c >= '0' && c <= '9') digit = c - '0';
-    else if (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z') digit = LowerAscii(c) - 'a' + 10;
-    else return syntax();
+    if (c >= '0' && c <= '9')
+      digit = c - '0';
+    else if (LowerAscii(c) >= 'a' && LowerAscii(c) <= 'z')
+      digit = LowerAscii(c) - 'a' + 10;
+    else
+      return syntax();
     if (digit >= base) return syntax();
     if (overflow) continue;
     if (value > (std::numeric_limits<uint64_t>::max() - digit) / base) {
@@ -130,8 +145,9 @@ Expected<void> ParseLong(Command& cmd, const std::string& word, size_t& i, const
     return Fail("flag needs an argument: " + word);
   }
   if (auto ok = flag->Set(value); !ok) {
-    std::string flag_name = flag->shorthand ? std::string("-") + flag->shorthand + ", --" + flag->name
-                                            : "--" + flag->name;
+    std::string flag_name = flag->shorthand
+                                ? std::string("-") + flag->shorthand + ", --" + flag->name
+                                : "--" + flag->name;
     return Fail("invalid argument " + QuoteGo(value) + " for " + QuoteGo(flag_name) +
                 " flag: " + ok.error().message);
   }

@@ -299,9 +299,8 @@ Expected<std::vector<std::string>> ListProfiles() {
     names.push_back(name.substr(0, name.size() - 5));
   }
   ::closedir(d);
-  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
-    return a + ".json" < b + ".json";
-  });
+  std::sort(names.begin(), names.end(),
+            [](const std::string& a, const std::string& b) { return a + ".json" < b + ".json"; });
   return names;
 }
 

@@ -8,8 +8,8 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
-#include <new>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -33,7 +33,6 @@ namespace asio = boost::asio;
 namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
-
 
 std::string ErrorText(const error_code& ec) {
   if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
@@ -139,7 +138,6 @@ TransportResult<std::unique_ptr<Stream>> Connect(asio::io_context& ioc, const st
   }
   return TransportFail(last_error);
 }
-
 
 // Asks the proxy for a tunnel to the target; a 2xx answer leaves the
 // stream speaking to the target itself.

@@ -129,8 +129,7 @@ class Connection {
 
  private:
   Expected<void> MoveBody(const std::function<Expected<void>(std::string_view)>& sink,
-                          const ProgressFn& progress, uint64_t total,
-                          const DirectTarget& direct);
+                          const ProgressFn& progress, uint64_t total, const DirectTarget& direct);
   std::string BodyErrorText(const error_code& ec);
 };
 
@@ -697,8 +696,7 @@ Expected<HttpResponse> Send(HttpRequest request) {
     }
     if (hop.url.host.empty()) return fail_hop("http: no Host in request URL");
 
-    auto response =
-        RoundTrip(hop, deadline, request.upload_progress, tracing ? &started : nullptr);
+    auto response = RoundTrip(hop, deadline, request.upload_progress, tracing ? &started : nullptr);
     if (!response) {
       std::string cause = response.error().cause;
       if (response.error().timeout) cause += " (Client.Timeout exceeded while awaiting headers)";
@@ -717,8 +715,8 @@ Expected<HttpResponse> Send(HttpRequest request) {
       return fail(location, "stopped after " + std::to_string(kMaxRedirects) + " redirects");
     }
 
-    auto redirected = FollowRedirect(response->status, hop.method, include_body, hop.url, *next,
-                                     request.headers);
+    auto redirected =
+        FollowRedirect(response->status, hop.method, include_body, hop.url, *next, request.headers);
     if (!redirected) return fail(url_text, redirected.error().message);
     hop.method = redirected->method;
     include_body = redirected->include_body;

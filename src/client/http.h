@@ -22,8 +22,8 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 struct Url {
   std::string scheme;  // lower case: "http", "https", "ws", "wss"
   std::string user_info;
-  std::string host;    // without brackets for IPv6 literals
-  std::string port;    // empty when the URL names none
+  std::string host;  // without brackets for IPv6 literals
+  std::string port;  // empty when the URL names none
   std::string path;
   std::string raw_path;
   std::string raw_query;
@@ -97,7 +97,7 @@ using ProgressFn = std::function<void(uint64_t done, uint64_t total)>;
 struct HttpRequest {
   std::string method;  // upper case
   Url url;
-  Headers headers;     // set by the caller; Host/Content-Length are added
+  Headers headers;  // set by the caller; Host/Content-Length are added
   BodySource body;
   std::chrono::milliseconds timeout{30000};
   ProgressFn upload_progress;
@@ -138,8 +138,7 @@ class HttpResponse {
   // With `direct`, bytes may also go straight to its file: the sink then
   // sees only part of the body, in order with what lands in the file.
   Expected<void> ReadTo(const std::function<Expected<void>(std::string_view)>& sink,
-                        const ProgressFn& progress = nullptr,
-                        const DirectTarget* direct = nullptr);
+                        const ProgressFn& progress = nullptr, const DirectTarget* direct = nullptr);
 
  private:
   friend class HttpClientAccess;

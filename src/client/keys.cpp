@@ -143,8 +143,8 @@ PrivateKey KeyFromSeed(std::string_view seed) {
 std::string PrivateKeyPKCS8(const PrivateKey& key) {
   std::string algo = DerElement(kSequence, DerElement(kOid, kEd25519Oid));
   std::string inner = DerElement(kOctetString, key.Seed());
-  std::string body = DerElement(kInteger, std::string_view("\0", 1)) + algo +
-                     DerElement(kOctetString, inner);
+  std::string body =
+      DerElement(kInteger, std::string_view("\0", 1)) + algo + DerElement(kOctetString, inner);
   return DerElement(kSequence, body);
 }
 

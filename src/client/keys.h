@@ -21,9 +21,7 @@ class PrivateKey {
   ~PrivateKey();
 
   const std::array<uint8_t, 64>& bytes() const { return bytes_; }
-  std::string_view Seed() const {
-    return {reinterpret_cast<const char*>(bytes_.data()), 32};
-  }
+  std::string_view Seed() const { return {reinterpret_cast<const char*>(bytes_.data()), 32}; }
   std::string_view Public() const {
     return {reinterpret_cast<const char*>(bytes_.data()) + 32, 32};
   }

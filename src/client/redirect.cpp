@@ -14,8 +14,8 @@ namespace {
 // Headers that prove who is asking; they belong to the origin they were
 // made for.
 constexpr std::array<std::string_view, 7> kCredentialHeaders = {
-    "X-Username", "X-Timestamp", "X-Signature", "Authorization",
-    "Www-Authenticate", "Cookie", "Cookie2"};
+    "X-Username",       "X-Timestamp", "X-Signature", "Authorization",
+    "Www-Authenticate", "Cookie",      "Cookie2"};
 
 bool HasHeader(const Headers& headers, std::string_view name) {
   return std::any_of(headers.begin(), headers.end(),
@@ -41,13 +41,12 @@ std::string ReferrerFor(const Url& last, const Url& next) {
   return copy.String();
 }
 
-Expected<RedirectedRequest> FollowRedirect(int status, const std::string& method,
-                                           bool include_body, const Url& from, const Url& to,
+Expected<RedirectedRequest> FollowRedirect(int status, const std::string& method, bool include_body,
+                                           const Url& from, const Url& to,
                                            Headers original_headers) {
   // A replayed signature is as good as the key to whoever reads it, so
   // it never travels in the clear.
-  if (from.scheme == "https" && to.scheme == "http" &&
-      HasHeader(original_headers, "X-Signature")) {
+  if (from.scheme == "https" && to.scheme == "http" && HasHeader(original_headers, "X-Signature")) {
     return Fail("refused redirect to " + QuoteGo(RedactedString(to)) +
                 ": a signed request is not sent from https to plain http");
   }

@@ -35,8 +35,8 @@ struct RedirectedRequest {
 // Authorization or cookies. A signed request is never sent from https to
 // plain http: that redirect is an error, "refused redirect to "URL": ...".
 // The Referer is left to the caller.
-Expected<RedirectedRequest> FollowRedirect(int status, const std::string& method,
-                                           bool include_body, const Url& from, const Url& to,
+Expected<RedirectedRequest> FollowRedirect(int status, const std::string& method, bool include_body,
+                                           const Url& from, const Url& to,
                                            Headers original_headers);
 
 }  // namespace zori::client

@@ -60,9 +60,8 @@ Expected<PreparedBody> Prepare(const RequestBody& body) {
 
 }  // namespace
 
-Expected<Response> Request(std::string_view method, std::string_view path,
-                           const RequestBody& body, const Query& query,
-                           const RequestOptions& options) {
+Expected<Response> Request(std::string_view method, std::string_view path, const RequestBody& body,
+                           const Query& query, const RequestOptions& options) {
   auto creds = LoadCredentials();
   ZORI_TRY(creds);
   auto prepared = Prepare(body);
@@ -82,7 +81,8 @@ Expected<Response> Request(std::string_view method, std::string_view path,
   ZORI_TRY(url);
   req.url = std::move(*url);
   if (!query.empty()) {
-    MergeQuery(req.url, std::vector<std::pair<std::string, std::string>>(query.begin(), query.end()));
+    MergeQuery(req.url,
+               std::vector<std::pair<std::string, std::string>>(query.begin(), query.end()));
   }
   bool raw = body.kind == RequestBody::Kind::kRaw || body.kind == RequestBody::Kind::kFile;
   req.timeout = options.timeout.value_or(raw ? kRawBodyTimeout : kApiTimeout);

@@ -210,21 +210,19 @@ void AsyncStartTls(Stream& stream, const std::string& host,
                    std::function<void(TransportResult<void>)> done) {
   auto tls = NewTlsStream(stream.socket_, host);
   if (!tls) {
-    asio::post(stream.get_executor(), [done = std::move(done), msg = tls.error().message] {
-      done(TransportFail(msg));
-    });
+    asio::post(stream.get_executor(),
+               [done = std::move(done), msg = tls.error().message] { done(TransportFail(msg)); });
     return;
   }
   stream.tls_ = std::move(*tls);
-  stream.tls_->async_handshake(
-      asio::ssl::stream_base::client,
-      [&stream, host, done = std::move(done)](const error_code& ec) {
-        if (ec) {
-          done(TransportFail(HandshakeError(stream, ec, host)));
-        } else {
-          done({});
-        }
-      });
+  stream.tls_->async_handshake(asio::ssl::stream_base::client,
+                               [&stream, host, done = std::move(done)](const error_code& ec) {
+                                 if (ec) {
+                                   done(TransportFail(HandshakeError(stream, ec, host)));
+                                 } else {
+                                   done({});
+                                 }
+                               });
 }
 
 }  // namespace zori::client

@@ -174,8 +174,9 @@ void RegisterAgent(cli::Command& root) {
 
   group.Add({.use = "runs <name>", .short_help = "List agent runs", .args = cli::ExactArgs(1)},
             RunAgentRuns);
-  group.Add({.use = "logs <name> <run_id>", .short_help = "Get run logs", .args = cli::ExactArgs(2)},
-            RunAgentLogs);
+  group.Add(
+      {.use = "logs <name> <run_id>", .short_help = "Get run logs", .args = cli::ExactArgs(2)},
+      RunAgentLogs);
   group.Add({.use = "cancel <name> <run_id>",
              .short_help = "Cancel a running agent",
              .args = cli::ExactArgs(2)},

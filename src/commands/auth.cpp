@@ -131,8 +131,8 @@ void RunAuthLogin(cli::Command& cmd, const cli::Args& args) {
   (void)client::SaveCredentialsTo(path, saved);
 
   bool verified = me["is_verified"].is_bool() && me["is_verified"].as_bool();
-  Println("Logged in as " + me.GetString("username") + " (verified=" +
-          (verified ? "true" : "false") + ")");
+  Println("Logged in as " + me.GetString("username") +
+          " (verified=" + (verified ? "true" : "false") + ")");
 }
 
 void PostAndPrint(std::string_view path, const client::RequestBody& body) {
@@ -141,8 +141,7 @@ void PostAndPrint(std::string_view path, const client::RequestBody& body) {
 }
 
 void RunAuthVerifyEmail(cli::Command&, const cli::Args& args) {
-  PostAndPrint("/auth/verify-email",
-               client::RequestBody::Json(output::Object{{"code", args[0]}}));
+  PostAndPrint("/auth/verify-email", client::RequestBody::Json(output::Object{{"code", args[0]}}));
 }
 
 void RunAuthResendCode(cli::Command&, const cli::Args&) {

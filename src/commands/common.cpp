@@ -18,8 +18,8 @@ void PrintJSON(client::Response& response) {
   output::PrintJSONBody(response.status, *body);
 }
 
-std::string Call(std::string_view method, const std::string& path,
-                 const client::RequestBody& body, const client::Query& query) {
+std::string Call(std::string_view method, const std::string& path, const client::RequestBody& body,
+                 const client::Query& query) {
   auto response = OrDie(client::Request(method, path, body, query));
   return OrDie(client::CheckResponse(response));
 }

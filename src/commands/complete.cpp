@@ -157,8 +157,8 @@ Items Fetch(const Listing& listing, const std::string& prefix) {
     project = *resolved;
   }
   std::string asked = listing.by_prefix ? prefix : "";
-  std::string key = profile->name + '\n' + creds->BaseURL + '\n' + project + '\n' + listing.kind +
-                    '\n' + asked;
+  std::string key =
+      profile->name + '\n' + creds->BaseURL + '\n' + project + '\n' + listing.kind + '\n' + asked;
   std::optional<std::string> dir = OwnCacheDir();
   std::string cache_path;
   if (dir) {
@@ -171,8 +171,8 @@ Items Fetch(const Listing& listing, const std::string& prefix) {
     if (!asked.empty()) query["prefix"] = asked;
     if (listing.kind == "kv") query["limit"] = "1000";
   }
-  auto response = client::Request("GET", Expand(listing.path, project), {}, query,
-                                  {.timeout = kFetchBudget});
+  auto response =
+      client::Request("GET", Expand(listing.path, project), {}, query, {.timeout = kFetchBudget});
   if (!response || response->status != 200) return {};
   auto body = client::ReadBody(*response);
   if (!body) return {};
@@ -349,11 +349,20 @@ std::optional<cli::Completions> CompleteValue(const cli::CompletionTarget& targe
   }
   cli::Completions out;
   switch (source.kind) {
-    case Source::Kind::kNone: break;
-    case Source::Kind::kLocalPath: out.files = true; break;
-    case Source::Kind::kFixed: out.items = source.fixed; break;
-    case Source::Kind::kProfiles: out.items = Profiles(); break;
-    case Source::Kind::kPlatform: out.items = Fetch(*source.listing, target.partial); break;
+    case Source::Kind::kNone:
+      break;
+    case Source::Kind::kLocalPath:
+      out.files = true;
+      break;
+    case Source::Kind::kFixed:
+      out.items = source.fixed;
+      break;
+    case Source::Kind::kProfiles:
+      out.items = Profiles();
+      break;
+    case Source::Kind::kPlatform:
+      out.items = Fetch(*source.listing, target.partial);
+      break;
   }
   return out;
 }

@@ -66,7 +66,8 @@ void RunCronCreate(cli::Command& cmd, const cli::Args& args) {
       body["agent_branch"] = Value(branch);
     }
   } else {
-    if (args.size() < 3) Die("Service name is required as a positional argument for service target");
+    if (args.size() < 3)
+      Die("Service name is required as a positional argument for service target");
     body["target_service"] = Value(args[2]);
     body["target_path"] = Value(cmd.GetString("path"));
     body["http_method"] = Value(cmd.GetString("method"));
@@ -144,8 +145,9 @@ void RegisterCron(cli::Command& root) {
   create.String("task", 0, "", "Task prompt for the agent (agent target)");
   create.String("branch", 0, "main", "Git branch for agent run (agent target)");
 
-  group.Add({.use = "get <job_id>", .short_help = "Get cron job details", .args = cli::ExactArgs(1)},
-            RunCronGet);
+  group.Add(
+      {.use = "get <job_id>", .short_help = "Get cron job details", .args = cli::ExactArgs(1)},
+      RunCronGet);
 
   cli::Command& update = group.Add(
       {.use = "update <job_id>", .short_help = "Update a cron job", .args = cli::ExactArgs(1)},

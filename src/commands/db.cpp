@@ -2,9 +2,9 @@
 #include <string>
 #include <vector>
 
+#include "base/utf8.h"
 #include "commands/common.h"
 #include "commands/register.h"
-#include "base/utf8.h"
 
 namespace zori::commands {
 namespace {
@@ -116,8 +116,9 @@ void RegisterDb(cli::Command& root) {
   group.Add({.use = "info", .short_help = "Database info"}, RunDbInfo);
   group.Add({.use = "query <sql>", .short_help = "Read-only SQL query", .args = cli::ExactArgs(1)},
             RunDbQuery);
-  group.Add({.use = "execute <sql>", .short_help = "Write SQL statement", .args = cli::ExactArgs(1)},
-            RunDbExecute);
+  group.Add(
+      {.use = "execute <sql>", .short_help = "Write SQL statement", .args = cli::ExactArgs(1)},
+      RunDbExecute);
 }
 
 }  // namespace zori::commands

@@ -9,9 +9,7 @@ namespace {
 using output::Object;
 using output::Value;
 
-std::string DomainsPath(const std::string& project) {
-  return "/projects/" + project + "/domains";
-}
+std::string DomainsPath(const std::string& project) { return "/projects/" + project + "/domains"; }
 
 std::string DomainPath(const std::string& project, const std::string& id,
                        std::string_view tail = "") {

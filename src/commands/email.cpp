@@ -33,8 +33,7 @@ std::string WholeNumber(const Value& value) {
 
 std::string SubjectOf(const Value& message) {
   const Value& subject = message["subject"];
-  return subject.is_string() && !subject.as_string().empty() ? subject.as_string()
-                                                             : "(no subject)";
+  return subject.is_string() && !subject.as_string().empty() ? subject.as_string() : "(no subject)";
 }
 
 // The sender's display form, falling back to the bare address.
@@ -100,8 +99,7 @@ void RunEmailInbox(cli::Command& cmd, const cli::Args& args) {
 }
 
 void RunEmailRead(cli::Command&, const cli::Args& args) {
-  Value message =
-      output::ParseJSONObject(FetchBody(AccountPath(args[0]) + "/inbox/" + args[1]));
+  Value message = output::ParseJSONObject(FetchBody(AccountPath(args[0]) + "/inbox/" + args[1]));
   std::string out = "From:    " + output::Render(FromOf(message)) + "\n";
   if (const Value& to = message["to"]; to.is_array()) {
     out += "To:      " + joinStrings(to.as_array()) + "\n";
@@ -180,9 +178,8 @@ void RegisterEmail(cli::Command& root) {
       RunEmailCreate);
   create.String("display-name", 0, "", "Display name");
 
-  group.Add(
-      {.use = "get <account_id>", .short_help = "Account details", .args = cli::ExactArgs(1)},
-      RunEmailGet);
+  group.Add({.use = "get <account_id>", .short_help = "Account details", .args = cli::ExactArgs(1)},
+            RunEmailGet);
   group.Add(
       {.use = "delete <account_id>", .short_help = "Delete account", .args = cli::ExactArgs(1)},
       RunEmailDelete);
@@ -202,9 +199,9 @@ void RegisterEmail(cli::Command& root) {
              .args = cli::ExactArgs(2)},
             RunEmailDeleteMessage);
 
-  cli::Command& send = group.Add(
-      {.use = "send <account_id>", .short_help = "Send email", .args = cli::ExactArgs(1)},
-      RunEmailSend);
+  cli::Command& send =
+      group.Add({.use = "send <account_id>", .short_help = "Send email", .args = cli::ExactArgs(1)},
+                RunEmailSend);
   send.StringArray("to", 0, "Recipient (repeatable)");
   send.StringArray("cc", 0, "CC (repeatable)");
   send.String("subject", 's', "", "Subject");

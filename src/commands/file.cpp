@@ -103,13 +103,15 @@ std::string ReadContent(cli::Command& cmd) {
 void RunFileList(cli::Command& cmd, const cli::Args&) {
   std::string project = ProjectOrEmpty();
   client::Query query;
-  if (const std::string& prefix = cmd.GetString("prefix"); !prefix.empty()) query["prefix"] = prefix;
+  if (const std::string& prefix = cmd.GetString("prefix"); !prefix.empty())
+    query["prefix"] = prefix;
   auto resp = OrDie(client::Request("GET", "/projects/" + project + "/files", {}, query));
   std::string body = OrDie(client::CheckResponse(resp));
   output::Value answer = output::ParseJSONObject(body);
   const output::Value& files = answer["files"];
   if (!files.is_array()) return;
-  output::PrintTable(files.as_array(), {"path", "content_type", "size_bytes", "is_public", "updated_at"});
+  output::PrintTable(files.as_array(),
+                     {"path", "content_type", "size_bytes", "is_public", "updated_at"});
 }
 
 void RunFileUpload(cli::Command& cmd, const cli::Args& args) {
@@ -154,14 +156,16 @@ void RunFileCat(cli::Command&, const cli::Args& args) {
   if (binary.is_bool() && binary.as_bool()) {
     Die("(Binary file \u2014 use 'file get' to download)");
   }
-  if (const output::Value& content = answer["content"]; content.is_string()) PrintContent(content.as_string());
+  if (const output::Value& content = answer["content"]; content.is_string())
+    PrintContent(content.as_string());
 }
 
 void RunFileEdit(cli::Command& cmd, const cli::Args& args) {
   std::string project = ProjectOrEmpty();
   std::string content = ReadContent(cmd);
-  auto resp = OrDie(client::Request("PUT", FilePath(project, args[0]),
-                                    client::RequestBody::Json(output::Object{{"content", content}})));
+  auto resp =
+      OrDie(client::Request("PUT", FilePath(project, args[0]),
+                            client::RequestBody::Json(output::Object{{"content", content}})));
   PrintJSON(resp);
 }
 
@@ -179,20 +183,27 @@ void RegisterFile(cli::Command& root) {
 
   group.Add({.use = "list", .short_help = "List files"}, RunFileList)
       .String("prefix", 0, "", "Filter by path prefix");
-  group.Add({.use = "upload <local-file> <remote-path>", .short_help = "Upload a file",
-             .args = cli::ExactArgs(2)},
-            RunFileUpload)
+  group
+      .Add({.use = "upload <local-file> <remote-path>",
+            .short_help = "Upload a file",
+            .args = cli::ExactArgs(2)},
+           RunFileUpload)
       .Bool("public", 0, false, "Make file publicly accessible");
-  group.Add({.use = "get <remote-path>", .short_help = "Download a file", .args = cli::ExactArgs(1)},
-            RunFileGet)
+  group
+      .Add({.use = "get <remote-path>", .short_help = "Download a file", .args = cli::ExactArgs(1)},
+           RunFileGet)
       .String("output", 'o', "", "Save to file");
-  group.Add({.use = "delete <remote-path>", .short_help = "Delete a file", .args = cli::ExactArgs(1)},
-            RunFileDelete);
-  group.Add({.use = "cat <remote-path>", .short_help = "View file content", .args = cli::ExactArgs(1)},
-            RunFileCat);
-  group.Add({.use = "edit <remote-path>", .short_help = "Create/update file content",
-             .args = cli::ExactArgs(1)},
-            RunFileEdit)
+  group.Add(
+      {.use = "delete <remote-path>", .short_help = "Delete a file", .args = cli::ExactArgs(1)},
+      RunFileDelete);
+  group.Add(
+      {.use = "cat <remote-path>", .short_help = "View file content", .args = cli::ExactArgs(1)},
+      RunFileCat);
+  group
+      .Add({.use = "edit <remote-path>",
+            .short_help = "Create/update file content",
+            .args = cli::ExactArgs(1)},
+           RunFileEdit)
       .String("content-file", 0, "", "Read content from file (default: stdin)");
   group.Add({.use = "log", .short_help = "File commit history"}, RunFileLog);
 }

@@ -130,15 +130,15 @@ void RunGitClone(cli::Command&, const cli::Args& args) {
 void RegisterGit(cli::Command& root) {
   cli::Command& group =
       root.Add({.use = "git", .short_help = "Git SSH access for project repositories"});
-  group.Add({.use = "config",
-             .short_help = "Save SSH identity file and print SSH config block",
-             .long_help =
-                 "Converts your zodador Ed25519 private key to OpenSSH format, saves it to\n"
-                 "~/.zori/id_zodador, and prints the SSH config block to add to ~/.ssh/config.\n"
-                 "\n"
-                 "After running this command once, you can clone any project with:\n"
-                 "  git clone ssh://git@<host>:2222/<project-slug>.git"},
-            RunGitConfig);
+  group.Add(
+      {.use = "config",
+       .short_help = "Save SSH identity file and print SSH config block",
+       .long_help = "Converts your zodador Ed25519 private key to OpenSSH format, saves it to\n"
+                    "~/.zori/id_zodador, and prints the SSH config block to add to ~/.ssh/config.\n"
+                    "\n"
+                    "After running this command once, you can clone any project with:\n"
+                    "  git clone ssh://git@<host>:2222/<project-slug>.git"},
+      RunGitConfig);
   group.Add({.use = "clone <project-slug>",
              .short_help = "Clone a project repository via SSH",
              .args = cli::ExactArgs(1)},

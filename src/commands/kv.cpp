@@ -73,14 +73,14 @@ void RegisterKv(cli::Command& root) {
   cli::Command& group = root.Add({.use = "kv", .short_help = "Project key-value store"});
   addProjectFlag(group);
 
-  cli::Command& list =
-      group.Add({.use = "list", .short_help = "List keys (metadata only)", .args = cli::NoArgs()},
-                RunKvList);
+  cli::Command& list = group.Add(
+      {.use = "list", .short_help = "List keys (metadata only)", .args = cli::NoArgs()}, RunKvList);
   list.String("prefix", 0, "", "Filter keys by prefix");
   list.Int("limit", 'n', 1000, "Maximum keys to return");
 
-  group.Add({.use = "get <key>", .short_help = "Get the value for a key", .args = cli::ExactArgs(1)},
-            RunKvGet);
+  group.Add(
+      {.use = "get <key>", .short_help = "Get the value for a key", .args = cli::ExactArgs(1)},
+      RunKvGet);
 
   cli::Command& set = group.Add({.use = "set <key> <value>",
                                  .short_help = "Set a key (creates or replaces)",

@@ -13,9 +13,10 @@ ManSection ExamplesSection(Examples items) {
 ManSection ExitStatus() {
   return {.title = "Exit status",
           .items = {{"0", "The command did what was asked (or printed help)."},
-                    {"1", "Any failure: a usage error, a missing profile or project, a refused or "
-                          "failed request, a file that could not be read or written. The reason "
-                          "is written to standard error."}}};
+                    {"1",
+                     "Any failure: a usage error, a missing profile or project, a refused or "
+                     "failed request, a file that could not be read or written. The reason "
+                     "is written to standard error."}}};
 }
 
 }  // namespace
@@ -94,7 +95,8 @@ std::map<std::string, std::vector<cli::ManSection>> GroupManSections() {
        {{"Call a service's /cleanup every night at 03:00:",
          "zori cron create nightly \"0 3 * * *\" api --path /cleanup --method POST"},
         {"Give an agent a task every Monday:",
-         "zori cron create weekly @weekly --type agent --agent reviewer --task \"Summarise the week\""},
+         "zori cron create weekly @weekly --type agent --agent reviewer --task \"Summarise the "
+         "week\""},
         {"Run a job now and see its history:", "zori cron trigger JOB_ID"},
         {"", "zori cron runs JOB_ID"}}},
       {"db",
@@ -103,7 +105,8 @@ std::map<std::string, std::vector<cli::ManSection>> GroupManSections() {
         {"", "zori db execute \"INSERT INTO notes (body) VALUES ('hello')\""},
         {"Read it back:", "zori db query \"SELECT * FROM notes\""}}},
       {"domain",
-       {{"Serve a service under a subdomain:", "zori domain create shop --type service --service api"},
+       {{"Serve a service under a subdomain:",
+         "zori domain create shop --type service --service api"},
         {"Point a subdomain at a tunnel instead:",
          "zori domain create dev --type tunnel --tunnel web"},
         {"Check a custom domain's DNS record:", "zori domain verify DOMAIN_ID"}}},
@@ -113,7 +116,8 @@ std::map<std::string, std::vector<cli::ManSection>> GroupManSections() {
         {"", "zori email send ACCOUNT_ID --to bob@example.com -s \"Hi\" -b \"First message\""},
         {"Read the inbox:", "zori email inbox ACCOUNT_ID"}}},
       {"file",
-       {{"Upload a file and read it back:", "zori file upload ./report.pdf reports/2026/report.pdf"},
+       {{"Upload a file and read it back:",
+         "zori file upload ./report.pdf reports/2026/report.pdf"},
         {"", "zori file get reports/2026/report.pdf -o report-copy.pdf"},
         {"Write a file from standard input:", "echo hello | zori file edit notes/hello.txt"},
         {"List what lies under a prefix:", "zori file list --prefix reports/"}}},
@@ -139,7 +143,8 @@ std::map<std::string, std::vector<cli::ManSection>> GroupManSections() {
         {"Use the profile work for every command run in this directory:", "zori profile use work"},
         {"Show what a profile holds (without its key):", "zori profile show work"}}},
       {"project",
-       {{"Create a project and make it the active one:", "zori project create shop -d \"The web shop\""},
+       {{"Create a project and make it the active one:",
+         "zori project create shop -d \"The web shop\""},
         {"", "zori project use PROJECT_ID"},
         {"Add a member to another project:",
          "zori project add-member bob --role admin --project PROJECT_ID"}}},

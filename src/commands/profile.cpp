@@ -5,12 +5,12 @@
 #include <cerrno>
 
 #include "base/os.h"
-#include "base/unique_fd.h"
 #include "base/quote.h"
+#include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "client/credentials.h"
 #include "commands/common.h"
 #include "commands/register.h"
-#include "base/utf8.h"
 
 namespace zori::commands {
 namespace {
@@ -40,9 +40,7 @@ std::string ListRow(const std::string& active, const std::string& name, const st
 
 // Profile names typed as arguments become file names, so they get the same
 // check as names from --profile or a pointer file.
-void RequireValidName(const std::string& name) {
-  OrDie(client::ValidateProfileName(name, ""));
-}
+void RequireValidName(const std::string& name) { OrDie(client::ValidateProfileName(name, "")); }
 
 void RunProfileList(cli::Command&, const cli::Args&) {
   std::string active = OrDie(client::ResolveProfile()).name;
@@ -85,8 +83,8 @@ void RunProfileUse(cli::Command&, const cli::Args& args) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
     Die("Profile " + QuoteGo(name) + " does not exist at " + path +
-        "\nCreate it first: zori auth register --profile " + name + "  OR  zori auth login --profile " +
-        name + " <user> <key>");
+        "\nCreate it first: zori auth register --profile " + name +
+        "  OR  zori auth login --profile " + name + " <user> <key>");
   }
   UniqueFd fd(::open(kPointerFile, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (!fd.valid()) Die(OsError("open", kPointerFile, errno).message);
@@ -114,21 +112,20 @@ void RunProfileDelete(cli::Command&, const cli::Args& args) {
 }  // namespace
 
 void RegisterProfile(cli::Command& root) {
-  cli::Command& group =
-      root.Add({.use = "profile", .short_help = "Manage credential profiles"});
+  cli::Command& group = root.Add({.use = "profile", .short_help = "Manage credential profiles"});
   group.Add({.use = "list", .short_help = "List all profiles"}, RunProfileList);
   group.Add({.use = "show [name]",
              .short_help = "Show active profile details",
              .args = cli::MaximumNArgs(1)},
             RunProfileShow);
-  group.Add({.use = "use <name>",
-             .short_help = "Set the profile for the current directory",
-             .long_help =
-                 "Writes a .qorvprofile file in the current directory pointing to the named "
-                 "profile.\nAll zori commands run from this directory (or subdirectories) will "
-                 "use this profile.",
-             .args = cli::ExactArgs(1)},
-            RunProfileUse);
+  group.Add(
+      {.use = "use <name>",
+       .short_help = "Set the profile for the current directory",
+       .long_help = "Writes a .qorvprofile file in the current directory pointing to the named "
+                    "profile.\nAll zori commands run from this directory (or subdirectories) will "
+                    "use this profile.",
+       .args = cli::ExactArgs(1)},
+      RunProfileUse);
   group.Add({.use = "delete <name>", .short_help = "Delete a profile", .args = cli::ExactArgs(1)},
             RunProfileDelete);
 }

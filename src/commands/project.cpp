@@ -116,19 +116,19 @@ void RegisterProject(cli::Command& root) {
 
   addProjectFlag(group.Add({.use = "get", .short_help = "Get project details"}, RunProjectGet));
 
-  group.Add({.use = "use <project_id>", .short_help = "Set active project",
-             .args = cli::ExactArgs(1)},
-            RunProjectUse);
+  group.Add(
+      {.use = "use <project_id>", .short_help = "Set active project", .args = cli::ExactArgs(1)},
+      RunProjectUse);
 
-  cli::Command& update = group.Add({.use = "update", .short_help = "Update project"},
-                                   RunProjectUpdate);
+  cli::Command& update =
+      group.Add({.use = "update", .short_help = "Update project"}, RunProjectUpdate);
   addProjectFlag(update);
   update.String("name", 0, "", "Project name");
   update.String("description", 'd', "", "Project description");
 
-  group.Add({.use = "delete <project_id>", .short_help = "Delete a project",
-             .args = cli::ExactArgs(1)},
-            RunProjectDelete);
+  group.Add(
+      {.use = "delete <project_id>", .short_help = "Delete a project", .args = cli::ExactArgs(1)},
+      RunProjectDelete);
 
   addProjectFlag(
       group.Add({.use = "members", .short_help = "List project members"}, RunProjectMembers));

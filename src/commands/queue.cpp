@@ -137,9 +137,9 @@ void RegisterQueue(cli::Command& root) {
   group.Add({.use = "list", .short_help = "List queues with status counts", .args = cli::NoArgs()},
             RunQueueList);
 
-  cli::Command& create = group.Add(
-      {.use = "create <name>", .short_help = "Create a queue", .args = cli::ExactArgs(1)},
-      RunQueueCreate);
+  cli::Command& create =
+      group.Add({.use = "create <name>", .short_help = "Create a queue", .args = cli::ExactArgs(1)},
+                RunQueueCreate);
   create.Int("visibility", 0, 30, "Visibility timeout in seconds");
   create.Int("max-attempts", 0, 5, "Max delivery attempts before dead-lettering");
 
@@ -152,13 +152,15 @@ void RegisterQueue(cli::Command& root) {
   update.Int("visibility", 0, 0, "New visibility timeout in seconds");
   update.Int("max-attempts", 0, 0, "New max delivery attempts");
 
-  group.Add({.use = "delete <name>", .short_help = "Delete a queue and all its messages",
+  group.Add({.use = "delete <name>",
+             .short_help = "Delete a queue and all its messages",
              .args = cli::ExactArgs(1)},
             RunQueueDelete);
 
-  cli::Command& push = group.Add(
-      {.use = "push <name> <payload>", .short_help = "Enqueue a message", .args = cli::ExactArgs(2)},
-      RunQueuePush);
+  cli::Command& push = group.Add({.use = "push <name> <payload>",
+                                  .short_help = "Enqueue a message",
+                                  .args = cli::ExactArgs(2)},
+                                 RunQueuePush);
   push.Int("delay", 0, 0, "Delay before message becomes available, in seconds");
 
   cli::Command& receive = group.Add({.use = "receive <name>",
@@ -167,7 +169,8 @@ void RegisterQueue(cli::Command& root) {
                                     RunQueueReceive);
   receive.Int("visibility", 0, 0, "Override the queue's visibility timeout for this receive");
 
-  group.Add({.use = "ack <name> <message_id>", .short_help = "Acknowledge a message (mark done)",
+  group.Add({.use = "ack <name> <message_id>",
+             .short_help = "Acknowledge a message (mark done)",
              .args = cli::ExactArgs(2)},
             RunQueueAck);
 

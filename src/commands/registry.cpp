@@ -107,7 +107,8 @@ void RunRegistryList(cli::Command&, const cli::Args&) {
   auto response = OrDie(client::Request("GET", RegistryPath(project, "/images")));
   std::string body = OrDie(client::CheckResponse(response));
   // A list that does not parse shows as "(no results)", like an empty one.
-  output::PrintTable(output::ParseJSONArray(body), {"id", "name", "tag", "size_bytes", "pushed_at"});
+  output::PrintTable(output::ParseJSONArray(body),
+                     {"id", "name", "tag", "size_bytes", "pushed_at"});
 }
 
 void RunRegistryLogin(cli::Command&, const cli::Args&) {
@@ -131,9 +132,8 @@ void RunRegistryLogin(cli::Command&, const cli::Args&) {
 
 void RunRegistryPush(cli::Command& cmd, const cli::Args& args) {
   std::string project = RequireProject();
-  Object body{{"source", Value(args[0])},
-              {"name", Value(args[1])},
-              {"tag", Value(cmd.GetString("tag"))}};
+  Object body{
+      {"source", Value(args[0])}, {"name", Value(args[1])}, {"tag", Value(cmd.GetString("tag"))}};
   CallAndPrint("POST", RegistryPath(project, "/push"),
                client::RequestBody::Json(Value(std::move(body))));
 }
@@ -177,14 +177,18 @@ void RegisterRegistry(cli::Command& root) {
 
   const std::string host = kDefaultRegistryHost;
   group.Add({.use = "list", .short_help = "List images"}, RunRegistryList);
-  group.Add({.use = "login",
-             .short_help = "Authenticate Docker with the " + host + " registry",
-             .long_help = "Fetch a short-lived registry token and run 'docker login' automatically.\n"
-                          "\n"
-                          "After logging in you can push images directly:\n"
-                          "  docker build -t " + host + "/<project_id>/<image>:latest .\n"
-                          "  docker push " + host + "/<project_id>/<image>:latest"},
-            RunRegistryLogin);
+  group.Add(
+      {.use = "login",
+       .short_help = "Authenticate Docker with the " + host + " registry",
+       .long_help = "Fetch a short-lived registry token and run 'docker login' automatically.\n"
+                    "\n"
+                    "After logging in you can push images directly:\n"
+                    "  docker build -t " +
+                    host +
+                    "/<project_id>/<image>:latest .\n"
+                    "  docker push " +
+                    host + "/<project_id>/<image>:latest"},
+      RunRegistryLogin);
 
   cli::Command& push = group.Add({.use = "push <source> <name>",
                                   .short_help = "Push image from remote source",
@@ -200,10 +204,9 @@ void RegisterRegistry(cli::Command& root) {
 
   group.Add({.use = "get <name>", .short_help = "Image details/tags", .args = cli::ExactArgs(1)},
             RunRegistryGet);
-  group.Add({.use = "delete <name>",
-             .short_help = "Delete image (all tags)",
-             .args = cli::ExactArgs(1)},
-            RunRegistryDelete);
+  group.Add(
+      {.use = "delete <name>", .short_help = "Delete image (all tags)", .args = cli::ExactArgs(1)},
+      RunRegistryDelete);
   group.Add({.use = "delete-tag <name> <tag>",
              .short_help = "Delete a specific tag",
              .args = cli::ExactArgs(2)},

@@ -67,10 +67,12 @@ void RunRepoTree(cli::Command& cmd, const cli::Args&) {
 
 void RunRepoCat(cli::Command& cmd, const cli::Args& args) {
   std::string project = ProjectOrEmpty();
-  auto resp = OrDie(client::Request("GET", RepoPath(project, "/files/" + args[0]), {}, RefQuery(cmd)));
+  auto resp =
+      OrDie(client::Request("GET", RepoPath(project, "/files/" + args[0]), {}, RefQuery(cmd)));
   std::string body = OrDie(client::CheckResponse(resp));
   output::Value answer = output::ParseJSONObject(body);
-  if (const output::Value& content = answer["content"]; content.is_string()) PrintContent(content.as_string());
+  if (const output::Value& content = answer["content"]; content.is_string())
+    PrintContent(content.as_string());
 }
 
 void RunRepoEdit(cli::Command& cmd, const cli::Args& args) {
@@ -111,9 +113,10 @@ void RunRepoDelete(cli::Command&, const cli::Args&) {
 }  // namespace
 
 void RegisterRepo(cli::Command& root) {
-  cli::Command& group = root.Add({.use = "repo",
-                                  .short_help = "Repository management (deprecated: use 'file' commands)",
-                                  .hidden = true});
+  cli::Command& group =
+      root.Add({.use = "repo",
+                .short_help = "Repository management (deprecated: use 'file' commands)",
+                .hidden = true});
   addProjectFlag(group);
 
   group.Add({.use = "init", .short_help = "Initialize project repo"}, RunRepoInit)
@@ -122,8 +125,9 @@ void RegisterRepo(cli::Command& root) {
   cli::Command& tree = group.Add({.use = "tree", .short_help = "List files in repo"}, RunRepoTree);
   tree.String("path", 0, "", "Subdirectory path");
   tree.String("ref", 0, "", "Branch or commit ref");
-  group.Add({.use = "cat <path>", .short_help = "View file content", .args = cli::ExactArgs(1)},
-            RunRepoCat)
+  group
+      .Add({.use = "cat <path>", .short_help = "View file content", .args = cli::ExactArgs(1)},
+           RunRepoCat)
       .String("ref", 0, "", "Branch or commit ref");
   cli::Command& edit = group.Add(
       {.use = "edit <path>", .short_help = "Create/update file in repo", .args = cli::ExactArgs(1)},
@@ -133,7 +137,8 @@ void RegisterRepo(cli::Command& root) {
   edit.String("branch", 0, "", "Branch");
   edit.MarkRequired("message");
   cli::Command& rm = group.Add(
-      {.use = "rm <path>", .short_help = "Delete file from repo", .args = cli::ExactArgs(1)}, RunRepoRm);
+      {.use = "rm <path>", .short_help = "Delete file from repo", .args = cli::ExactArgs(1)},
+      RunRepoRm);
   rm.String("message", 'm', "", "Commit message");
   rm.String("branch", 0, "", "Branch");
   rm.MarkRequired("message");

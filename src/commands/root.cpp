@@ -16,11 +16,11 @@ std::unique_ptr<cli::Command> BuildRoot() {
   // or TLS state is set up until a handler needs it.
   using Step = void (*)(cli::Command&);
   static constexpr Step kSteps[] = {
-      RegisterAdmin,   RegisterAgent,    RegisterAudit, RegisterAuth,    RegisterCron,
-      RegisterDb,      RegisterDomain,   RegisterEmail, RegisterFile,    RegisterGit,
-      RegisterHealth,  RegisterIam,      RegisterKv,    RegisterProfile, RegisterProject,
-      RegisterQueue,   RegisterRegistry, RegisterRepo,  RegisterRoot,    RegisterService,
-      RegisterTunnel,  RegisterUser,     RegisterWebsite,
+      RegisterAdmin,  RegisterAgent,    RegisterAudit,   RegisterAuth,    RegisterCron,
+      RegisterDb,     RegisterDomain,   RegisterEmail,   RegisterFile,    RegisterGit,
+      RegisterHealth, RegisterIam,      RegisterKv,      RegisterProfile, RegisterProject,
+      RegisterQueue,  RegisterRegistry, RegisterRepo,    RegisterRoot,    RegisterService,
+      RegisterTunnel, RegisterUser,     RegisterWebsite,
   };
   for (Step step : kSteps) step(*root);
   cli::AddBuiltinCommands(*root);

@@ -145,9 +145,7 @@ void RunServiceAction(const cli::Args& args, std::string_view action) {
 
 void RunServiceStart(cli::Command&, const cli::Args& args) { RunServiceAction(args, "/start"); }
 void RunServiceStop(cli::Command&, const cli::Args& args) { RunServiceAction(args, "/stop"); }
-void RunServiceRestart(cli::Command&, const cli::Args& args) {
-  RunServiceAction(args, "/restart");
-}
+void RunServiceRestart(cli::Command&, const cli::Args& args) { RunServiceAction(args, "/restart"); }
 
 void RunServiceDeployments(cli::Command&, const cli::Args& args) {
   std::string body = Call("GET", ServicePath(ProjectOrEmpty(), args[0], "/deployments"));
@@ -203,9 +201,9 @@ void RegisterService(cli::Command& root) {
                                   RunServiceToken);
   token.Int("ttl", 0, 3600, "Token lifetime in seconds, max 3600");
 
-  cli::Command& logs = group.Add(
-      {.use = "logs <name>", .short_help = "Service logs", .args = cli::ExactArgs(1)},
-      RunServiceLogs);
+  cli::Command& logs =
+      group.Add({.use = "logs <name>", .short_help = "Service logs", .args = cli::ExactArgs(1)},
+                RunServiceLogs);
   logs.Int("tail", 'n', 100, "Number of lines");
   logs.String("since", 0, "", "Since timestamp");
 
@@ -215,10 +213,9 @@ void RegisterService(cli::Command& root) {
             RunServiceStop);
   group.Add({.use = "restart <name>", .short_help = "Restart service", .args = cli::ExactArgs(1)},
             RunServiceRestart);
-  group.Add({.use = "deployments <name>",
-             .short_help = "Deployment history",
-             .args = cli::ExactArgs(1)},
-            RunServiceDeployments);
+  group.Add(
+      {.use = "deployments <name>", .short_help = "Deployment history", .args = cli::ExactArgs(1)},
+      RunServiceDeployments);
 }
 
 }  // namespace zori::commands

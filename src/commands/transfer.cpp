@@ -258,8 +258,8 @@ std::string FormatCommits(std::string_view body) {
   for (const auto& commit : output::ParseJSONArray(body)) {
     std::string date = commit.GetString("date");
     if (date.size() > 10) date.resize(10);
-    out += "  " + commit.GetString("sha") + "  " + date + "  " + commit.GetString("author") +
-           "  " + commit.GetString("message") + "\n";
+    out += "  " + commit.GetString("sha") + "  " + date + "  " + commit.GetString("author") + "  " +
+           commit.GetString("message") + "\n";
   }
   return out;
 }

@@ -37,8 +37,7 @@ class ProgressDisplay {
   void Finish();
 
   // The text of the line for a state, without the carriage return.
-  static std::string Line(std::string_view label, uint64_t done, uint64_t total,
-                          double seconds);
+  static std::string Line(std::string_view label, uint64_t done, uint64_t total, double seconds);
 
  private:
   void Draw(uint64_t done, uint64_t total);

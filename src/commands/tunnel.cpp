@@ -19,9 +19,8 @@ void RunTunnelList(cli::Command&, const cli::Args&) {
   auto response = OrDie(client::Request("GET", TunnelsPath(project)));
   std::string body = OrDie(client::CheckResponse(response));
   // An answer that is not a list shows as no rows.
-  output::PrintTable(output::ParseJSONArray(body),
-                     {"name", "redirect_address", "connected", "connected_at", "client_ip",
-                      "created_at"});
+  output::PrintTable(output::ParseJSONArray(body), {"name", "redirect_address", "connected",
+                                                    "connected_at", "client_ip", "created_at"});
 }
 
 void RunTunnelCreate(cli::Command& cmd, const cli::Args& args) {

@@ -26,7 +26,8 @@ void RunUserUpdate(cli::Command& cmd, const cli::Args&) {
 
 void RegisterUser(cli::Command& root) {
   cli::Command& group = root.Add({.use = "user", .short_help = "User profile"});
-  cli::Command& update = group.Add({.use = "update", .short_help = "Update profile"}, RunUserUpdate);
+  cli::Command& update =
+      group.Add({.use = "update", .short_help = "Update profile"}, RunUserUpdate);
   update.String("email", 0, "", "New email address");
   update.String("public-key-file", 0, "", "New public key file");
 }

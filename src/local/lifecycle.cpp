@@ -100,7 +100,7 @@ Expected<void> BackupDatabase(const std::string& from, const std::string& to) {
 }
 
 Expected<void> AddFileMember(TarWriter& tar, const std::string& name, const std::string& path,
-                           bool missing_is_fine) {
+                             bool missing_is_fine) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     // Removed between listing and reading: it is no longer part of the state.
@@ -183,8 +183,7 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
   if (auto copied = BackupDatabase(db, *staging + "/platform.db"); !copied) return copied;
   databases.emplace_back("platform.db", *staging + "/platform.db");
   std::error_code ec;
-  for (fs::directory_iterator it(dir + "/projects", ec), end; !ec && it != end;
-       it.increment(ec)) {
+  for (fs::directory_iterator it(dir + "/projects", ec), end; !ec && it != end; it.increment(ec)) {
     std::string id = it->path().filename().string();
     std::string project_db = it->path().string() + "/database.sqlite";
     if (id.starts_with(".") || ::access(project_db.c_str(), F_OK) != 0) continue;

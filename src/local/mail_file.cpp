@@ -6,8 +6,8 @@
 #include <cstdio>
 #include <ctime>
 
-#include "base/os.h"
 #include "base/base64.h"
+#include "base/os.h"
 #include "base/unique_fd.h"
 
 namespace zori::local {

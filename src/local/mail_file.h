@@ -20,7 +20,7 @@ struct MailAddress {
 };
 
 struct CaughtMail {
-  std::string id;  // the platform's message id; also the Message-ID's left part
+  std::string id;    // the platform's message id; also the Message-ID's left part
   int64_t date = 0;  // seconds since the epoch
   MailAddress from;
   std::vector<std::string> to;

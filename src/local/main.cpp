@@ -220,7 +220,7 @@ void PrepareDataDir(Args& args) {
     if (!args.yes) {
       if (!::isatty(STDIN_FILENO)) {
         ExitWithError("--reset deletes all data in " + args.data +
-             "; confirm on a terminal, or add --yes");
+                      "; confirm on a terminal, or add --yes");
       }
       std::fprintf(stderr, "Delete all data in %s? [y/N] ", args.data.c_str());
       std::fflush(stderr);

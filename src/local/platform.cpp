@@ -17,9 +17,7 @@ namespace {
 
 // The tables every group leans on. Times are UTC texts (they sort as
 // they read); booleans are 0/1.
-const Schema kCoreSchema{
-    "core",
-    {R"sql(
+const Schema kCoreSchema{"core", {R"sql(
 CREATE TABLE settings (
   key TEXT PRIMARY KEY,
   value TEXT NOT NULL
@@ -100,9 +98,12 @@ std::optional<Role> ParseRole(std::string_view text) {
 
 std::string_view RoleName(Role role) {
   switch (role) {
-    case Role::kOwner: return "owner";
-    case Role::kAdmin: return "admin";
-    case Role::kMember: break;
+    case Role::kOwner:
+      return "owner";
+    case Role::kAdmin:
+      return "admin";
+    case Role::kMember:
+      break;
   }
   return "member";
 }
@@ -112,7 +113,8 @@ Result<std::unique_ptr<Platform>> Platform::Open(const std::string& data_dir) {
   ZORI_TRY(db);
   auto pragmas = db->ExecScript(
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
-      "CREATE TABLE IF NOT EXISTS schema_versions (name TEXT PRIMARY KEY, version INTEGER NOT NULL);");
+      "CREATE TABLE IF NOT EXISTS schema_versions (name TEXT PRIMARY KEY, version INTEGER NOT "
+      "NULL);");
   ZORI_TRY(pragmas);
   std::unique_ptr<Platform> platform(new Platform(data_dir, std::move(*db)));
   if (auto core = platform->Apply(kCoreSchema); !core) return std::unexpected(core.error());
@@ -178,8 +180,8 @@ std::string Platform::NewId(std::string_view prefix) {
 }
 
 Result<User> Platform::UserWithKey(const std::string& username, std::string* public_key) {
-  auto row = db_.SelectOne("SELECT id, username, is_admin, public_key FROM users WHERE username = ?",
-                           {username});
+  auto row = db_.SelectOne(
+      "SELECT id, username, is_admin, public_key FROM users WHERE username = ?", {username});
   ZORI_TRY(row);
   // The same answer as for a bad signature: a caller learns nothing more.
   if (!*row) return Refuse(401, "invalid signature");
@@ -187,8 +189,9 @@ Result<User> Platform::UserWithKey(const std::string& username, std::string* pub
   auto key = ParsePublicKeyPEM(user.GetString("public_key"));
   if (!key) return Refuse(401, "invalid signature");
   *public_key = std::move(*key);
-  return User{user.GetString("id"), user.GetString("username"),
-              user["is_admin"].kind() == output::Value::Kind::kInt && user["is_admin"].as_int() != 0};
+  return User{
+      user.GetString("id"), user.GetString("username"),
+      user["is_admin"].kind() == output::Value::Kind::kInt && user["is_admin"].as_int() != 0};
 }
 
 Result<User> Platform::Authenticate(const Call& call) {
@@ -226,7 +229,7 @@ Result<User> Platform::AuthenticateTunnelDial(const Call& call) {
 }
 
 Result<ProjectAccess> Platform::RequireRole(const Call& call, const std::string& project_id,
-                                       Role least) {
+                                            Role least) {
   auto role = db_.SelectOne("SELECT role FROM members WHERE project_id = ? AND user_id = ?",
                             {project_id, call.Me().id});
   ZORI_TRY(role);
@@ -295,8 +298,8 @@ Result<void> Platform::DeleteProject(const std::string& project_id) {
 Result<int64_t> Platform::CountIfTable(std::string_view table, std::string_view where,
                                        SqlArgs args) {
   if (!IsPlainName(table)) return Refuse(500, "bad table name");
-  auto exists = db_.SelectInt("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?",
-                              {table});
+  auto exists = db_.SelectInt(
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name = ?", {table});
   if (!exists) return exists;
   if (*exists == 0) return int64_t{0};
   // Both texts are constants of this program, never request input.

@@ -72,7 +72,9 @@ class Platform {
   // Groups add their background work while registering; the server's
   // owner starts it after Migrate and stops it once the server returned
   // (the destructor stops it too).
-  void AddBackground(std::shared_ptr<BackgroundTask> task) { background_.push_back(std::move(task)); }
+  void AddBackground(std::shared_ptr<BackgroundTask> task) {
+    background_.push_back(std::move(task));
+  }
   void StartBackground();
   void StopBackground();
   const std::string& data_dir() const { return data_dir_; }
@@ -136,7 +138,8 @@ class Platform {
                                SqlArgs args = {});
 
  private:
-  Platform(std::string data_dir, Database db) : data_dir_(std::move(data_dir)), db_(std::move(db)) {}
+  Platform(std::string data_dir, Database db)
+      : data_dir_(std::move(data_dir)), db_(std::move(db)) {}
   Result<void> Apply(const Schema& schema);
   Result<User> UserWithKey(const std::string& username, std::string* public_key);
 

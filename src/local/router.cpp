@@ -239,8 +239,8 @@ Reply Router::Dispatch(Call& call) const {
   if (route) {
     call.params = std::move(params);
     if (route->admission == Admission::kSigned) {
-      Result<User> user = authenticator_ ? authenticator_(call)
-                                         : Refuse(401, "authentication is not configured");
+      Result<User> user =
+          authenticator_ ? authenticator_(call) : Refuse(401, "authentication is not configured");
       if (!user) return Reply::Error(user.error().status, user.error().message);
       call.user = std::move(*user);
     }

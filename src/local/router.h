@@ -123,7 +123,7 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> headers;
   Body body;
   std::map<std::string, std::string, std::less<>> params;  // from the route pattern
-  std::optional<User> user;                                 // set for signed routes
+  std::optional<User> user;                                // set for signed routes
 
   // A decoded query parameter (the last one of that name), or empty.
   std::string Query(std::string_view name) const;

@@ -1,16 +1,16 @@
 #include "local/server.h"
 
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <unistd.h>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <fcntl.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -141,8 +141,8 @@ void LogRequest(const ServerOptions& options, const std::string& user, const std
                 const std::string& path, const std::string& query, int status,
                 std::chrono::steady_clock::time_point started) {
   if (!options.log_requests) return;
-  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                std::chrono::steady_clock::now() - started)
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                  started)
                 .count();
   zori::local::LogRequest(user, method, path, query, status, static_cast<int64_t>(ms));
 }
@@ -173,9 +173,11 @@ class TunnelSocket : public Connection,
     timeout.idle_timeout = kTunnelIdle;
     timeout.keep_alive_pings = true;
     ws_.set_option(timeout);
-    ws_.set_option(websocket::stream_base::decorator(
-        [](websocket::response_type& response) { response.set(http::field::server, "zori-local"); }));
-    ws_.async_accept(upgrade_, beast::bind_front_handler(&TunnelSocket::OnAccept, shared_from_this()));
+    ws_.set_option(websocket::stream_base::decorator([](websocket::response_type& response) {
+      response.set(http::field::server, "zori-local");
+    }));
+    ws_.async_accept(upgrade_,
+                     beast::bind_front_handler(&TunnelSocket::OnAccept, shared_from_this()));
   }
 
   void Send(std::string message) override {
@@ -340,9 +342,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     budget_ = sessions.budget;
   }
 
-  ~Session() override {
-    budget_->Give(charged_);
-  }
+  ~Session() override { budget_->Give(charged_); }
 
   void Start() { ReadRequest(); }
 
@@ -392,7 +392,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       step();
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zori-local: request failed: %s\n", e.what());
-      if (!writing_ && !relaying_ && !dispatching_) Answer(Reply::Error(500, "internal error"), false);
+      if (!writing_ && !relaying_ && !dispatching_)
+        Answer(Reply::Error(500, "internal error"), false);
     }
   }
 
@@ -429,8 +430,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       call_.target = "/t/" + tunnel->project_id + "/" + tunnel->name + call_.target;
     }
     if (!ParseTarget(call_)) return Refuse(Reply::Error(400, "malformed request target"));
-    if (!domain_host && (call_.path == kDomainPath ||
-                         call_.path.starts_with(std::string(kDomainPath) + "/"))) {
+    if (!domain_host &&
+        (call_.path == kDomainPath || call_.path.starts_with(std::string(kDomainPath) + "/"))) {
       return Refuse(Reply::Error(404, "not found: " + call_.method + " " + call_.path));
     }
     if (!HostAllowed(call_.Header("Host"), sessions_.listen_host, options_.allowed_hosts)) {
@@ -465,8 +466,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
     auto length = header_parser_->content_length();
     if (length && *length > limit) {
-      return Refuse(Reply::Error(413, "request body too large (at most " + std::to_string(limit) +
-                                          " bytes here)"));
+      return Refuse(Reply::Error(
+          413, "request body too large (at most " + std::to_string(limit) + " bytes here)"));
     }
     if (header_parser_->chunked() || (length && *length > options_.memory_body_limit)) {
       return SpoolBody(limit);
@@ -524,8 +525,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void SpoolBody(uint64_t limit) {
     spool_.Reset(OpenSpool(options_.spool_dir));
     if (!spool_.valid()) {
-      return Refuse(Reply::Error(503, "no room for the request body: " +
-                                          std::string(std::strerror(errno))));
+      return Refuse(
+          Reply::Error(503, "no room for the request body: " + std::string(std::strerror(errno))));
     }
     spooled_ = 0;
     file_parser_.emplace(std::move(*header_parser_));
@@ -549,8 +550,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (ec) return Close();
     size_t got = chunk_.size() - file_parser_->get().body().size;
     if (!WriteAll(spool_.get(), std::string_view(chunk_.data(), got))) {
-      return Refuse(Reply::Error(507, "no room to store the request body: " +
-                                          std::string(std::strerror(errno))));
+      return Refuse(Reply::Error(
+          507, "no room to store the request body: " + std::string(std::strerror(errno))));
     }
     spooled_ += got;
     if (!file_parser_->is_done()) return ReadSpoolPiece();
@@ -626,12 +627,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_query_ = call.raw_query;
     relay_keep_alive_ = keep_alive;
     std::string host = call.Header("Host");
-    RelayRequest request{call.method,  std::move(target.path), std::move(call.raw_query),
-                         std::move(call.headers), call.body.str(), PeerAddress(stream_.socket()),
+    RelayRequest request{call.method,
+                         std::move(target.path),
+                         std::move(call.raw_query),
+                         std::move(call.headers),
+                         call.body.str(),
+                         PeerAddress(stream_.socket()),
                          std::move(host)};
     relaying_ = true;
-    auto id = hub_.Relay(target.tunnel, request,
-                         [self = shared_from_this()](Reply reply) { self->Relayed(std::move(reply)); });
+    auto id = hub_.Relay(target.tunnel, request, [self = shared_from_this()](Reply reply) {
+      self->Relayed(std::move(reply));
+    });
     if (!id) return Relayed(Reply::Error(id.error().status, id.error().message));
     relay_id_ = *id;
     relay_timer_.expires_after(kRelayTimeout);
@@ -650,8 +656,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_path_ = call.raw_path;
     relay_keep_alive_ = keep_alive;
     std::string host = call.Header("Host");
-    RelayRequest inbound{call.method, target.path, call.raw_query, std::move(call.headers), "",
-                         PeerAddress(stream_.socket()), std::move(host)};
+    RelayRequest inbound{call.method,
+                         target.path,
+                         call.raw_query,
+                         std::move(call.headers),
+                         "",
+                         PeerAddress(stream_.socket()),
+                         std::move(host)};
     ServiceRequest request;
     request.method = call.method;
     request.target = target.path + (call.raw_query.empty() ? "" : "?" + call.raw_query);
@@ -687,7 +698,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (!relaying_) return;
     relaying_ = false;
     relay_timer_.cancel();
-    LogRequest(options_, "", relay_method_, relay_path_, relay_query_, reply.status, relay_started_);
+    LogRequest(options_, "", relay_method_, relay_path_, relay_query_, reply.status,
+               relay_started_);
     Answer(std::move(reply), relay_keep_alive_);
   }
 
@@ -747,10 +759,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     writing_ = true;
     stream_.expires_after(kWriteTimeout);
     http::async_write(stream_, *response,
-                      [self = shared_from_this(), response, close](beast::error_code ec,
-                                                                   std::size_t) {
-                        self->OnWrite(ec, close);
-                      });
+                      [self = shared_from_this(), response, close](
+                          beast::error_code ec, std::size_t) { self->OnWrite(ec, close); });
   }
 
   void OnWrite(beast::error_code ec, bool close) {
@@ -972,7 +982,7 @@ Expected<ServerOptions> ParseListen(const std::string& text, ServerOptions optio
 }
 
 Expected<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& options,
-                  const std::function<void(const std::string& url)>& on_listening) {
+                    const std::function<void(const std::string& url)>& on_listening) {
   asio::io_context ioc(1);
   Listener listener(ioc, router, hub, options);
   auto bound = listener.Bind();

@@ -59,6 +59,6 @@ Expected<ServerOptions> ParseListen(const std::string& text, ServerOptions optio
 // fails. Tunnel dials that the router accepts become WebSockets attached
 // to `hub`, and requests it routes to a tunnel are relayed through it.
 Expected<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& options,
-                  const std::function<void(const std::string& url)>& on_listening);
+                    const std::function<void(const std::string& url)>& on_listening);
 
 }  // namespace zori::local

@@ -126,8 +126,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
       return Finish(Refuse(504, "the service at " + address_.Text() + " did not answer within " +
                                     TimeoutText(request_.timeout)));
     }
-    Finish(Refuse(502, "cannot " + std::string(step) + " the service at " + address_.Text() +
-                           ": " + ec.message()));
+    Finish(Refuse(502, "cannot " + std::string(step) + " the service at " + address_.Text() + ": " +
+                           ec.message()));
   }
 
   void Finish(Result<ServiceAnswer> result) {

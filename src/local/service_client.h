@@ -50,7 +50,6 @@ struct ServiceAnswer {
 // Resolves, connects, sends and reads; `done` gets the answer or an error
 // saying what failed (status 502, or 504 at the deadline), on `executor`.
 void ExchangeWithService(boost::asio::any_io_executor executor, const ServiceAddress& address,
-                         ServiceRequest request,
-                         std::function<void(Result<ServiceAnswer>)> done);
+                         ServiceRequest request, std::function<void(Result<ServiceAnswer>)> done);
 
 }  // namespace zori::local

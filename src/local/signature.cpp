@@ -28,8 +28,8 @@ Result<Proof> Complete(Proof proof) {
 }  // namespace
 
 Result<Proof> ProofFromHeaders(const Call& call) {
-  return Complete(Proof{call.Header("X-Username"), call.Header("X-Timestamp"),
-                        call.Header("X-Signature")});
+  return Complete(
+      Proof{call.Header("X-Username"), call.Header("X-Timestamp"), call.Header("X-Signature")});
 }
 
 Result<Proof> ProofFromQuery(const Call& call) {
@@ -77,11 +77,10 @@ Result<void> VerifyProof(const Proof& proof, std::string_view public_key, std::s
   std::string digest = HexLower(Sha256(body));
   for (const std::string& path : paths) {
     std::string message = std::string(method) + "\n" + path + "\n" + ts + "\n" + digest;
-    if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(signature->data()),
-                                    reinterpret_cast<const unsigned char*>(message.data()),
-                                    message.size(),
-                                    reinterpret_cast<const unsigned char*>(public_key.data())) ==
-        0) {
+    if (crypto_sign_verify_detached(
+            reinterpret_cast<const unsigned char*>(signature->data()),
+            reinterpret_cast<const unsigned char*>(message.data()), message.size(),
+            reinterpret_cast<const unsigned char*>(public_key.data())) == 0) {
       return {};
     }
   }
@@ -91,7 +90,8 @@ Result<void> VerifyProof(const Proof& proof, std::string_view public_key, std::s
 std::vector<std::string> SignedPathCandidates(const Call& call) {
   std::vector<std::string> paths{call.raw_path};
   auto add = [&](std::string path) {
-    if (std::find(paths.begin(), paths.end(), path) == paths.end()) paths.push_back(std::move(path));
+    if (std::find(paths.begin(), paths.end(), path) == paths.end())
+      paths.push_back(std::move(path));
   };
   add(call.path);
   if (!call.raw_query.empty()) {

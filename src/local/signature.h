@@ -41,8 +41,7 @@ Result<void> CheckProofTime(const Proof& proof, int64_t now);
 // `paths` (the first that verifies wins) and the body's digest; 401 when
 // none does. `public_key` is the 32-byte key.
 Result<void> VerifyProof(const Proof& proof, std::string_view public_key, std::string_view method,
-                         const std::vector<std::string>& paths, std::string_view body,
-                         int64_t now);
+                         const std::vector<std::string>& paths, std::string_view body, int64_t now);
 
 // The path texts the client may have signed for this call: it signs the
 // path as its caller wrote it, which reaches us escaped and, when the

@@ -17,9 +17,16 @@ using output::Value;
 
 // Headers that belong to one hop: neither the inbound request's nor the
 // local answer's are passed on. The lengths are those of the bodies sent.
-constexpr std::string_view kHopHeaders[] = {
-    "Connection", "Keep-Alive", "Proxy-Connection", "Proxy-Authenticate", "Proxy-Authorization",
-    "TE",         "Trailer",    "Transfer-Encoding", "Upgrade",           "Content-Length"};
+constexpr std::string_view kHopHeaders[] = {"Connection",
+                                            "Keep-Alive",
+                                            "Proxy-Connection",
+                                            "Proxy-Authenticate",
+                                            "Proxy-Authorization",
+                                            "TE",
+                                            "Trailer",
+                                            "Transfer-Encoding",
+                                            "Upgrade",
+                                            "Content-Length"};
 
 bool IsHopHeader(std::string_view name) {
   return std::any_of(std::begin(kHopHeaders), std::end(kHopHeaders),
@@ -138,8 +145,9 @@ std::vector<std::pair<std::string, std::string>> EndToEndHeaders(
   std::vector<std::string> hop_named = ConnectionTokens(headers);
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& [name, value] : headers) {
-    bool named = std::any_of(hop_named.begin(), hop_named.end(),
-                             [&name = name](const std::string& t) { return EqualFoldAscii(t, name); });
+    bool named =
+        std::any_of(hop_named.begin(), hop_named.end(),
+                    [&name = name](const std::string& t) { return EqualFoldAscii(t, name); });
     if (!named && !IsHopHeader(name)) kept.emplace_back(name, value);
   }
   return kept;
@@ -164,8 +172,10 @@ std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view 
   if (!parsed || !parsed->is_object() || !(*parsed)["id"].is_string()) return std::nullopt;
   std::string id = (*parsed)["id"].as_string();
   auto unreadable = [&](std::string_view why) {
-    return std::pair{id, Failed(502, "the tunnel's connector sent an answer that cannot be "
-                                     "passed on: " + std::string(why))};
+    return std::pair{id, Failed(502,
+                                "the tunnel's connector sent an answer that cannot be "
+                                "passed on: " +
+                                    std::string(why))};
   };
   auto status = WholeNumber((*parsed)["status"]);
   if (!status || *status < 200 || *status > 599) return unreadable("bad status");
@@ -229,8 +239,9 @@ std::optional<TunnelKey> RouteTunnelHost(std::string_view host) {
   }
   TunnelKey key{std::string(host.substr(split + 2)), std::string(host.substr(0, split))};
   auto plain = [](std::string_view s) {
-    return s.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                               "0123456789_-") == std::string_view::npos;
+    return s.find_first_not_of(
+               "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+               "0123456789_-") == std::string_view::npos;
   };
   if (!plain(key.project_id) || !plain(key.name)) return std::nullopt;
   return key;
@@ -251,9 +262,9 @@ bool TunnelHub::Attach(const TunnelKey& key, std::shared_ptr<TunnelLink> link,
     if (a.key == key && a.status.user_id != user_id) replaced.push_back(a.link);
   }
   if (!replaced.empty() && !take_over) return false;
-  links_.push_back(Attached{key, std::move(link),
-                            LinkStatus{Platform::TimeText(clock_->Now()),
-                                       std::move(client_ip), std::move(user_id)}});
+  links_.push_back(Attached{
+      key, std::move(link),
+      LinkStatus{Platform::TimeText(clock_->Now()), std::move(client_ip), std::move(user_id)}});
   constexpr std::string_view kWhy = "the tunnel was taken over by another user's connector";
   for (auto& old : replaced) {
     Detach(old.get(), kWhy);
@@ -292,21 +303,22 @@ void TunnelHub::Received(const TunnelLink* link, std::string_view message) {
   done(std::move(answer->second));
 }
 
-Result<std::string> TunnelHub::Relay(const TunnelKey& key, const RelayRequest& request,
-                                     Done done) {
+Result<std::string> TunnelHub::Relay(const TunnelKey& key, const RelayRequest& request, Done done) {
   RelayRecord record{request.method, request.path.substr(0, kMaxRecordedPath), 0,
                      Platform::TimeText(clock_->Now()), 0};
-  auto newest = std::find_if(links_.rbegin(), links_.rend(),
-                             [&](const Attached& a) { return a.key == key; });
+  auto newest =
+      std::find_if(links_.rbegin(), links_.rend(), [&](const Attached& a) { return a.key == key; });
   if (newest == links_.rend()) {
     record.status = 502;
     Remember(key, std::move(record));
-    return Refuse(502, "tunnel " + key.name + " has no connector; start one with: zori tunnel "
-                                              "connect --tunnel " + key.name);
+    return Refuse(502, "tunnel " + key.name +
+                           " has no connector; start one with: zori tunnel "
+                           "connect --tunnel " +
+                           key.name);
   }
   std::string id = Platform::NewId("req");
   pending_.emplace(id, Pending{newest->link.get(), std::move(done), key, std::move(record),
-                              std::chrono::steady_clock::now()});
+                               std::chrono::steady_clock::now()});
   // Sending may fail at once and detach the link, which answers `done`.
   std::shared_ptr<TunnelLink> link = newest->link;
   link->Send(EncodeRelayRequest(id, request));
@@ -353,8 +365,8 @@ void TunnelHub::SetNetwork(std::function<void(std::function<void()>)> post) {
 }
 
 std::optional<TunnelHub::LinkStatus> TunnelHub::Status(const TunnelKey& key) const {
-  auto newest = std::find_if(links_.rbegin(), links_.rend(),
-                             [&](const Attached& a) { return a.key == key; });
+  auto newest =
+      std::find_if(links_.rbegin(), links_.rend(), [&](const Attached& a) { return a.key == key; });
   if (newest == links_.rend()) return std::nullopt;
   return newest->status;
 }

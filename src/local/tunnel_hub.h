@@ -61,7 +61,7 @@ struct RelayRecord {
   std::string method;
   std::string path;  // escaped, without the query (which may hold secrets)
   int status = 0;
-  std::string at;    // when it arrived, in UTC
+  std::string at;  // when it arrived, in UTC
   int64_t duration_ms = 0;
 };
 

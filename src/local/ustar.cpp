@@ -122,11 +122,15 @@ Expected<void> TarWriter::Header(std::string_view name, uint64_t size, int64_t m
   Octal(block, kModeAt, 8, 0600);
   Octal(block, kUidAt, 8, 0);
   Octal(block, kGidAt, 8, 0);
-  if (size >= (uint64_t{1} << 33)) return Fail("file too large for the archive: " + std::string(name));
+  if (size >= (uint64_t{1} << 33))
+    return Fail("file too large for the archive: " + std::string(name));
   Octal(block, kSizeAt, kSizeSize, size);
   Octal(block, kMtimeAt, 12, static_cast<uint64_t>(std::max<int64_t>(mtime, 0)));
   block[kTypeAt] = '0';
-  std::memcpy(block.data() + kMagicAt, "ustar\0" "00", 8);
+  std::memcpy(block.data() + kMagicAt,
+              "ustar\0"
+              "00",
+              8);
   std::snprintf(block.data() + kSumAt, kSumSize, "%06o", Checksum(block));
   block[kSumAt + 7] = ' ';
   return Write(block.data(), kBlock);

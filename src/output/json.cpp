@@ -141,22 +141,43 @@ void AppendNewline(std::string& out, int depth) {
 
 void AppendScalar(std::string& out, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::kNull: out.append("null"); break;
-    case Value::Kind::kBool: out.append(value.as_bool() ? "true" : "false"); break;
-    case Value::Kind::kNumber: AppendNumberForJSON(out, value.as_number()); break;
-    case Value::Kind::kInt: AppendInt(out, value.as_int()); break;
-    case Value::Kind::kString: AppendQuoted(out, value.as_string()); break;
-    default: break;
+    case Value::Kind::kNull:
+      out.append("null");
+      break;
+    case Value::Kind::kBool:
+      out.append(value.as_bool() ? "true" : "false");
+      break;
+    case Value::Kind::kNumber:
+      AppendNumberForJSON(out, value.as_number());
+      break;
+    case Value::Kind::kInt:
+      AppendInt(out, value.as_int());
+      break;
+    case Value::Kind::kString:
+      AppendQuoted(out, value.as_string());
+      break;
+    default:
+      break;
   }
 }
 
 void AppendRendered(std::string& out, const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::kNull: out.append("<nil>"); break;
-    case Value::Kind::kBool: out.append(value.as_bool() ? "true" : "false"); break;
-    case Value::Kind::kNumber: AppendNumberForText(out, value.as_number()); break;
-    case Value::Kind::kInt: AppendInt(out, value.as_int()); break;
-    case Value::Kind::kString: out.append(value.as_string()); break;
+    case Value::Kind::kNull:
+      out.append("<nil>");
+      break;
+    case Value::Kind::kBool:
+      out.append(value.as_bool() ? "true" : "false");
+      break;
+    case Value::Kind::kNumber:
+      AppendNumberForText(out, value.as_number());
+      break;
+    case Value::Kind::kInt:
+      AppendInt(out, value.as_int());
+      break;
+    case Value::Kind::kString:
+      out.append(value.as_string());
+      break;
     case Value::Kind::kArray: {
       out.push_back('[');
       bool first = true;
@@ -289,13 +310,27 @@ void AppendQuoted(std::string& out, std::string_view text) {
     }
     out.append(reinterpret_cast<const char*>(run), p - run);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
       default: {
         static constexpr char kHex[] = "0123456789abcdef";
         const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
@@ -389,7 +424,8 @@ std::string WriteIndented(const Value& value) {
 
 bool IsJSONEncodable(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::kNumber: return std::isfinite(value.as_number());
+    case Value::Kind::kNumber:
+      return std::isfinite(value.as_number());
     case Value::Kind::kArray:
       for (const Value& element : value.as_array()) {
         if (!IsJSONEncodable(element)) return false;
@@ -400,7 +436,8 @@ bool IsJSONEncodable(const Value& value) {
         if (!IsJSONEncodable(member)) return false;
       }
       return true;
-    default: return true;
+    default:
+      return true;
   }
 }
 

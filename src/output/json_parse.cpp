@@ -10,8 +10,8 @@
 #include <optional>
 #include <system_error>
 
-#include "output/json.h"
 #include "base/utf8.h"
+#include "output/json.h"
 
 namespace zori::output {
 namespace {
@@ -51,17 +51,28 @@ int32_t Hex4(const char* p) {
 // The offending byte as error messages quote it: 'x', '\n', '\x01'.
 std::string QuoteChar(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '"': return "'\"'";
-    case '\\': return "'\\\\'";
-    case '\a': return "'\\a'";
-    case '\b': return "'\\b'";
-    case '\f': return "'\\f'";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    case '\v': return "'\\v'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
   }
   static constexpr char kHex[] = "0123456789abcdef";
   if (c < 0x20 || c == 0x7F) return {'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
@@ -238,9 +249,12 @@ bool Parser<Builder>::ParseValueStart(bool& opened) {
       builder_.String(s);
       return true;
     }
-    case 't': return ParseLiteral("true");
-    case 'f': return ParseLiteral("false");
-    case 'n': return ParseLiteral("null");
+    case 't':
+      return ParseLiteral("true");
+    case 'f':
+      return ParseLiteral("false");
+    case 'n':
+      return ParseLiteral("null");
     default:
       if (c == '-' || IsDigit(c)) return ParseNumber();
       return Unexpected("looking for beginning of value");
@@ -307,16 +321,34 @@ bool Parser<Builder>::ParseEscape() {
   if (AtEnd()) return SetError(kUnexpectedEnd);
   char simple = 0;
   switch (*p_) {
-    case '"': simple = '"'; break;
-    case '\\': simple = '\\'; break;
-    case '/': simple = '/'; break;
-    case 'b': simple = '\b'; break;
-    case 'f': simple = '\f'; break;
-    case 'n': simple = '\n'; break;
-    case 'r': simple = '\r'; break;
-    case 't': simple = '\t'; break;
-    case 'u': break;
-    default: return Unexpected("in string escape code");
+    case '"':
+      simple = '"';
+      break;
+    case '\\':
+      simple = '\\';
+      break;
+    case '/':
+      simple = '/';
+      break;
+    case 'b':
+      simple = '\b';
+      break;
+    case 'f':
+      simple = '\f';
+      break;
+    case 'n':
+      simple = '\n';
+      break;
+    case 'r':
+      simple = '\r';
+      break;
+    case 't':
+      simple = '\t';
+      break;
+    case 'u':
+      break;
+    default:
+      return Unexpected("in string escape code");
   }
   ++p_;
   if (simple != 0) {
@@ -384,7 +416,8 @@ bool Parser<Builder>::ParseNumber() {
   const char* digits = negative ? start + 1 : start;
   if (integral && integer_end - digits <= 15) {
     uint64_t n = 0;
-    for (const char* d = digits; d != integer_end; ++d) n = n * 10 + static_cast<uint64_t>(*d - '0');
+    for (const char* d = digits; d != integer_end; ++d)
+      n = n * 10 + static_cast<uint64_t>(*d - '0');
     const auto v = static_cast<double>(n);
     builder_.Number(negative ? -v : v, std::string_view(start, p_ - start));
     return true;
@@ -486,14 +519,17 @@ constexpr size_t kMaxTokenInput = (size_t{1} << 28) / 3;
 
 struct Token {
   enum Kind : uint32_t {
-    kNull, kTrue, kFalse,
+    kNull,
+    kTrue,
+    kFalse,
     kNumber,       // value: index into the numbers
     kRawNumber,    // an integer literal that is its own canonical form
     kString,       // value: offset of the bytes in the input
     kArenaString,  // value: offset of the decoded bytes in the arena
-    kArray, kObject,  // value: index just past the last token inside
+    kArray,
+    kObject,  // value: index just past the last token inside
   };
-  uint32_t head;   // kind in the low 4 bits, a text's length above them
+  uint32_t head;  // kind in the low 4 bits, a text's length above them
   uint32_t value;
 
   Kind kind() const { return static_cast<Kind>(head & 15); }
@@ -507,7 +543,8 @@ struct TokenDocument {
   std::string arena;  // strings that needed decoding
 
   std::string_view Text(const Token& t) const {
-    return (t.kind() == Token::kArenaString ? std::string_view(arena) : input).substr(t.value, t.size());
+    return (t.kind() == Token::kArenaString ? std::string_view(arena) : input)
+        .substr(t.value, t.size());
   }
 };
 
@@ -543,9 +580,12 @@ class TokenBuilder {
   void EndObject() { Close(); }
 
  private:
-  size_t Offset(std::string_view s) const { return static_cast<size_t>(s.data() - doc_.input.data()); }
+  size_t Offset(std::string_view s) const {
+    return static_cast<size_t>(s.data() - doc_.input.data());
+  }
   void Push(Token::Kind kind, size_t size, size_t value) {
-    doc_.tokens.push_back({static_cast<uint32_t>(kind | (size << 4)), static_cast<uint32_t>(value)});
+    doc_.tokens.push_back(
+        {static_cast<uint32_t>(kind | (size << 4)), static_cast<uint32_t>(value)});
   }
   void Open(Token::Kind kind) {
     open_.push_back(doc_.tokens.size());
@@ -611,15 +651,29 @@ class TokenWriter {
 size_t TokenWriter::Write(size_t i, int depth) {
   const Token& t = tokens_[i];
   switch (t.kind()) {
-    case Token::kNull: out_.append("null"); break;
-    case Token::kTrue: out_.append("true"); break;
-    case Token::kFalse: out_.append("false"); break;
-    case Token::kNumber: AppendNumberForJSON(out_, doc_.numbers[t.value]); break;
-    case Token::kRawNumber: out_.append(doc_.Text(t)); break;
+    case Token::kNull:
+      out_.append("null");
+      break;
+    case Token::kTrue:
+      out_.append("true");
+      break;
+    case Token::kFalse:
+      out_.append("false");
+      break;
+    case Token::kNumber:
+      AppendNumberForJSON(out_, doc_.numbers[t.value]);
+      break;
+    case Token::kRawNumber:
+      out_.append(doc_.Text(t));
+      break;
     case Token::kString:
-    case Token::kArenaString: AppendQuoted(out_, doc_.Text(t)); break;
-    case Token::kArray: return WriteArray(i, depth);
-    case Token::kObject: return WriteObject(i, depth);
+    case Token::kArenaString:
+      AppendQuoted(out_, doc_.Text(t));
+      break;
+    case Token::kArray:
+      return WriteArray(i, depth);
+    case Token::kObject:
+      return WriteObject(i, depth);
   }
   return i + 1;
 }
@@ -649,7 +703,8 @@ size_t TokenWriter::WriteObject(size_t i, int depth) {
     return end;
   }
   const size_t base = members_.size();
-  for (size_t j = i + 1; j < end; j = Next(j + 1)) members_.push_back({doc_.Text(tokens_[j]), j + 1});
+  for (size_t j = i + 1; j < end; j = Next(j + 1))
+    members_.push_back({doc_.Text(tokens_[j]), j + 1});
   // Byte order of keys; among equal keys, input order, so that the last
   // one (which wins, as in ParseJSON) ends each run.
   std::sort(members_.begin() + static_cast<ptrdiff_t>(base), members_.end(),
@@ -720,7 +775,8 @@ Expected<std::string> ReindentJSON(std::string_view text) {
   // Indentation adds a fraction of the input; as above, unused capacity
   // is never touched.
   out.reserve(text.size() * 2 + 16);
-  if (std::optional<Error> error = Reindent(text, out, nullptr)) return std::unexpected(std::move(*error));
+  if (std::optional<Error> error = Reindent(text, out, nullptr))
+    return std::unexpected(std::move(*error));
   return out;
 }
 

@@ -21,7 +21,6 @@ void AppendLine(std::string& out, const std::vector<std::string_view>& cells,
   out.push_back('\n');
 }
 
-
 void SetError(std::optional<Error>* error, std::string message) {
   if (error != nullptr) *error = Error(std::move(message));
 }
@@ -142,13 +141,19 @@ void quietJSON(const Value& value) {
 
 std::string KindName(const Value& value) {
   switch (value.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "bool";
+    case Value::Kind::kNull:
+      return "null";
+    case Value::Kind::kBool:
+      return "bool";
     case Value::Kind::kNumber:
-    case Value::Kind::kInt: return "number";
-    case Value::Kind::kString: return "string";
-    case Value::Kind::kArray: return "array";
-    case Value::Kind::kObject: return "object";
+    case Value::Kind::kInt:
+      return "number";
+    case Value::Kind::kString:
+      return "string";
+    case Value::Kind::kArray:
+      return "array";
+    case Value::Kind::kObject:
+      return "object";
   }
   return "value";
 }

@@ -149,10 +149,9 @@ class Session : public std::enable_shared_from_this<Session> {
     auto req = DecodeTunnelRequest(message);
     if (!req) return;
     auto self = shared_from_this();
-    rt_.forwarder->forwardRequest(std::move(*req), redirect_address_,
-                                  [self](tunnelResponse response) {
-                                    self->Send(EncodeTunnelResponse(response));
-                                  });
+    rt_.forwarder->forwardRequest(
+        std::move(*req), redirect_address_,
+        [self](tunnelResponse response) { self->Send(EncodeTunnelResponse(response)); });
   }
 
   void WriteNext() {
@@ -225,7 +224,8 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     dial_ = AsyncDial::Start(rt_.ioc, url_, client::PlainProxyMode::kConnect,
                              [self](client::TransportResult<client::Dialed> dialed) {
                                self->dial_.reset();
-                               if (!dialed) return self->Failed(self->TimeoutOr(dialed.error().cause));
+                               if (!dialed)
+                                 return self->Failed(self->TimeoutOr(dialed.error().cause));
                                self->Handshake(std::move(dialed->stream));
                              });
   }
@@ -261,9 +261,8 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     timer_.cancel();
     handshaking_ = false;
     if (client::trace::Enabled()) client::trace::Failed(dial_started_, error);
-    PrintLine(STDERR_FILENO,
-              "[" + t_.Name + "] Connection failed: " + error + " — retrying in " +
-                  DelayText(rt_.timings.retry) + "\n");
+    PrintLine(STDERR_FILENO, "[" + t_.Name + "] Connection failed: " + error + " — retrying in " +
+                                 DelayText(rt_.timings.retry) + "\n");
     ScheduleRedial();
   }
 
@@ -273,8 +272,8 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     timer_.async_wait([self](const error_code& ec) {
       if (ec) return;
       // The same text parsed at the start, so only the signature changes.
-      if (auto url = refreshWSAuth(self->rt_.creds, self->rt_.key, self->ws_path_,
-                                   self->ws_base_)) {
+      if (auto url =
+              refreshWSAuth(self->rt_.creds, self->rt_.key, self->ws_path_, self->ws_base_)) {
         self->url_ = std::move(*url);
       }
       self->Dial();
@@ -344,14 +343,12 @@ std::string WebSocketPath(const std::string& project_id, const std::string& tunn
 Expected<client::Url> refreshWSAuth(const client::Credentials& creds, const client::PrivateKey& pk,
                                     const std::string& wsPath, const std::string& wsBaseURL) {
   std::string timestamp = std::to_string(client::UnixNow());
-  std::string message =
-      "GET\n" + wsPath + "\n" + timestamp + "\n" + HexLower(Sha256(""));
+  std::string message = "GET\n" + wsPath + "\n" + timestamp + "\n" + HexLower(Sha256(""));
   std::string signature = Base64Encode(client::SignBytes(pk, message));
   auto url = client::ParseUrl(wsBaseURL + wsPath);
   if (!url) return url;
-  client::MergeQuery(*url, {{"username", creds.Username},
-                            {"timestamp", timestamp},
-                            {"signature", signature}});
+  client::MergeQuery(
+      *url, {{"username", creds.Username}, {"timestamp", timestamp}, {"signature", signature}});
   return url;
 }
 

@@ -25,9 +25,8 @@ struct Timings {
 // The smallest values ZORI_TUNNEL_TEST_TIMINGS may set: a redial never
 // comes sooner than this, so a stray setting cannot turn the loop into a
 // busy one against the platform.
-inline constexpr Timings kShortestTimings{std::chrono::milliseconds(50),
-                                          std::chrono::milliseconds(100),
-                                          std::chrono::milliseconds(100)};
+inline constexpr Timings kShortestTimings{
+    std::chrono::milliseconds(50), std::chrono::milliseconds(100), std::chrono::milliseconds(100)};
 
 // The fixed timings, unless ZORI_TUNNEL_TEST_TIMINGS shortens them. That
 // variable exists for the test suite and the benchmarks only, so that they

@@ -292,7 +292,8 @@ void Exchange::ReadHead() {
 // The head is gathered here and parsed whole, so that the bare-LF lines and
 // reason-less status lines of small local servers are read too.
 void Exchange::PumpHead() {
-  client::HeadStep step = client::FeedHead(buffer_, *parser_, head_scanned_, kHeaderLimit, head_eof_);
+  client::HeadStep step =
+      client::FeedHead(buffer_, *parser_, head_scanned_, kHeaderLimit, head_eof_);
   if (step.kind != client::HeadStep::Kind::kNeedMore) return HeadRead(step);
   auto self = shared_from_this();
   conn_->stream->async_read_some(
@@ -318,8 +319,7 @@ std::string Exchange::HeadErrorText(const client::HeadStep& step) const {
   if (ec == http::error::end_of_stream) return "EOF";
   if (ec == http::error::partial_message) return "unexpected EOF";
   if (ec == http::error::header_limit) {
-    return "server response headers exceeded " + std::to_string(kHeaderLimit) +
-           " bytes; aborted";
+    return "server response headers exceeded " + std::to_string(kHeaderLimit) + " bytes; aborted";
   }
   if (ec.category() == boost::system::system_category()) {
     return conn_->stream->SocketErrorText("read", ec);
@@ -362,10 +362,9 @@ void Exchange::HeadRead(const client::HeadStep& step) {
 void Exchange::ReadBody(bool redirecting) {
   if (parser_->is_done()) return BodyRead({}, redirecting);
   auto self = shared_from_this();
-  http::async_read(*conn_->stream, buffer_, *parser_,
-                   [self, redirecting](const error_code& ec, size_t) {
-                     self->BodyRead(ec, redirecting);
-                   });
+  http::async_read(
+      *conn_->stream, buffer_, *parser_,
+      [self, redirecting](const error_code& ec, size_t) { self->BodyRead(ec, redirecting); });
 }
 
 void Exchange::BodyRead(const error_code& read_ec, bool redirecting) {
@@ -388,8 +387,8 @@ void Exchange::BodyRead(const error_code& read_ec, bool redirecting) {
     if (redirecting) return FollowRedirect();
     return FailRead(cause);
   }
-  bool reusable = parser_->keep_alive() && status != 101 && buffer_.size() == 0 &&
-                  !write_error_ && !EqualFoldAscii(HeaderValue(headers_, "Connection"), "close");
+  bool reusable = parser_->keep_alive() && status != 101 && buffer_.size() == 0 && !write_error_ &&
+                  !EqualFoldAscii(HeaderValue(headers_, "Connection"), "close");
   Release(reusable);
   if (redirecting) return FollowRedirect();
   Respond();
@@ -417,8 +416,8 @@ void Exchange::FollowRedirect() {
   if (sent_ >= kMaxRedirects) {
     Finish(errResponse(id_, 502,
                        "Local service unreachable: " + client::ErrorOp(first_method_) + " " +
-                           QuoteGo(location) + ": stopped after " +
-                           std::to_string(kMaxRedirects) + " redirects"));
+                           QuoteGo(location) + ": stopped after " + std::to_string(kMaxRedirects) +
+                           " redirects"));
     return;
   }
   auto redirected =
@@ -496,7 +495,8 @@ Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
   if (!req.Query.empty()) target += "?" + req.Query;
   if (!req.Body.empty()) {
     // A body that is not Base64 is sent as no body, not refused.
-    if (auto decoded = Base64Decode(req.Body, Base64Reading::kTolerant)) out.body = std::move(*decoded);
+    if (auto decoded = Base64Decode(req.Body, Base64Reading::kTolerant))
+      out.body = std::move(*decoded);
   }
   out.method = req.Method.empty() ? "GET" : req.Method;
   if (!IsHeaderToken(out.method)) {

@@ -14,10 +14,9 @@ namespace {
 
 using output::Value;
 
-
 Error TypeError(const Value& got, std::string_view field, std::string_view want) {
-  return Error("json: cannot unmarshal " + output::KindName(got) + " into field " + std::string(field) +
-               " of type " + std::string(want));
+  return Error("json: cannot unmarshal " + output::KindName(got) + " into field " +
+               std::string(field) + " of type " + std::string(want));
 }
 
 // A text field: a string sets it, null leaves it alone, anything else is
@@ -37,7 +36,8 @@ Expected<void> SetHeaders(const Value& v, std::map<std::string, std::string>& ou
       out[name] = "";
       continue;
     }
-    if (!value.is_string()) return std::unexpected(TypeError(value, "tunnelRequest.headers", "string"));
+    if (!value.is_string())
+      return std::unexpected(TypeError(value, "tunnelRequest.headers", "string"));
     out[name] = value.as_string();
   }
   return {};
@@ -69,11 +69,21 @@ std::string EscapeErrorText(std::string_view msg) {
   out.reserve(msg.size());
   for (unsigned char c : msg) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20) {
           out += "\\u00";
@@ -111,7 +121,8 @@ Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message) {
   tunnelRequest req;
   if (doc->is_null()) return req;
   if (!doc->is_object()) {
-    return Fail("json: cannot unmarshal " + output::KindName(*doc) + " into value of type tunnelRequest");
+    return Fail("json: cannot unmarshal " + output::KindName(*doc) +
+                " into value of type tunnelRequest");
   }
   for (const auto& [key, value] : doc->as_object()) {
     Expected<void> ok;

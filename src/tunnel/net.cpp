@@ -16,8 +16,6 @@ namespace http = boost::beast::http;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 
-
-
 // A port as digits within range; anything else is refused before dialling.
 std::optional<uint16_t> ParsePort(const std::string& text) {
   if (text.empty() || text.size() > 5) return std::nullopt;
@@ -167,43 +165,42 @@ void AsyncDial::ProxyConnect() {
   }
   connect_request_ += "\r\n";
   auto self = shared_from_this();
-  asio::async_write(*dialed_.stream, asio::buffer(connect_request_),
-                    [self](const error_code& ec, size_t) {
-                      if (self->cancelled_) return self->Finish({});
-                      if (ec) {
-                        return self->Finish(client::TransportFail(
-                            self->dialed_.stream->SocketErrorText("write", ec)));
-                      }
-                      self->connect_parser_.emplace();
-                      self->connect_parser_->skip(true);
-                      http::async_read_header(
-                          *self->dialed_.stream, self->connect_buffer_, *self->connect_parser_,
-                          [self](const error_code& ec, size_t) {
-                            if (self->cancelled_) return self->Finish({});
-                            if (ec == http::error::end_of_stream) {
-                              return self->Finish(client::TransportFail("EOF"));
-                            }
-                            if (ec == http::error::partial_message) {
-                              return self->Finish(client::TransportFail("unexpected EOF"));
-                            }
-                            if (ec) {
-                              return self->Finish(client::TransportFail(
-                                  self->dialed_.stream->SocketErrorText("read", ec)));
-                            }
-                            const auto& res = self->connect_parser_->get();
-                            int status = static_cast<int>(res.result_int());
-                            if (status < 200 || status > 299) {
-                              std::string reason(res.reason());
-                              return self->Finish(client::TransportFail(
-                                  reason.empty() ? std::to_string(status) : reason));
-                            }
-                            self->dialed_.proxy_authorization.clear();
-                            bool tls = self->target_.scheme == "https" ||
-                                       self->target_.scheme == "wss";
-                            if (tls) return self->Secure();
-                            self->Finish({});
-                          });
-                    });
+  asio::async_write(
+      *dialed_.stream, asio::buffer(connect_request_), [self](const error_code& ec, size_t) {
+        if (self->cancelled_) return self->Finish({});
+        if (ec) {
+          return self->Finish(
+              client::TransportFail(self->dialed_.stream->SocketErrorText("write", ec)));
+        }
+        self->connect_parser_.emplace();
+        self->connect_parser_->skip(true);
+        http::async_read_header(
+            *self->dialed_.stream, self->connect_buffer_, *self->connect_parser_,
+            [self](const error_code& ec, size_t) {
+              if (self->cancelled_) return self->Finish({});
+              if (ec == http::error::end_of_stream) {
+                return self->Finish(client::TransportFail("EOF"));
+              }
+              if (ec == http::error::partial_message) {
+                return self->Finish(client::TransportFail("unexpected EOF"));
+              }
+              if (ec) {
+                return self->Finish(
+                    client::TransportFail(self->dialed_.stream->SocketErrorText("read", ec)));
+              }
+              const auto& res = self->connect_parser_->get();
+              int status = static_cast<int>(res.result_int());
+              if (status < 200 || status > 299) {
+                std::string reason(res.reason());
+                return self->Finish(
+                    client::TransportFail(reason.empty() ? std::to_string(status) : reason));
+              }
+              self->dialed_.proxy_authorization.clear();
+              bool tls = self->target_.scheme == "https" || self->target_.scheme == "wss";
+              if (tls) return self->Secure();
+              self->Finish({});
+            });
+      });
 }
 
 void AsyncDial::Secure() {

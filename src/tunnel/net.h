@@ -94,10 +94,9 @@ void teardown(boost::beast::role_type, StreamRef& s, boost::system::error_code& 
 template <class TeardownHandler>
 void async_teardown(boost::beast::role_type, StreamRef& s, TeardownHandler&& handler) {
   s.get().Close();
-  boost::asio::post(s.get_executor(),
-                    [h = std::forward<TeardownHandler>(handler)]() mutable {
-                      h(boost::system::error_code());
-                    });
+  boost::asio::post(s.get_executor(), [h = std::forward<TeardownHandler>(handler)]() mutable {
+    h(boost::system::error_code());
+  });
 }
 
 // "connect: connection refused": the system's reason in the client's words.

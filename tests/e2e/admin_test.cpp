@@ -74,16 +74,11 @@ TEST_F(AdminTest, UserDeleteProceedsOnlyOnTheWordYes) {
     bool proceeds;
   };
   const std::vector<Case> cases = {
-      {"yes\n", true},
-      {"yes please, go ahead\n", true},
-      {"  yes\n", true},
-      {"yes", true},  // the end of input ends the line
-      {"Yes\n", false},
-      {"y\n", false},
-      {"yess\n", false},
-      {"no\nyes\n", false},
-      {"\n", false},
-      {"", false},  // standard input closed at once
+      {"yes\n", true},   {"yes please, go ahead\n", true},
+      {"  yes\n", true}, {"yes", true},  // the end of input ends the line
+      {"Yes\n", false},  {"y\n", false},
+      {"yess\n", false}, {"no\nyes\n", false},
+      {"\n", false},     {"", false},  // standard input closed at once
   };
   for (const Case& c : cases) {
     SCOPED_TRACE("input: " + c.input);
@@ -175,8 +170,8 @@ TEST_F(AdminTest, RegistrationIsEnabledOnlyByTheExactWord) {
     RecordedRequest req = platform_.Single();
     EXPECT_EQ(req.body, body);
     EXPECT_EQ(req.Header("Content-Type"), "application/json");
-    EXPECT_EQ(r.out, std::string("{\n  \"enabled\": ") +
-                         (word == "enable" ? "true" : "false") + "\n}\n");
+    EXPECT_EQ(r.out,
+              std::string("{\n  \"enabled\": ") + (word == "enable" ? "true" : "false") + "\n}\n");
   }
 
   RunResult r = Run({"admin", "registration"});

@@ -49,7 +49,7 @@ TEST_F(AgentTest, CreateSendsNameTypeAndOnlyTheGivenFlags) {
 TEST_F(AgentTest, CommandsThatStopWithoutProjectSendNothing) {
   Login("alice", "");
   const std::vector<std::string> stopping[] = {
-      Cmd({"create", "bot"}), Cmd({"list"}),          Cmd({"update", "bot", "--model", "m"}),
+      Cmd({"create", "bot"}), Cmd({"list"}),           Cmd({"update", "bot", "--model", "m"}),
       Cmd({"skills"}),        Cmd({"skills", "lint"}), Cmd({"run", "bot", "task"}),
       Cmd({"update", "bot"}),
   };
@@ -100,7 +100,8 @@ TEST_F(AgentTest, UpdateSendsModelAndWhateverWasGiven) {
       {"model", {"--model", "m2"}, R"({"model":"m2"})"},
       {"empty skills clear the list", {"--skills", ""}, R"({"skills":[]})"},
       {"empty prompt is sent", {"--system-prompt="}, R"({"system_prompt":""})"},
-      {"all", {"--model", "m", "--system-prompt", "p", "--skills", "a,b"},
+      {"all",
+       {"--model", "m", "--system-prompt", "p", "--skills", "a,b"},
        R"({"model":"m","skills":["a","b"],"system_prompt":"p"})"},
   };
   for (const Case& c : cases) {
@@ -156,9 +157,10 @@ TEST_F(AgentTest, ListGetAndDelete) {
 
 TEST_F(AgentTest, SkillsListsObjectsOnlyOrShowsOneSkill) {
   Login();
-  platform_.On("GET", "/projects/proj1/skills",
-               Reply::Json(200, R"({"skills":[{"name":"lint","source":"project","has_scripts":true},)"
-                                R"("stray",3,{"name":"fmt","source":"builtin","has_scripts":false}]})"));
+  platform_.On(
+      "GET", "/projects/proj1/skills",
+      Reply::Json(200, R"({"skills":[{"name":"lint","source":"project","has_scripts":true},)"
+                       R"("stray",3,{"name":"fmt","source":"builtin","has_scripts":false}]})"));
   RunResult r = Run(Cmd({"skills"}));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -238,7 +240,8 @@ TEST_F(AgentTest, LogsPrintStatusRuleAndText) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Status: done\n" + rule + "\nline 1\nline 2\n");
 
-  platform_.On("GET", "/projects/proj1/agents/bot/runs/r2/logs", Reply::Json(200, R"({"status":3})"));
+  platform_.On("GET", "/projects/proj1/agents/bot/runs/r2/logs",
+               Reply::Json(200, R"({"status":3})"));
   r = Run(Cmd({"logs", "bot", "r2"}));
   EXPECT_EQ(r.out, "Status: 3\n" + rule + "\n");
 

@@ -49,9 +49,11 @@ class AuthTest : public E2eTest {
 // --- register ---------------------------------------------------------------
 
 TEST_F(AuthTest, RegisterSendsNewPublicKeyUnsignedAndSavesTheKeyPair) {
-  platform_.On("POST", "/auth/register",
-               Reply::Json(201, R"({"user_id":"u-42","default_project_id":"p-7","message":"Welcome"})"));
-  RunResult r = Run({"auth", "register", "alice", "a@example.com", "--server", platform_.base_url()});
+  platform_.On(
+      "POST", "/auth/register",
+      Reply::Json(201, R"({"user_id":"u-42","default_project_id":"p-7","message":"Welcome"})"));
+  RunResult r =
+      Run({"auth", "register", "alice", "a@example.com", "--server", platform_.base_url()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Registered as alice\n"
@@ -59,7 +61,8 @@ TEST_F(AuthTest, RegisterSendsNewPublicKeyUnsignedAndSavesTheKeyPair) {
             "Default project: p-7\n"
             "Message:         Welcome\n"
             "\n"
-            "Credentials saved to " + CredsFile() + "\n");
+            "Credentials saved to " +
+                CredsFile() + "\n");
   EXPECT_EQ(r.err, "");
 
   RecordedRequest req = platform_.Single();
@@ -99,7 +102,8 @@ TEST_F(AuthTest, RegisterWithReferralIntoPointedProfileWithoutDefaultProject) {
             "Default project: \n"
             "Message:         \n"
             "\n"
-            "Credentials saved to " + CredsFile("work") + "\n");
+            "Credentials saved to " +
+                CredsFile("work") + "\n");
   EXPECT_EQ(output::ParseJSON(platform_.Single().body)->GetString("referral_code"), "REF-1");
   EXPECT_FALSE(FileExists(CredsFile()));
   client::Credentials saved = Saved("work");
@@ -113,7 +117,8 @@ TEST_F(AuthTest, RegisterOverAProfileKeepsTheOldKeyWhereItCanBeRestored) {
   platform_.On("POST", "/auth/register",
                Reply::Json(201, R"({"user_id":"u-2","default_project_id":"p-2","message":"Hi"})"));
   platform_.On("GET", "/users/me", Reply::Json(200, R"({"id":"u-1","username":"alice"})"));
-  RunResult r = Run({"auth", "register", "alice2", "a@example.com", "--server", platform_.base_url()});
+  RunResult r =
+      Run({"auth", "register", "alice2", "a@example.com", "--server", platform_.base_url()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
   EXPECT_TRUE(r.out.starts_with("Registered as alice2\n")) << r.out;
@@ -215,9 +220,9 @@ TEST_F(AuthTest, FailedLoginLeavesTheProfileAsItWas) {
     bool had_file;
     bool reachable;
   };
-  for (const Case& c : {Case{"refused, previous file", true, true},
-                        Case{"refused, no previous file", false, true},
-                        Case{"unreachable, previous file", true, false}}) {
+  for (const Case& c :
+       {Case{"refused, previous file", true, true}, Case{"refused, no previous file", false, true},
+        Case{"unreachable, previous file", true, false}}) {
     SCOPED_TRACE(c.name);
     ::unlink(CredsFile().c_str());
     platform_.Clear();
@@ -281,9 +286,11 @@ TEST_F(AuthTest, LoginWithUnusableKeyFileSendsNothing) {
 
 TEST_F(AuthTest, WhoamiPrintsAlignedSummary) {
   Login("alice", "proj1");
-  platform_.On("GET", "/users/me",
-               Reply::Json(200, R"({"username":"alice","id":"u-1","email":"a@x","email_verified":true,)"
-                                R"("is_verified":false,"is_admin":false,"created_at":"2024-05-01T10:00:00Z"})"));
+  platform_.On(
+      "GET", "/users/me",
+      Reply::Json(200,
+                  R"({"username":"alice","id":"u-1","email":"a@x","email_verified":true,)"
+                  R"("is_verified":false,"is_admin":false,"created_at":"2024-05-01T10:00:00Z"})"));
   RunResult r = Run({"auth", "whoami"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -336,11 +343,12 @@ TEST_F(AuthTest, AccountStepsPostSignedAndPrintTheAnswer) {
     const char* path;
     const char* body;
   };
-  for (const Case& c : {Case{{"auth", "verify-email", "123456"}, "/auth/verify-email",
-                             R"({"code":"123456"})"},
-                        Case{{"auth", "resend-code", "ignored"}, "/auth/verify-email/resend", ""},
-                        Case{{"auth", "challenge", "I <3 code & tests"}, "/auth/challenge/chat",
-                             R"({"message":"I \u003c3 code \u0026 tests"})"}}) {
+  for (const Case& c :
+       {Case{{"auth", "verify-email", "123456"}, "/auth/verify-email", R"({"code":"123456"})"},
+        Case{{"auth", "resend-code", "ignored"}, "/auth/verify-email/resend", ""},
+        Case{{"auth", "challenge", "I <3 code & tests"},
+             "/auth/challenge/chat",
+             R"({"message":"I \u003c3 code \u0026 tests"})"}}) {
     SCOPED_TRACE(c.path);
     platform_.Clear();
     platform_.On("POST", c.path, Reply::Json(200, R"({"status":"ok","next":{"round":2}})"));
@@ -364,9 +372,10 @@ TEST_F(AuthTest, AccountStepErrorPrintsBodyAndExitsOne) {
 }
 
 TEST_F(AuthTest, CommandsNeedingCredentialsSayHowToRegister) {
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"auth", "whoami"}, {"auth", "export-key"},
-        {"auth", "resend-code"}, {"auth", "challenge", "hi"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"auth", "whoami"},
+                                        {"auth", "export-key"},
+                                        {"auth", "resend-code"},
+                                        {"auth", "challenge", "hi"}}) {
     SCOPED_TRACE(args[1]);
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 1);

@@ -10,8 +10,7 @@ class CronTest : public E2eTest {};
 
 TEST_F(CronTest, ListRewritesEnabledAndTargetColumns) {
   client::Credentials creds = Login();
-  platform_.On("GET", "/projects/proj1/cron",
-               Reply::Json(200, R"([
+  platform_.On("GET", "/projects/proj1/cron", Reply::Json(200, R"([
     {"id":"j1","name":"nightly","schedule":"0 3 * * *","target_type":"service",
      "target_service":"web","target_path":"/jobs/run","enabled":true},
     {"id":"j2","name":"review","schedule":"*/5 * * * *","target_type":"agent",

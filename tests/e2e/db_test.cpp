@@ -26,8 +26,9 @@ TEST_F(DbTest, QueryCellsFollowTheColumnList) {
   Login();
   // Short rows leave cells empty, long rows lose their extra values, a row
   // that is not an array has no cells; values render as table cells do.
-  RunResult r = Query(R"({"row_count":4,"columns":["id","name",3],)"
-                      R"("rows":[[1000000,"a",true,"extra"],[2],"bad",[null,{"b":1,"a":[1,"x"]},0.5]]})");
+  RunResult r =
+      Query(R"({"row_count":4,"columns":["id","name",3],)"
+            R"("rows":[[1000000,"a",true,"extra"],[2],"bad",[null,{"b":1,"a":[1,"x"]},0.5]]})");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ID     NAME              3    \n"

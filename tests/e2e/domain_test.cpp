@@ -14,15 +14,20 @@ struct BodyCase {
 TEST_F(DomainTest, CreateSendsOnlyTheTargetOfTheExactType) {
   client::Credentials creds = Login();
   const BodyCase cases[] = {
-      {"service", {"--type", "service", "--service", "web"},
+      {"service",
+       {"--type", "service", "--service", "web"},
        R"({"subdomain":"shop","target_service":"web","target_type":"service"})"},
-      {"file ignores --service", {"--type", "file", "--path", "/site", "--service", "web"},
+      {"file ignores --service",
+       {"--type", "file", "--path", "/site", "--service", "web"},
        R"({"subdomain":"shop","target_path":"/site","target_type":"file"})"},
-      {"tunnel", {"--type", "tunnel", "--tunnel", "dev"},
+      {"tunnel",
+       {"--type", "tunnel", "--tunnel", "dev"},
        R"({"subdomain":"shop","target_tunnel":"dev","target_type":"tunnel"})"},
-      {"tunnel without --tunnel", {"--type", "tunnel"},
+      {"tunnel without --tunnel",
+       {"--type", "tunnel"},
        R"({"subdomain":"shop","target_type":"tunnel"})"},
-      {"type is case-sensitive", {"--type", "Service", "--service", "web"},
+      {"type is case-sensitive",
+       {"--type", "Service", "--service", "web"},
        R"({"subdomain":"shop","target_type":"Service"})"},
   };
   for (const BodyCase& c : cases) {

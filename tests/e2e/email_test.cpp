@@ -67,13 +67,14 @@ TEST_F(EmailTest, SendKeepsRecipientsAsTyped) {
                      "Hi", "-b", "Body text"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\n  \"id\": \"m9\"\n}\n");
-  EXPECT_EQ(platform_.Single().body,
-            R"({"body":"Body text","subject":"Hi","to":["Doe, Jane \u003cj@x.io\u003e","k@x.io"]})");
+  EXPECT_EQ(
+      platform_.Single().body,
+      R"({"body":"Body text","subject":"Hi","to":["Doe, Jane \u003cj@x.io\u003e","k@x.io"]})");
 
   platform_.Clear();
   platform_.On("POST", "/email/accounts/a1/send", Reply::Json(200, R"({"id":"m10"})"));
-  r = Run({"email", "send", "a1", "--to", "a@x.io", "--cc", "c@x.io", "--cc", "d@x.io",
-           "--subject", "", "--body", "b"});
+  r = Run({"email", "send", "a1", "--to", "a@x.io", "--cc", "c@x.io", "--cc", "d@x.io", "--subject",
+           "", "--body", "b"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(platform_.Single().body,
             R"({"body":"b","cc":["c@x.io","d@x.io"],"subject":"","to":["a@x.io"]})");
@@ -134,9 +135,11 @@ TEST_F(EmailTest, InboxSendsOnlyPositivePagingParameters) {
 TEST_F(EmailTest, InboxPrintsHeaderAndRows) {
   Login();
   const std::string sixty(60, 's');
-  platform_.On("GET", "/email/accounts/a1/inbox", Reply::Json(200, R"({"total":42,"page":1,
+  platform_.On("GET", "/email/accounts/a1/inbox",
+               Reply::Json(200, R"({"total":42,"page":1,
     "messages":[
-      {"id":"m1","from":"Ann","from_address":"ann@x.io","subject":")" + sixty + R"(",
+      {"id":"m1","from":"Ann","from_address":"ann@x.io","subject":")" +
+                                    sixty + R"(",
        "is_read":true,"received_at":"t1"},
       {"id":"m2","from":null,"from_address":"bob@x.io","subject":"","is_read":false},
       "not a message",
@@ -144,13 +147,16 @@ TEST_F(EmailTest, InboxPrintsHeaderAndRows) {
   RunResult r = Run({"email", "inbox", "a1"});
   EXPECT_EQ(r.status, 0) << r.err;
   const std::string fifty(50, 's');
-  EXPECT_EQ(r.out,
-            "Total: 42  Page: 1\n"
-            "ID  FROM      SUBJECT                                             READ   RECEIVED_AT\n"
-            "--  --------  --------------------------------------------------  -----  -----------\n"
-            "m1  Ann       " + fifty + "  true   t1         \n"
-            "m2  bob@x.io  (no subject)                                        false  <nil>      \n"
-            "3   <nil>     (no subject)                                        <nil>  <nil>      \n");
+  EXPECT_EQ(
+      r.out,
+      "Total: 42  Page: 1\n"
+      "ID  FROM      SUBJECT                                             READ   RECEIVED_AT\n"
+      "--  --------  --------------------------------------------------  -----  -----------\n"
+      "m1  Ann       " +
+          fifty +
+          "  true   t1         \n"
+          "m2  bob@x.io  (no subject)                                        false  <nil>      \n"
+          "3   <nil>     (no subject)                                        <nil>  <nil>      \n");
 }
 
 TEST_F(EmailTest, EmptyPagesSaySo) {
@@ -162,13 +168,21 @@ TEST_F(EmailTest, EmptyPagesSaySo) {
     std::string out;
   };
   const Case cases[] = {
-      {{"email", "inbox", "a1"}, "/email/accounts/a1/inbox", R"({"total":42,"page":1,"messages":[]})",
+      {{"email", "inbox", "a1"},
+       "/email/accounts/a1/inbox",
+       R"({"total":42,"page":1,"messages":[]})",
        "Total: 42  Page: 1\n(inbox empty)\n"},
-      {{"email", "inbox", "a1"}, "/email/accounts/a1/inbox", R"({"total":"x"})",
+      {{"email", "inbox", "a1"},
+       "/email/accounts/a1/inbox",
+       R"({"total":"x"})",
        "Total: 0  Page: 0\n(inbox empty)\n"},
-      {{"email", "inbox", "a1"}, "/email/accounts/a1/inbox", "not json",
+      {{"email", "inbox", "a1"},
+       "/email/accounts/a1/inbox",
+       "not json",
        "Total: 0  Page: 0\n(inbox empty)\n"},
-      {{"email", "sent", "a1"}, "/email/accounts/a1/sent", R"({"total":2.5,"page":3,"messages":{}})",
+      {{"email", "sent", "a1"},
+       "/email/accounts/a1/sent",
+       R"({"total":2.5,"page":3,"messages":{}})",
        "Total: 2  Page: 3\n(no sent messages)\n"},
   };
   for (const Case& c : cases) {
@@ -198,12 +212,15 @@ TEST_F(EmailTest, SentJoinsRecipientsAndCutsSubjects) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(platform_.Single().raw_query, "page=1");
   const std::string kept(49, 'a');
-  EXPECT_EQ(r.out,
-            "Total: 2  Page: 1\n"
-            "ID  TO              SUBJECT                                            RECEIVED_AT\n"
-            "--  --------------  -------------------------------------------------  -----------\n"
-            "s1  x@y.io, z@y.io  " + kept + "  t          \n"
-            "s2                  (no subject)                                       <nil>      \n");
+  EXPECT_EQ(
+      r.out,
+      "Total: 2  Page: 1\n"
+      "ID  TO              SUBJECT                                            RECEIVED_AT\n"
+      "--  --------------  -------------------------------------------------  -----------\n"
+      "s1  x@y.io, z@y.io  " +
+          kept +
+          "  t          \n"
+          "s2                  (no subject)                                       <nil>      \n");
 }
 
 TEST_F(EmailTest, ReadPrintsHeadersRuleAndBody) {
@@ -217,7 +234,8 @@ TEST_F(EmailTest, ReadPrintsHeadersRuleAndBody) {
   const Case cases[] = {
       {"full message",
        R"({"from":"Ann <ann@x.io>","to":["me@x.io","you@x.io"],"cc":["c@x.io"],"subject":")" +
-           sixty + R"(","received_at":"2024-05-01","body_text":"Hello\nthere","body_html":"<p>x</p>"})",
+           sixty +
+           R"(","received_at":"2024-05-01","body_text":"Hello\nthere","body_html":"<p>x</p>"})",
        "From:    Ann <ann@x.io>\nTo:      me@x.io, you@x.io\nCC:      c@x.io\nSubject: " + sixty +
            "\nDate:    2024-05-01\n" + kRule + "\nHello\nthere\n"},
       {"address fallback, empty lists, HTML body",

@@ -49,18 +49,26 @@ TEST_F(FaultTest, BrokenAnswersEndWithOneErrorLineAndStatusOne) {
   const std::string table_head = "HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n";
   const std::vector<Case> cases = {
       {"closed before answering", {"project", "list"}, "", "Get \"URL/projects\": EOF\n"},
-      {"closed mid-body, table", {"project", "list"}, table_head + "[{\"id\":\"p1\"},",
+      {"closed mid-body, table",
+       {"project", "list"},
+       table_head + "[{\"id\":\"p1\"},",
        "unexpected EOF\n"},
       {"closed mid-chunk, table",
        {"project", "list"},
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n[{\"id\":\"p1\"}",
        "unexpected EOF\n"},
-      {"closed mid-body, JSON", {"project", "get"}, table_head + "{\"id\":",
+      {"closed mid-body, JSON",
+       {"project", "get"},
+       table_head + "{\"id\":",
        "Error reading response: unexpected EOF\n"},
-      {"malformed status line", {"project", "list"}, "garbage\r\n\r\n",
+      {"malformed status line",
+       {"project", "list"},
+       "garbage\r\n\r\n",
        "Get \"URL/projects\": net/http: HTTP/1.x transport connection broken: malformed HTTP "
        "response \"garbage\"\n"},
-      {"malformed status code", {"project", "get"}, "HTTP/1.1 2x0 OK\r\n\r\n",
+      {"malformed status code",
+       {"project", "get"},
+       "HTTP/1.1 2x0 OK\r\n\r\n",
        "Get \"URL/projects/proj1\": net/http: HTTP/1.x transport connection broken: malformed "
        "HTTP status code \"2x0\"\n"},
   };
@@ -90,9 +98,13 @@ TEST_F(FaultTest, RedirectLoopsStopAfterTenRequests) {
     std::string err;
   };
   const std::vector<Case> cases = {
-      {"302 to itself", {"project", "list"}, 302,
+      {"302 to itself",
+       {"project", "list"},
+       302,
        "Get \"/projects\": stopped after 10 redirects\n"},
-      {"308 between two paths", {"project", "create", "web"}, 308,
+      {"308 between two paths",
+       {"project", "create", "web"},
+       308,
        "Post \"/projects\": stopped after 10 redirects\n"},
   };
   for (const auto& c : cases) {
@@ -230,8 +242,7 @@ std::vector<RunResult> RunConcurrently(int count, const RunOptions& options,
 // that found no file and those that found one that does not parse.
 class FileWatcher {
  public:
-  explicit FileWatcher(std::string path)
-      : path_(std::move(path)), thread_([this] { Loop(); }) {}
+  explicit FileWatcher(std::string path) : path_(std::move(path)), thread_([this] { Loop(); }) {}
   ~FileWatcher() { Stop(); }
   void Stop() {
     stop_ = true;

@@ -9,8 +9,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <thread>
@@ -78,8 +78,10 @@ TerminalRun RunWithTerminalStderr(std::vector<std::string> args,
       if (!fds[i].revents) continue;
       ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
       // A terminal whose other side has closed reads as EIO, not as EOF.
-      if (n <= 0) (i == 0 ? out_open : tty_open) = false;
-      else (i == 0 ? run.out : run.terminal).append(buf, static_cast<size_t>(n));
+      if (n <= 0)
+        (i == 0 ? out_open : tty_open) = false;
+      else
+        (i == 0 ? run.out : run.terminal).append(buf, static_cast<size_t>(n));
     }
   }
   ::kill(pid, SIGKILL);  // no-op when it has ended
@@ -100,8 +102,8 @@ struct MeasuredRun {
 // Runs zori under ptrace and reads its peak resident memory as it exits:
 // the figure belongs to zori alone, not to the test process it was forked
 // from, whatever that holds. Output goes to files, so nothing blocks.
-MeasuredRun RunMeasuringPeak(std::vector<std::string> args,
-                             std::map<std::string, std::string> env, const std::string& dir) {
+MeasuredRun RunMeasuringPeak(std::vector<std::string> args, std::map<std::string, std::string> env,
+                             const std::string& dir) {
   MeasuredRun run;
   env["ASAN_OPTIONS"] = "detect_leaks=0";
   std::string out_path = dir + "/measured.out", err_path = dir + "/measured.err";
@@ -162,10 +164,11 @@ class FileTest : public E2eTest {};
 
 TEST_F(FileTest, ListSendsPrefixOnlyWhenGivenAndPrintsTheFiles) {
   client::Credentials creds = Login();
-  platform_.On("GET", "/projects/proj1/files",
-               Reply::Json(200, R"({"files":[{"path":"docs/a.txt","content_type":"text/plain",)"
-                                R"("size_bytes":1048576,"is_public":false,"updated_at":"2024-05-01"},)"
-                                R"({"path":"b","size_bytes":3,"is_public":true}]})"));
+  platform_.On(
+      "GET", "/projects/proj1/files",
+      Reply::Json(200, R"({"files":[{"path":"docs/a.txt","content_type":"text/plain",)"
+                       R"("size_bytes":1048576,"is_public":false,"updated_at":"2024-05-01"},)"
+                       R"({"path":"b","size_bytes":3,"is_public":true}]})"));
   for (const auto& [flags, query] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{}, ""}, {{"--prefix", ""}, ""}, {{"--prefix", "docs/a b"}, "prefix=docs%2Fa+b"}}) {
     SCOPED_TRACE(query);
@@ -205,10 +208,14 @@ TEST_F(FileTest, ListWithoutAFilesArrayPrintsNothing) {
 
 TEST_F(FileTest, ReadingCommandsReportErrorStatusesOnStandardError) {
   Login();
-  platform_.Default([](const RecordedRequest&) { return Reply::Json(403, R"({"error":"denied"})"); });
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"file", "list"}, {"file", "get", "a"}, {"file", "get", "a", "-o", "x"},
-           {"file", "cat", "a"}, {"file", "log"}}) {
+  platform_.Default(
+      [](const RecordedRequest&) { return Reply::Json(403, R"({"error":"denied"})"); });
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"file", "list"},
+                                             {"file", "get", "a"},
+                                             {"file", "get", "a", "-o", "x"},
+                                             {"file", "cat", "a"},
+                                             {"file", "log"}}) {
     SCOPED_TRACE(args[1]);
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 1);
@@ -231,7 +238,8 @@ TEST_F(FileTest, WithoutAProjectTheRequestGoesOutWithAnEmptySegment) {
 
 TEST_F(FileTest, UploadSendsTheBytesWithATypeFromTheLocalName) {
   client::Credentials creds = Login();
-  platform_.Default([](const RecordedRequest&) { return Reply::Json(201, R"({"path":"x","id":1})"); });
+  platform_.Default(
+      [](const RecordedRequest&) { return Reply::Json(201, R"({"path":"x","id":1})"); });
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"logo.PNG", "image/png"},
       {"page.html", "text/html; charset=utf-8"},
@@ -422,9 +430,9 @@ TEST_F(FileTest, ABigDownloadToStandardOutputThatBreaksOffIsCutBackFromTheFile) 
     bool cut;
     bool append;  // opened as `>>` opens it, else at an offset as `>` after earlier writes
   };
-  for (const Case& c : {Case{"broken off, appending", true, true},
-                        Case{"broken off, at an offset", true, false},
-                        Case{"whole", false, true}}) {
+  for (const Case& c :
+       {Case{"broken off, appending", true, true}, Case{"broken off, at an offset", true, false},
+        Case{"whole", false, true}}) {
     SCOPED_TRACE(c.name);
     RawServer server([&](RawConnection& conn) {
       conn.ReadRequest();
@@ -508,8 +516,8 @@ TEST_F(FileTest, AnInterruptedDownloadLeavesNoTemporaryFile) {
   env_["ZORI_PROJECT_ID"] = "proj1";
   WriteTextFile(home_ / "keep.bin", "previous content");
   int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  pid_t pid = SpawnChild({"file", "get", "x", "-o", "keep.bin"},
-                         {.env = env_, .cwd = cwd_}, devnull, devnull, devnull);
+  pid_t pid = SpawnChild({"file", "get", "x", "-o", "keep.bin"}, {.env = env_, .cwd = cwd_},
+                         devnull, devnull, devnull);
   ::close(devnull);
   // Wait for the temporary file to appear: the body is arriving.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -581,16 +589,19 @@ TEST_F(FileTest, BigUploadAndDownloadKeepMemoryFlat) {
   });
   platform_.On("GET", "/projects/proj1/files/small.bin", Reply::Text(200, "small"));
 
-  MeasuredRun small_up = RunMeasuringPeak({"file", "upload", "small.bin", "small.bin"}, env_, home_.path());
+  MeasuredRun small_up =
+      RunMeasuringPeak({"file", "upload", "small.bin", "small.bin"}, env_, home_.path());
   if (small_up.peak_kib <= 0) GTEST_SKIP() << "cannot trace child processes here: " << small_up.err;
-  MeasuredRun big_up = RunMeasuringPeak({"file", "upload", "big.bin", "big.bin"}, env_, home_.path());
+  MeasuredRun big_up =
+      RunMeasuringPeak({"file", "upload", "big.bin", "big.bin"}, env_, home_.path());
   ASSERT_EQ(big_up.status, 0) << big_up.err;
   EXPECT_EQ(uploaded_size, expected.size());
   EXPECT_TRUE(uploaded_same);
 
   MeasuredRun small_down =
       RunMeasuringPeak({"file", "get", "small.bin", "-o", "small.out"}, env_, home_.path());
-  MeasuredRun big_down = RunMeasuringPeak({"file", "get", "big.bin", "-o", "big.out"}, env_, home_.path());
+  MeasuredRun big_down =
+      RunMeasuringPeak({"file", "get", "big.bin", "-o", "big.out"}, env_, home_.path());
   ASSERT_EQ(big_down.status, 0) << big_down.err;
   EXPECT_EQ(big_down.out, "Saved to big.out\n");
   EXPECT_TRUE(ReadWhole(home_ / "big.out") == expected);
@@ -714,8 +725,10 @@ TEST_F(FileTest, EditSendsContentFromAFileOrStandardInput) {
     std::vector<std::string> flags;
     std::string stdin_data, body, err;
   } cases[] = {
-      {{"--content-file", "content.txt"}, "ignored",
-       R"({"content":"from \u003cfile\u003e \u0026 more"})", ""},
+      {{"--content-file", "content.txt"},
+       "ignored",
+       R"({"content":"from \u003cfile\u003e \u0026 more"})",
+       ""},
       {{}, "typed\n", R"({"content":"typed\n"})", "Reading from stdin...\n"},
       {{}, "", R"({"content":""})", "Reading from stdin...\n"},
       {{"--content-file", "latin1.txt"}, "", R"({"content":"caf\ufffd"})", ""},
@@ -746,10 +759,11 @@ TEST_F(FileTest, EditWithAnUnreadableContentFileSendsNothing) {
 
 TEST_F(FileTest, LogPrintsOneLinePerCommitWithTheDateCut) {
   Login();
-  platform_.On("GET", "/projects/proj1/repo/commits",
-               Reply::Json(200, R"([{"sha":"9f1c2e","date":"2024-05-01T10:00:00Z","author":"alice",)"
-                                R"("message":"Add docs"},{"sha":"77aa","date":"2024-04-30",)"
-                                R"("author":"bob","message":"Init"}])"));
+  platform_.On(
+      "GET", "/projects/proj1/repo/commits",
+      Reply::Json(200, R"([{"sha":"9f1c2e","date":"2024-05-01T10:00:00Z","author":"alice",)"
+                       R"("message":"Add docs"},{"sha":"77aa","date":"2024-04-30",)"
+                       R"("author":"bob","message":"Init"}])"));
   RunResult r = Run({"file", "log", "extra"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

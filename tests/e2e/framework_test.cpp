@@ -15,8 +15,8 @@ TEST_F(FrameworkTest, RootHelpListsVisibleGroupsSorted) {
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "");
-    EXPECT_EQ(r.out,
-              ZORI_PUBLIC_HOST " platform CLI\n\n"
+    EXPECT_EQ(r.out, ZORI_PUBLIC_HOST
+              " platform CLI\n\n"
               "Usage:\n"
               "  zori [command]\n\n"
               "Available Commands:\n"
@@ -140,7 +140,8 @@ TEST_F(FrameworkTest, CompletionOffersValuesAndKeepsFileNamesToLocalPaths) {
   };
   const Case cases[] = {
       {{"project", "add-member", "bob", "--role", "a"}, "admin\n:4\n"},
-      {{"service", "create", "api", "img", "--access=p"}, "--access=public\n--access=private\n:4\n"},
+      {{"service", "create", "api", "img", "--access=p"},
+       "--access=public\n--access=private\n:4\n"},
       {{"queue", "messages", "jobs", "--status", ""}, "pending\nprocessing\ndone\ndead\n:4\n"},
       {{"admin", "registration", ""}, "enable\ndisable\n:4\n"},
       {{"help", "kv", "in"}, "incr\n:4\n"},

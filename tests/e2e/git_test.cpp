@@ -33,11 +33,16 @@ class GitTest : public E2eTest {
   void FakeGit(int status) {
     WriteTextFile(home_ / "bin/git",
                   "#!/bin/sh\n"
-                  "printf '%s\\n' \"$@\" > '" + home_ / "git.args" + "'\n"
-                  "cat > '" + home_ / "git.stdin" + "'\n"
-                  "echo 'git out'\n"
-                  "echo 'git err' >&2\n"
-                  "exit " + std::to_string(status) + "\n",
+                  "printf '%s\\n' \"$@\" > '" +
+                      home_ / "git.args" +
+                      "'\n"
+                      "cat > '" +
+                      home_ / "git.stdin" +
+                      "'\n"
+                      "echo 'git out'\n"
+                      "echo 'git err' >&2\n"
+                      "exit " +
+                      std::to_string(status) + "\n",
                   0755);
     env_["PATH"] = home_ / "bin" + ":" + env_["PATH"];
   }
@@ -54,22 +59,24 @@ TEST_F(GitTest, ConfigWritesAnIdentitySshAcceptsAndPrintsTheBlock) {
   RunResult r = Run({"git", "config"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "Identity file saved to: " + Identity() + "\n"
-            "\n"
-            "Add the following to your ~/.ssh/config:\n"
-            "\n"
-            "Host 127.0.0.1-git\n"
-            "  HostName 127.0.0.1\n"
-            "  Port 2222\n"
-            "  User git\n"
-            "  IdentityFile " + Identity() + "\n"
-            "\n"
-            "Clone a project:\n"
-            "  git clone ssh://git@127.0.0.1:2222/<project-slug>.git\n"
-            "\n"
-            "Or with the CLI:\n"
-            "  zori git clone <project-slug>\n");
+  EXPECT_EQ(r.out, "Identity file saved to: " + Identity() +
+                       "\n"
+                       "\n"
+                       "Add the following to your ~/.ssh/config:\n"
+                       "\n"
+                       "Host 127.0.0.1-git\n"
+                       "  HostName 127.0.0.1\n"
+                       "  Port 2222\n"
+                       "  User git\n"
+                       "  IdentityFile " +
+                       Identity() +
+                       "\n"
+                       "\n"
+                       "Clone a project:\n"
+                       "  git clone ssh://git@127.0.0.1:2222/<project-slug>.git\n"
+                       "\n"
+                       "Or with the CLI:\n"
+                       "  zori git clone <project-slug>\n");
   EXPECT_EQ(FileMode(Identity()), 0600);
   RunResult keygen = KeygenPublic();
   ASSERT_EQ(keygen.status, 0) << keygen.err;
@@ -91,11 +98,10 @@ TEST_F(GitTest, HostComesFromTheBaseUrlOrTheDefault) {
     const char* base_url;
     std::string host;
   };
-  for (const Case& c : {Case{"http://localhost:9555", "localhost"},
-                        Case{"https://api.example.test/v1", "api.example.test"},
-                        Case{"http://[::1]:8080", "::1"},
-                        Case{"localhost:9555", ZORI_PUBLIC_HOST},
-                        Case{"http://bad%zz", ZORI_PUBLIC_HOST}}) {
+  for (const Case& c :
+       {Case{"http://localhost:9555", "localhost"},
+        Case{"https://api.example.test/v1", "api.example.test"}, Case{"http://[::1]:8080", "::1"},
+        Case{"localhost:9555", ZORI_PUBLIC_HOST}, Case{"http://bad%zz", ZORI_PUBLIC_HOST}}) {
     SCOPED_TRACE(c.base_url);
     WriteCreds(c.base_url);
     RunResult r = Run({"git", "config"});

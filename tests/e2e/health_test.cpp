@@ -15,7 +15,8 @@ TEST_F(HealthTest, PrintsTheHealthDocumentIndentedAndUnsigned) {
   platform_.On("GET", "/health", Reply::Json(200, R"({"status":"ok","db":{"up":true},"a":1})"));
   RunResult r = Run({"health"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "{\n  \"a\": 1,\n  \"db\": {\n    \"up\": true\n  },\n  \"status\": \"ok\"\n}\n");
+  EXPECT_EQ(r.out,
+            "{\n  \"a\": 1,\n  \"db\": {\n    \"up\": true\n  },\n  \"status\": \"ok\"\n}\n");
   EXPECT_EQ(r.err, "");
   RecordedRequest req = platform_.Single();
   EXPECT_EQ(req.method, "GET");

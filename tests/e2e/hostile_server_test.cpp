@@ -61,18 +61,20 @@ TEST_F(HostileServerTest, HeadsOfAnySizeGiveTheAnswerOrATransportError) {
       {"64 KiB name", std::string(64 << 10, 'n') + ": v\r\n", line_error},
       {"1 MiB value", "X-Big: " + std::string(1 << 20, 'v') + "\r\n", line_error},
       {"1 MiB name", std::string(1 << 20, 'n') + ": v\r\n", line_error},
-      {"over 1 MiB in lines that fit", [] {
+      {"over 1 MiB in lines that fit",
+       [] {
          std::string lines;
          for (int i = 0; i < 20; ++i) lines += "X: " + std::string(60 << 10, 'v') + "\r\n";
          return lines;
-       }(), total_error},
+       }(),
+       total_error},
       {"100,000 headers", many_headers, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string url;
-    RunResult r = RunAgainst(WithBody("HTTP/1.1 200 OK\r\n" + c.extra, kValueBody),
-                             {"kv", "get", "k"}, &url);
+    RunResult r =
+        RunAgainst(WithBody("HTTP/1.1 200 OK\r\n" + c.extra, kValueBody), {"kv", "get", "k"}, &url);
     if (c.error.empty()) {
       EXPECT_EQ(r.status, 0);
       EXPECT_EQ(r.out, "v1\n");
@@ -114,8 +116,7 @@ TEST_F(HostileServerTest, LooseHeadsOfSmallServersAreRead) {
            std::string(kValueBody),
        0, "v1\n", ""},
       {"bare LF and CRLF mixed",
-       "HTTP/1.1 200 OK\r\nContent-Length: 24\n\r\n" + std::string(kValueBody), 0, "v1\n",
-       ""},
+       "HTTP/1.1 200 OK\r\nContent-Length: 24\n\r\n" + std::string(kValueBody), 0, "v1\n", ""},
       {"both, HTTP/1.0", "HTTP/1.0 200\nContent-Length: 24\n\n" + std::string(kValueBody), 0,
        "v1\n", ""},
       {"error status without reason", "HTTP/1.1 404\nContent-Length: 4\n\nnope", 1, "",
@@ -148,9 +149,8 @@ TEST_F(HostileServerTest, RedirectsCarryTheSignatureOnlyWithinTheOrigin) {
       conn.Write("HTTP/1.1 204 No Content\r\n\r\n");
       return;
     }
-    std::string target = req.request_line.find("/kv/away") != std::string::npos
-                             ? other_url
-                             : "/same";
+    std::string target =
+        req.request_line.find("/kv/away") != std::string::npos ? other_url : "/same";
     conn.Write("HTTP/1.1 307 Temporary Redirect\r\nLocation: " + target +
                "\r\nContent-Length: 0\r\n\r\n");
   });

@@ -20,27 +20,41 @@ TEST_F(IamTest, CommandsSendTheirRequestAndPrintTheAnswerIndented) {
   const std::vector<Case> cases = {
       {{"iam", "role", "list", "ignored"}, "GET", "/iam/roles", ""},
       {{"iam", "role", "get", "admin"}, "GET", "/iam/roles/admin", ""},
-      {{"iam", "role", "update", "admin", "--ops", "read", "--resource", "svc/*",
-        "--description", "d"},
-       "PUT", "/iam/roles/admin", R"({"description":"d","operations":"read","resource":"svc/*"})"},
+      {{"iam", "role", "update", "admin", "--ops", "read", "--resource", "svc/*", "--description",
+        "d"},
+       "PUT",
+       "/iam/roles/admin",
+       R"({"description":"d","operations":"read","resource":"svc/*"})"},
       {{"iam", "role", "update", "admin", "--ops", "read,write"},
-       "PUT", "/iam/roles/admin", R"({"operations":"read,write"})"},
+       "PUT",
+       "/iam/roles/admin",
+       R"({"operations":"read,write"})"},
       {{"iam", "role", "update", "admin"}, "PUT", "/iam/roles/admin", "{}"},
       {{"iam", "role", "delete", "admin"}, "DELETE", "/iam/roles/admin", ""},
       {{"iam", "group", "list", "ignored"}, "GET", "/iam/groups", ""},
       {{"iam", "group", "create", "ops"}, "POST", "/iam/groups", R"({"name":"ops"})"},
       {{"iam", "group", "create", "ops", "--description", "On call & more"},
-       "POST", "/iam/groups", R"({"description":"On call \u0026 more","name":"ops"})"},
+       "POST",
+       "/iam/groups",
+       R"({"description":"On call \u0026 more","name":"ops"})"},
       {{"iam", "group", "get", "ops"}, "GET", "/iam/groups/ops", ""},
       {{"iam", "group", "delete", "ops"}, "DELETE", "/iam/groups/ops", ""},
-      {{"iam", "group", "bind", "ops", "admin"}, "POST", "/iam/groups/ops/roles",
+      {{"iam", "group", "bind", "ops", "admin"},
+       "POST",
+       "/iam/groups/ops/roles",
        R"({"role":"admin"})"},
       {{"iam", "group", "unbind", "ops", "admin"}, "DELETE", "/iam/groups/ops/roles/admin", ""},
-      {{"iam", "group", "add-member", "ops", "bob"}, "POST", "/iam/groups/ops/members",
+      {{"iam", "group", "add-member", "ops", "bob"},
+       "POST",
+       "/iam/groups/ops/members",
        R"({"username":"bob"})"},
-      {{"iam", "group", "remove-member", "ops", "bob"}, "DELETE",
-       "/iam/groups/ops/members/bob", ""},
-      {{"iam", "check", "write", "service/web"}, "POST", "/iam/check",
+      {{"iam", "group", "remove-member", "ops", "bob"},
+       "DELETE",
+       "/iam/groups/ops/members/bob",
+       ""},
+      {{"iam", "check", "write", "service/web"},
+       "POST",
+       "/iam/check",
        R"({"operation":"write","resource":"service/web"})"},
       {{"iam", "policies", "bob"}, "GET", "/iam/policies/bob", ""},
   };
@@ -82,7 +96,8 @@ TEST_F(IamTest, RoleCreateTakesTheCompactFormOrTheFlags) {
       {"two arguments: the first whole is the name",
        {"a:b:c", "ignored", "--ops", "read", "--resource", "r"},
        R"({"name":"a:b:c","operations":"read","resource":"r"})"},
-      {"leading colon sends an empty name", {":read:r"},
+      {"leading colon sends an empty name",
+       {":read:r"},
        R"({"name":"","operations":"read","resource":"r"})"},
   };
   for (const Case& c : cases) {
@@ -173,8 +188,8 @@ TEST_F(IamTest, WhoamiShowsPoliciesThatAreNotJsonAsNull) {
 
 TEST_F(IamTest, MissingUsernameStopsPoliciesAndWhoamiWithTheirOwnMessages) {
   Login();
-  for (const std::string body : {R"({"id":"u1"})", R"({"username":""})", R"({"username":7})",
-                                 "[]", "not json"}) {
+  for (const std::string body :
+       {R"({"id":"u1"})", R"({"username":""})", R"({"username":7})", "[]", "not json"}) {
     SCOPED_TRACE(body);
     platform_.Clear();
     platform_.On("GET", "/users/me", Reply::Json(200, body));

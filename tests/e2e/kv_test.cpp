@@ -197,9 +197,12 @@ TEST_F(KvTest, CheckedCommandsReportErrorStatusOnStderr) {
 
 TEST_F(KvTest, NoProjectStopsBeforeSending) {
   env_["ZORI_BASE_URL"] = platform_.base_url();
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"kv", "list"}, {"kv", "get", "k"}, {"kv", "set", "k", "v"}, {"kv", "incr", "k"},
-           {"kv", "delete", "k"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"kv", "list"},
+                                             {"kv", "get", "k"},
+                                             {"kv", "set", "k", "v"},
+                                             {"kv", "incr", "k"},
+                                             {"kv", "delete", "k"}}) {
     SCOPED_TRACE(args[1]);
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 1);

@@ -55,15 +55,17 @@ class OutputTest : public E2eTest {
 // ESC ] 0 ; title BEL retitles a window, ESC [ 2 J clears it, U+009B is
 // the one-character CSI, DEL and CR can hide what came before.
 constexpr char kHostileJson[] = R"(\u001b]0;owned\u0007a\tb\u001b[2J\u009b31m\r\u007f)";
-const std::string kHostileRaw = "\x1b]0;owned\x07" "a\tb\x1b[2J\xc2\x9b" "31m\r\x7f";
+const std::string kHostileRaw =
+    "\x1b]0;owned\x07"
+    "a\tb\x1b[2J\xc2\x9b"
+    "31m\r\x7f";
 constexpr char kHostileShown[] = "\\x1b]0;owned\\x07a\tb\\x1b[2J\\u009b31m\\x0d\\x7f";
 
 TEST_F(OutputTest, PlatformTextIsShownEscapedOnATerminalAndUnchangedThroughAPipe) {
   Login();
   platform_.On("GET", "/projects/proj1/kv/k",
                Reply::Json(200, std::string(R"({"value":")") + kHostileJson + "\"}"));
-  platform_.On("GET", "/projects/proj1/kv/gone",
-               Reply::Text(500, "down" + kHostileRaw));
+  platform_.On("GET", "/projects/proj1/kv/gone", Reply::Text(500, "down" + kHostileRaw));
 
   RunResult piped = Run({"kv", "get", "k"});
   EXPECT_EQ(piped.status, 0) << piped.err;
@@ -83,12 +85,15 @@ TEST_F(OutputTest, PlatformTextIsShownEscapedOnATerminalAndUnchangedThroughAPipe
 
 TEST_F(OutputTest, FileAndRepositoryContentIsExactEvenOnATerminal) {
   Login();
-  const std::string body = std::string(R"({"content":")") + kHostileJson + R"(","is_binary":false})";
+  const std::string body =
+      std::string(R"({"content":")") + kHostileJson + R"(","is_binary":false})";
   platform_.On("GET", "/projects/proj1/files/notes.txt", Reply::Json(200, body));
   platform_.On("GET", "/projects/proj1/repo/files/notes.txt", Reply::Json(200, body));
   platform_.On("GET", "/projects/proj1/files/raw.bin", Reply{200, kHostileRaw, {}});
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"file", "cat", "notes.txt"}, {"repo", "cat", "notes.txt"}, {"file", "get", "raw.bin"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"file", "cat", "notes.txt"},
+                                             {"repo", "cat", "notes.txt"},
+                                             {"file", "get", "raw.bin"}}) {
     SCOPED_TRACE(args[0] + " " + args[1]);
     RunResult r = RunOnTerminal(args, Options());
     EXPECT_EQ(r.status, 0) << r.out;

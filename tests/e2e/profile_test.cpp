@@ -18,7 +18,8 @@ TEST_F(ProfileTest, ListWithOnlyTheDefaultFileMarksIt) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ACTIVE   PROFILE              PATH\n"
-            "*        (default)            " + CredsFile() + "\n");
+            "*        (default)            " +
+                CredsFile() + "\n");
 }
 
 TEST_F(ProfileTest, ListMarksTheFlaggedProfileAndKeepsLongNamesWhole) {
@@ -30,9 +31,14 @@ TEST_F(ProfileTest, ListMarksTheFlaggedProfileAndKeepsLongNamesWhole) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ACTIVE   PROFILE              PATH\n"
-            "         (default)            " + CredsFile() + "\n"
-            "         a-profile-name-over-twenty " + CredsFile("a-profile-name-over-twenty") + "\n"
-            "*        work                 " + CredsFile("work") + "\n");
+            "         (default)            " +
+                CredsFile() +
+                "\n"
+                "         a-profile-name-over-twenty " +
+                CredsFile("a-profile-name-over-twenty") +
+                "\n"
+                "*        work                 " +
+                CredsFile("work") + "\n");
 }
 
 TEST_F(ProfileTest, ListMarksNothingForAnActiveNameWithoutFile) {
@@ -42,7 +48,8 @@ TEST_F(ProfileTest, ListMarksNothingForAnActiveNameWithoutFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "ACTIVE   PROFILE              PATH\n"
-            "         work                 " + CredsFile("work") + "\n");
+            "         work                 " +
+                CredsFile("work") + "\n");
 }
 
 TEST_F(ProfileTest, ShowNamedProfileBeatsThePointerFile) {
@@ -53,10 +60,14 @@ TEST_F(ProfileTest, ShowNamedProfileBeatsThePointerFile) {
   ASSERT_EQ(named.status, 0) << named.err;
   EXPECT_EQ(named.out,
             "Profile:         b\n"
-            "Credentials:     " + CredsFile("b") + "\n"
-            "Server:          " + platform_.base_url() + "\n"
-            "Username:        bob\n"
-            "Active project:  p-b\n");
+            "Credentials:     " +
+                CredsFile("b") +
+                "\n"
+                "Server:          " +
+                platform_.base_url() +
+                "\n"
+                "Username:        bob\n"
+                "Active project:  p-b\n");
   RunResult pointed = Run({"profile", "show"});
   ASSERT_EQ(pointed.status, 0) << pointed.err;
   EXPECT_TRUE(pointed.out.starts_with("Profile:         a\n")) << pointed.out;
@@ -69,10 +80,12 @@ TEST_F(ProfileTest, ShowWithoutSelectionIsTheDefaultFile) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
             "Profile:         (default)\n"
-            "Credentials:     " + CredsFile() + "\n"
-            "Server:          http://127.0.0.1:1\n"
-            "Username:        \n"
-            "Active project:  p-env\n");
+            "Credentials:     " +
+                CredsFile() +
+                "\n"
+                "Server:          http://127.0.0.1:1\n"
+                "Username:        \n"
+                "Active project:  p-env\n");
   env_.erase("ZORI_BASE_URL");
   RunResult none = Run({"profile", "show", "nosuch"});
   EXPECT_EQ(none.status, 1);
@@ -99,10 +112,12 @@ TEST_F(ProfileTest, UseOfMissingProfileWritesNothing) {
   RunResult r = Run({"profile", "use", "ghost"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err,
-            "Profile \"ghost\" does not exist at " + CredsFile("ghost") + "\n"
-            "Create it first: zori auth register --profile ghost  OR  zori auth login --profile "
-            "ghost <user> <key>\n");
+  EXPECT_EQ(
+      r.err,
+      "Profile \"ghost\" does not exist at " + CredsFile("ghost") +
+          "\n"
+          "Create it first: zori auth register --profile ghost  OR  zori auth login --profile "
+          "ghost <user> <key>\n");
   EXPECT_FALSE(FileExists(home_ / ".qorvprofile"));
 }
 

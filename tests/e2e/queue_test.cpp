@@ -18,28 +18,54 @@ TEST_F(QueueTest, CommandsSendTheirCallAndPrintTheirAnswer) {
   platform_.Default([](const RecordedRequest&) { return Reply::Json(200, R"({"ok":true})"); });
   const std::string json = "{\n  \"ok\": true\n}\n";
   const std::vector<CallCase> cases = {
-      {{"create", "jobs"}, "POST", "/projects/proj1/queues",
-       R"({"max_attempts":5,"name":"jobs","visibility_seconds":30})", json},
-      {{"create", "jobs", "--visibility", "0", "--max-attempts", "1"}, "POST",
-       "/projects/proj1/queues", R"({"max_attempts":1,"name":"jobs","visibility_seconds":0})", json},
+      {{"create", "jobs"},
+       "POST",
+       "/projects/proj1/queues",
+       R"({"max_attempts":5,"name":"jobs","visibility_seconds":30})",
+       json},
+      {{"create", "jobs", "--visibility", "0", "--max-attempts", "1"},
+       "POST",
+       "/projects/proj1/queues",
+       R"({"max_attempts":1,"name":"jobs","visibility_seconds":0})",
+       json},
       {{"get", "jobs"}, "GET", "/projects/proj1/queues/jobs", "-", json},
-      {{"update", "jobs", "--visibility", "0"}, "PATCH", "/projects/proj1/queues/jobs",
-       R"({"visibility_seconds":0})", json},
-      {{"update", "jobs", "--max-attempts", "9", "--visibility", "60"}, "PATCH",
-       "/projects/proj1/queues/jobs", R"({"max_attempts":9,"visibility_seconds":60})", json},
+      {{"update", "jobs", "--visibility", "0"},
+       "PATCH",
+       "/projects/proj1/queues/jobs",
+       R"({"visibility_seconds":0})",
+       json},
+      {{"update", "jobs", "--max-attempts", "9", "--visibility", "60"},
+       "PATCH",
+       "/projects/proj1/queues/jobs",
+       R"({"max_attempts":9,"visibility_seconds":60})",
+       json},
       {{"delete", "jobs"}, "DELETE", "/projects/proj1/queues/jobs", "-", "deleted\n"},
-      {{"push", "jobs", R"({"task":"<a>"})"}, "POST", "/projects/proj1/queues/jobs/messages",
-       R"({"delay_seconds":0,"payload":"{\"task\":\"\u003ca\u003e\"}"})", json},
-      {{"push", "jobs", "x", "--delay=-5"}, "POST", "/projects/proj1/queues/jobs/messages",
-       R"({"delay_seconds":-5,"payload":"x"})", json},
-      {{"ack", "jobs", "m1"}, "POST", "/projects/proj1/queues/jobs/messages/m1/ack", "-",
+      {{"push", "jobs", R"({"task":"<a>"})"},
+       "POST",
+       "/projects/proj1/queues/jobs/messages",
+       R"({"delay_seconds":0,"payload":"{\"task\":\"\u003ca\u003e\"}"})",
+       json},
+      {{"push", "jobs", "x", "--delay=-5"},
+       "POST",
+       "/projects/proj1/queues/jobs/messages",
+       R"({"delay_seconds":-5,"payload":"x"})",
+       json},
+      {{"ack", "jobs", "m1"},
+       "POST",
+       "/projects/proj1/queues/jobs/messages/m1/ack",
+       "-",
        "acked\n"},
       {{"nack", "jobs", "m1"}, "POST", "/projects/proj1/queues/jobs/messages/m1/nack", "{}", json},
-      {{"nack", "jobs", "m1", "--error", "timed out"}, "POST",
-       "/projects/proj1/queues/jobs/messages/m1/nack", R"({"error":"timed out"})", json},
-      {{"retry", "jobs", "m1"}, "POST", "/projects/proj1/queues/jobs/messages/m1/retry", "-",
+      {{"nack", "jobs", "m1", "--error", "timed out"},
+       "POST",
+       "/projects/proj1/queues/jobs/messages/m1/nack",
+       R"({"error":"timed out"})",
        json},
-      {{"delete-message", "jobs", "m1"}, "DELETE", "/projects/proj1/queues/jobs/messages/m1", "-",
+      {{"retry", "jobs", "m1"}, "POST", "/projects/proj1/queues/jobs/messages/m1/retry", "-", json},
+      {{"delete-message", "jobs", "m1"},
+       "DELETE",
+       "/projects/proj1/queues/jobs/messages/m1",
+       "-",
        "deleted\n"},
   };
   for (const CallCase& c : cases) {
@@ -172,8 +198,12 @@ TEST_F(QueueTest, CheckedCommandsReportErrorStatusOnStderr) {
   platform_.Default(
       [](const RecordedRequest&) { return Reply::Json(404, R"({"error":"no such message"})"); });
   const std::vector<std::vector<std::string>> commands = {
-      {"list"},          {"delete", "jobs"},        {"receive", "jobs"},
-      {"ack", "jobs", "m1"}, {"messages", "jobs"}, {"delete-message", "jobs", "m1"},
+      {"list"},
+      {"delete", "jobs"},
+      {"receive", "jobs"},
+      {"ack", "jobs", "m1"},
+      {"messages", "jobs"},
+      {"delete-message", "jobs", "m1"},
   };
   for (const auto& sub : commands) {
     SCOPED_TRACE(sub[0]);
@@ -190,7 +220,7 @@ TEST_F(QueueTest, JsonCommandsPrintErrorBodiesToStdout) {
   Login();
   platform_.Default([](const RecordedRequest&) { return Reply::Text(409, "conflict"); });
   const std::vector<std::vector<std::string>> commands = {
-      {"create", "jobs"},  {"get", "jobs"},         {"update", "jobs", "--visibility", "1"},
+      {"create", "jobs"},    {"get", "jobs"},        {"update", "jobs", "--visibility", "1"},
       {"push", "jobs", "x"}, {"nack", "jobs", "m1"}, {"retry", "jobs", "m1"},
   };
   for (const auto& sub : commands) {
@@ -206,9 +236,11 @@ TEST_F(QueueTest, JsonCommandsPrintErrorBodiesToStdout) {
 
 TEST_F(QueueTest, NoProjectStopsBeforeSending) {
   env_["ZORI_BASE_URL"] = platform_.base_url();
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"queue", "list"}, {"queue", "push", "q", "x"}, {"queue", "update", "q"},
-           {"queue", "ack", "q", "m"}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"queue", "list"},
+                                             {"queue", "push", "q", "x"},
+                                             {"queue", "update", "q"},
+                                             {"queue", "ack", "q", "m"}}) {
     SCOPED_TRACE(args[1]);
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 1);

@@ -10,8 +10,11 @@ class RegistryTest : public E2eTest {
   void InstallDocker(const std::string& tail = "echo 'Login Succeeded'\n") {
     WriteTextFile(home_ / "bin/docker",
                   "#!/bin/sh\n"
-                  "printf '%s\\n' \"$@\" > \"" + home_ / "docker.args" + "\"\n"
-                  "cat > \"" + home_ / "docker.stdin" + "\"\n" + tail,
+                  "printf '%s\\n' \"$@\" > \"" +
+                      home_ / "docker.args" +
+                      "\"\n"
+                      "cat > \"" +
+                      home_ / "docker.stdin" + "\"\n" + tail,
                   0755);
     env_["PATH"] = home_ / "bin" + ":" + env_["PATH"];
   }
@@ -31,11 +34,17 @@ TEST_F(RegistryTest, LoginHandsTheTokenToDockerOnStdinAndPrintsTheRegistry) {
   RunResult r = Run({"registry", "login"});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out, "Login Succeeded\n"
-                   "\nRegistry: " + Host() + "\n"
-                   "To push an image:\n"
-                   "  docker build -t " + Host() + "/<project_id>/<image>:latest .\n"
-                   "  docker push " + Host() + "/<project_id>/<image>:latest\n");
+  EXPECT_EQ(r.out,
+            "Login Succeeded\n"
+            "\nRegistry: " +
+                Host() +
+                "\n"
+                "To push an image:\n"
+                "  docker build -t " +
+                Host() +
+                "/<project_id>/<image>:latest .\n"
+                "  docker push " +
+                Host() + "/<project_id>/<image>:latest\n");
   EXPECT_EQ(DockerArgs(), "login\n" + Host() + "\n-u\nreg-alice\n--password-stdin\n");
   EXPECT_EQ(DockerStdin(), "s3cr3t-tok");
   RecordedRequest req = platform_.Single();
@@ -130,16 +139,17 @@ TEST_F(RegistryTest, LoginWithoutCredentialsSaysRequestFailed) {
 TEST_F(RegistryTest, LoginHelpNamesTheDefaultRegistryHost) {
   RunResult r = Run({"registry", "login", "--help"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with(
-      "Fetch a short-lived registry token and run 'docker login' automatically.\n"
-      "\n"
-      "After logging in you can push images directly:\n"
-      "  docker build -t " ZORI_PUBLIC_HOST "/<project_id>/<image>:latest .\n"
-      "  docker push " ZORI_PUBLIC_HOST "/<project_id>/<image>:latest\n"))
+  EXPECT_TRUE(
+      r.out.starts_with("Fetch a short-lived registry token and run 'docker login' automatically.\n"
+                        "\n"
+                        "After logging in you can push images directly:\n"
+                        "  docker build -t " ZORI_PUBLIC_HOST "/<project_id>/<image>:latest .\n"
+                        "  docker push " ZORI_PUBLIC_HOST "/<project_id>/<image>:latest\n"))
       << r.out;
   r = Run({"registry", "--help"});
-  EXPECT_NE(r.out.find("  login       Authenticate Docker with the " ZORI_PUBLIC_HOST " registry\n"),
-            std::string::npos)
+  EXPECT_NE(
+      r.out.find("  login       Authenticate Docker with the " ZORI_PUBLIC_HOST " registry\n"),
+      std::string::npos)
       << r.out;
 }
 

@@ -54,7 +54,9 @@ TEST_F(RepoTest, InitSendsADescriptionOnlyWhenGiven) {
   } cases[] = {
       {{}, "", ""},
       {{"--description", ""}, "", ""},
-      {{"--description", "Docs & notes"}, R"({"description":"Docs \u0026 notes"})", "application/json"},
+      {{"--description", "Docs & notes"},
+       R"({"description":"Docs \u0026 notes"})",
+       "application/json"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
@@ -75,7 +77,8 @@ TEST_F(RepoTest, InitSendsADescriptionOnlyWhenGiven) {
 
 TEST_F(RepoTest, InfoAndDeletePrintTheAnswer) {
   Login();
-  platform_.On("GET", "/projects/proj1/repo", Reply::Json(200, R"({"name":"r","default_branch":"main"})"));
+  platform_.On("GET", "/projects/proj1/repo",
+               Reply::Json(200, R"({"name":"r","default_branch":"main"})"));
   platform_.On("DELETE", "/projects/proj1/repo", Reply{204, "", {}});
   RunResult info = Run({"repo", "info"});
   EXPECT_EQ(info.status, 0) << info.err;
@@ -95,11 +98,12 @@ TEST_F(RepoTest, InfoAndDeletePrintTheAnswer) {
 
 TEST_F(RepoTest, CatPrintsContentWhateverIsBinarySays) {
   Login();
-  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string, std::string>> cases = {
-      {{}, R"({"content":"raw text","is_binary":true})", "raw text", ""},
-      {{"--ref", "v1.0"}, R"({"content":"at v1"})", "at v1", "ref=v1.0"},
-      {{}, R"({"content":null})", "", ""},
-  };
+  const std::vector<std::tuple<std::vector<std::string>, std::string, std::string, std::string>>
+      cases = {
+          {{}, R"({"content":"raw text","is_binary":true})", "raw text", ""},
+          {{"--ref", "v1.0"}, R"({"content":"at v1"})", "at v1", "ref=v1.0"},
+          {{}, R"({"content":null})", "", ""},
+      };
   for (const auto& [flags, body, out, query] : cases) {
     SCOPED_TRACE(body);
     platform_.Clear();
@@ -122,9 +126,13 @@ TEST_F(RepoTest, EditSendsContentMessageAndBranch) {
     std::vector<std::string> flags;
     std::string stdin_data, body, err;
   } cases[] = {
-      {{"-m", "Update docs", "--content-file", "new.md"}, "",
-       R"({"content":"# Title\n","message":"Update docs"})", ""},
-      {{"--message=fix", "--branch", "dev"}, "piped", R"({"branch":"dev","content":"piped","message":"fix"})",
+      {{"-m", "Update docs", "--content-file", "new.md"},
+       "",
+       R"({"content":"# Title\n","message":"Update docs"})",
+       ""},
+      {{"--message=fix", "--branch", "dev"},
+       "piped",
+       R"({"branch":"dev","content":"piped","message":"fix"})",
        "Reading from stdin...\n"},
       {{"-m", "", "--branch", ""}, "", R"({"content":"","message":""})", "Reading from stdin...\n"},
   };
@@ -184,8 +192,10 @@ TEST_F(RepoTest, RmSendsDeleteWithAJsonBody) {
 
 TEST_F(RepoTest, LogSendsRefOnlyWhenGiven) {
   Login();
-  platform_.On("GET", "/projects/proj1/repo/commits",
-               Reply::Json(200, R"([{"sha":"abc","date":"2024-05-01T10:00:00Z","author":"a","message":"m"}])"));
+  platform_.On(
+      "GET", "/projects/proj1/repo/commits",
+      Reply::Json(200,
+                  R"([{"sha":"abc","date":"2024-05-01T10:00:00Z","author":"a","message":"m"}])"));
   for (const auto& [flags, target] : std::vector<std::pair<std::vector<std::string>, std::string>>{
            {{}, "/projects/proj1/repo/commits"},
            {{"--ref", "feature/x"}, "/projects/proj1/repo/commits?ref=feature%2Fx"}}) {

@@ -18,14 +18,16 @@ TEST_F(ServiceTest, CreateSendsTheServiceAndPrintsTheAnswer) {
       {"explicit zero port, access, switches off, --image ignored",
        {"--port", "0", "--access", "private", "--no-daemon", "--no-deploy", "--image", "other"},
        R"({"access_mode":"private","daemon":false,"deploy":false,"image":"nginx:1","name":"web","port":0})"},
-      {"short port", {"-p", "8080"},
+      {"short port",
+       {"-p", "8080"},
        R"({"daemon":true,"deploy":true,"image":"nginx:1","name":"web","port":8080})"},
       {"env: later name wins, first = splits, empty value, comma kept, no = skipped",
        {"-e", "A=1", "--env", "A=2", "-e", "URL=a=b", "-e", "EMPTY=", "-e", "LIST=x,y", "-e",
         "NOEQUALS"},
        R"({"daemon":true,"deploy":true,"env":{"A":"2","EMPTY":"","LIST":"x,y","URL":"a=b"},)"
        R"("image":"nginx:1","name":"web"})"},
-      {"env with every value skipped", {"-e", "NOEQUALS"},
+      {"env with every value skipped",
+       {"-e", "NOEQUALS"},
        R"({"daemon":true,"deploy":true,"env":{},"image":"nginx:1","name":"web"})"},
   };
   for (const BodyCase& c : cases) {
@@ -106,8 +108,9 @@ TEST_F(ServiceTest, TokenPrintsTheBlockWithUrlLinesOnlyWhenThereIsAUrl) {
   EXPECT_EQ(platform_.Single().body, "");
 
   platform_.Clear();
-  platform_.On("POST", "/projects/proj1/services/web/access-token",
-               Reply::Json(200, R"({"token":"T","expires_at":5,"url":"https://web.example/x?a=1"})"));
+  platform_.On(
+      "POST", "/projects/proj1/services/web/access-token",
+      Reply::Json(200, R"({"token":"T","expires_at":5,"url":"https://web.example/x?a=1"})"));
   r = Run({"service", "token", "web", "--ttl", "7200"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,
@@ -164,11 +167,12 @@ TEST_F(ServiceTest, LogsWithoutALineArrayPrintNothing) {
 
 TEST_F(ServiceTest, ListAndDeploymentsPrintTables) {
   Login();
-  platform_.On("GET", "/projects/proj1/services",
-               Reply::Json(200, R"([{"name":"web","image":"nginx:1","port":8080,)"
-                                R"("access_mode":"public","daemon":true,"status":"running",)"
-                                R"("url":"https://web.example"},)"
-                                R"({"name":"worker","image":"w:2","daemon":false,"status":"stopped"}])"));
+  platform_.On(
+      "GET", "/projects/proj1/services",
+      Reply::Json(200, R"([{"name":"web","image":"nginx:1","port":8080,)"
+                       R"("access_mode":"public","daemon":true,"status":"running",)"
+                       R"("url":"https://web.example"},)"
+                       R"({"name":"worker","image":"w:2","daemon":false,"status":"stopped"}])"));
   RunResult r = Run({"service", "list", "extra", "words"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out,

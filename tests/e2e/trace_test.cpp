@@ -73,9 +73,12 @@ TEST_F(TraceTest, EachRedirectHopHasItsOwnLines) {
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "v\n");
   std::string base = Escaped(platform_.base_url());
-  std::regex expected("zori: > GET " + base + "/projects/proj1/kv/old profile=\\(default\\) signed\n"
+  std::regex expected("zori: > GET " + base +
+                      "/projects/proj1/kv/old profile=\\(default\\) signed\n"
                       "zori: < 307 0 bytes [0-9]+ ms\n"
-                      "zori: > GET " + base + "/projects/proj1/kv/new profile=\\(default\\) signed\n"
+                      "zori: > GET " +
+                      base +
+                      "/projects/proj1/kv/new profile=\\(default\\) signed\n"
                       "zori: < 200 13 bytes [0-9]+ ms\n");
   EXPECT_TRUE(std::regex_match(r.err, expected)) << r.err;
 }
@@ -98,7 +101,8 @@ TEST_F(TraceTest, TransportFailureEndsWithAnErrorLineBeforeTheUsualMessage) {
   RunResult traced = Traced({"health"});
   EXPECT_EQ(traced.status, 1);
   EXPECT_EQ(traced.out, plain.out);
-  std::regex expected("zori: > GET " + Escaped(url) + "/health profile=\\(default\\) unsigned\n"
+  std::regex expected("zori: > GET " + Escaped(url) +
+                      "/health profile=\\(default\\) unsigned\n"
                       "zori: < error [0-9]+ ms: [^\n]*connection refused\n" +
                       Escaped(plain.err));
   EXPECT_TRUE(std::regex_match(traced.err, expected)) << traced.err;
@@ -121,8 +125,7 @@ TEST_F(TraceTest, BodyCutShortEndsWithTheBytesReadAndTheError) {
 TEST_F(TraceTest, CompletionStaysSilentWithTheTraceOn) {
   Login("alice", "proj1", "work");
   env_["ZORI_PROFILE"] = "work";
-  platform_.On("GET", "/projects",
-               Reply::Json(200, R"([{"id":"p-1","name":"demo"}])"));
+  platform_.On("GET", "/projects", Reply::Json(200, R"([{"id":"p-1","name":"demo"}])"));
   RunResult r = Traced({"__complete", "project", "use", ""});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");

@@ -42,8 +42,7 @@ class TunnelHostileTest : public E2eTest {
 
   // Starts the connector for one tunnel "web" and waits until it is up.
   std::unique_ptr<BackgroundProcess> Connect(const std::string& address) {
-    server_.ServeTunnelList(
-        "proj1", R"([{"name":"web","redirect_address":")" + address + R"("}])");
+    server_.ServeTunnelList("proj1", R"([{"name":"web","redirect_address":")" + address + R"("}])");
     auto process = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"tunnel", "connect"}, Options());
     EXPECT_TRUE(process->WaitForOut("] Connected\n", 5s)) << process->err();
@@ -84,11 +83,12 @@ TEST_F(TunnelHostileTest, HostileLocalAnswersCostOnlyTheirOwnRequest) {
   const std::map<std::string, std::string> answers = {
       {"/long-value", good("HTTP/1.1 200 OK\r\nX-Big: " + std::string(64 << 10, 'v') + "\r\n")},
       {"/long-name", good("HTTP/1.1 200 OK\r\n" + std::string(1 << 20, 'n') + ": v\r\n")},
-      {"/many", good("HTTP/1.1 200 OK\r\n" + [] {
-         std::string lines;
-         for (int i = 0; i < 100000; ++i) lines += "A: b\r\n";
-         return lines;
-       }())},
+      {"/many", good("HTTP/1.1 200 OK\r\n" +
+                     [] {
+                       std::string lines;
+                       for (int i = 0; i < 100000; ++i) lines += "A: b\r\n";
+                       return lines;
+                     }())},
       {"/no-reason", "HTTP/1.1 200\nContent-Length: 2\nConnection: close\n\nok"},
       {"/ok", good("HTTP/1.1 200 OK\r\n")},
   };
@@ -124,8 +124,8 @@ TEST_F(TunnelHostileTest, HostileLocalAnswersCostOnlyTheirOwnRequest) {
       EXPECT_EQ(got[id]["status"].as_number(), 200);
       EXPECT_EQ(BodyOf(got[id]), "ok");
     } else {
-      EXPECT_EQ(ErrorOf(got[id]), "Local service unreachable: Get \"http://" + address + c.path +
-                                      "\": " + c.error);
+      EXPECT_EQ(ErrorOf(got[id]),
+                "Local service unreachable: Get \"http://" + address + c.path + "\": " + c.error);
     }
     EXPECT_EQ(got[id + "-next"]["status"].as_number(), 200);
     EXPECT_EQ(BodyOf(got[id + "-next"]), "ok");

@@ -28,7 +28,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const char* const kNoProject = "no active project; use --project <id> or run: zori project use <id>\n";
+const char* const kNoProject =
+    "no active project; use --project <id> or run: zori project use <id>\n";
 
 // ---------------------------------------------------------------------------
 // Tunnel records
@@ -46,11 +47,12 @@ TEST_F(TunnelTest, ListPrintsTheTableAndIgnoresExtraArguments) {
   RunResult r = Run({"tunnel", "list", "extra", "words"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  EXPECT_EQ(r.out,
-            "NAME  REDIRECT_ADDRESS  CONNECTED  CONNECTED_AT          CLIENT_IP  CREATED_AT          \n"
-            "----  ----------------  ---------  --------------------  ---------  --------------------\n"
-            "web   127.0.0.1:5000    true       2024-05-01T10:00:00Z  10.0.0.7   2024-04-01T09:00:00Z\n"
-            "api   localhost:8080    false      <nil>                 <nil>      2024-04-02T09:00:00Z\n");
+  EXPECT_EQ(
+      r.out,
+      "NAME  REDIRECT_ADDRESS  CONNECTED  CONNECTED_AT          CLIENT_IP  CREATED_AT          \n"
+      "----  ----------------  ---------  --------------------  ---------  --------------------\n"
+      "web   127.0.0.1:5000    true       2024-05-01T10:00:00Z  10.0.0.7   2024-04-01T09:00:00Z\n"
+      "api   localhost:8080    false      <nil>                 <nil>      2024-04-02T09:00:00Z\n");
   RecordedRequest req = platform_.Single();
   EXPECT_EQ(req.target, "/projects/proj1/tunnels");
   EXPECT_TRUE(Signed(req, "/projects/proj1/tunnels", creds.PublicKey));
@@ -79,7 +81,8 @@ TEST_F(TunnelTest, CreateSendsTheNameAndTheAddressAsTyped) {
     platform_.Clear();
     RunResult r = Run({"tunnel", "create", "web", "--address", address});
     EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "{\n  \"id\": \"t1\",\n  \"name\": \"web\",\n  \"redirect_address\": \"x\"\n}\n");
+    EXPECT_EQ(r.out,
+              "{\n  \"id\": \"t1\",\n  \"name\": \"web\",\n  \"redirect_address\": \"x\"\n}\n");
     RecordedRequest req = platform_.Single();
     EXPECT_EQ(req.body, R"({"name":"web","redirect_address":")" + address + R"("})");
     EXPECT_EQ(req.Header("Content-Type"), "application/json");
@@ -119,7 +122,8 @@ TEST_F(TunnelTest, GetAndDeleteAddressTheTunnelByName) {
   Login();
   platform_.On("GET", "/projects/proj1/tunnels/web", Reply::Json(200, R"({"name":"web"})"));
   platform_.On("DELETE", "/projects/proj1/tunnels/web", Reply{204, "", {}});
-  platform_.On("GET", "/projects/proj1/tunnels/gone", Reply::Json(404, R"({"error":"no such tunnel"})"));
+  platform_.On("GET", "/projects/proj1/tunnels/gone",
+               Reply::Json(404, R"({"error":"no such tunnel"})"));
 
   RunResult r = Run({"tunnel", "get", "web"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -191,13 +195,25 @@ TEST_F(TunnelTest, ConnectStartupFailuresEndWithStatusOne) {
     std::vector<std::string> extra;
     std::string err;
   } cases[] = {
-      {"no credentials", false, Reply::Json(200, one), {},
+      {"no credentials",
+       false,
+       Reply::Json(200, one),
+       {},
        "Not logged in: no credentials found; run: zori auth register --profile <name>\n"},
-      {"listing refused", true, Reply::Text(500, "boom"), {},
+      {"listing refused",
+       true,
+       Reply::Text(500, "boom"),
+       {},
        "Failed to list tunnels: HTTP 500: boom\n"},
-      {"list not JSON", true, Reply::Text(200, "<html>"), {},
+      {"list not JSON",
+       true,
+       Reply::Text(200, "<html>"),
+       {},
        "Failed to parse tunnels: " + output::ParseJSON("<html>").error().message + "\n"},
-      {"list of another shape", true, Reply::Json(200, R"({"tunnels":[]})"), {},
+      {"list of another shape",
+       true,
+       Reply::Json(200, R"({"tunnels":[]})"),
+       {},
        "Failed to parse tunnels: json: cannot unmarshal object into a list of tunnels\n"},
       {"no tunnels", true, Reply::Json(200, "[]"), {}, kNone},
       {"null list", true, Reply::Json(200, "null"), {}, kNone},
@@ -249,9 +265,7 @@ TEST_F(TunnelTest, ConnectStartupFailuresEndWithStatusOne) {
 
 class TunnelConnectTest : public E2eTest {
  protected:
-  TunnelConnectTest() {
-    env_["ZORI_TUNNEL_TEST_TIMINGS"] = "retry=200,handshake=3000,local=2000";
-  }
+  TunnelConnectTest() { env_["ZORI_TUNNEL_TEST_TIMINGS"] = "retry=200,handshake=3000,local=2000"; }
 
   client::Credentials LoginAtServer() {
     client::Credentials creds = Login();
@@ -340,7 +354,8 @@ TEST_F(TunnelConnectTest, DialsEveryTunnelSignedAndStopsOnInterrupt) {
   std::string out = process->out();
   EXPECT_TRUE(out.starts_with("Connecting 2 tunnel(s)...\n")) << out;
   EXPECT_NE(out.find("[a] Connecting to " + host + " \u2192 " + LocalAddress() + "\n"),
-            std::string::npos) << out;
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find("[b] Connecting to " + host + " \u2192 localhost:9\n"), std::string::npos);
   EXPECT_NE(out.find("[a] Connected\n"), std::string::npos);
   EXPECT_NE(out.find("[b] Connected\n"), std::string::npos);
@@ -355,8 +370,8 @@ TEST_F(TunnelConnectTest, DialsEveryTunnelSignedAndStopsOnInterrupt) {
     EXPECT_EQ(params[0].first, "signature");
     EXPECT_EQ(params[1].first, "timestamp");
     EXPECT_EQ(params[2], (std::pair<std::string, std::string>{"username", "alice"}));
-    std::string message = "GET\n" + dial.path + "\n" + params[1].second + "\n" +
-                          OpenSslSha256Hex("");
+    std::string message =
+        "GET\n" + dial.path + "\n" + params[1].second + "\n" + OpenSslSha256Hex("");
     EXPECT_TRUE(VerifyEd25519(creds.PublicKey, message, params[0].second)) << message;
     // The query is the whole proof; the handshake carries its own headers only.
     std::set<std::string> names;
@@ -432,13 +447,13 @@ TEST_F(TunnelConnectTest, RefusedHandshakesAreRetriedWithAFreshSignature) {
 TEST_F(TunnelConnectTest, AnUnusableNameEndsOnlyItsOwnLoop) {
   LoginAtServer();
   // Tunnels of the same name each get a loop of their own.
-  auto process = Connect({{"bad%zz", LocalAddress()}, {"web", LocalAddress()},
-                          {"web", LocalAddress()}}, {}, 2);
+  auto process = Connect(
+      {{"bad%zz", LocalAddress()}, {"web", LocalAddress()}, {"web", LocalAddress()}}, {}, 2);
   EXPECT_TRUE(process->out().starts_with("Connecting 3 tunnel(s)...\n")) << process->out();
-  EXPECT_EQ(process->err(), "[bad%zz] Invalid URL: parse \"ws://127.0.0.1:" +
-                                std::to_string(server_.port()) +
-                                "/projects/proj1/tunnels/bad%zz/ws\": invalid URL escape "
-                                "\"%zz\"\n");
+  EXPECT_EQ(process->err(),
+            "[bad%zz] Invalid URL: parse \"ws://127.0.0.1:" + std::to_string(server_.port()) +
+                "/projects/proj1/tunnels/bad%zz/ws\": invalid URL escape "
+                "\"%zz\"\n");
   EXPECT_EQ(CountOf(process->out(), "[bad%zz]"), 0);
   ASSERT_TRUE(server_.WaitForConnections(2, 3s));
   for (const auto& dial : server_.dials()) EXPECT_EQ(dial.path, "/projects/proj1/tunnels/web/ws");
@@ -618,9 +633,10 @@ TEST_F(TunnelConnectTest, FollowsLocalRedirectsByTheUsualRules) {
 
 TEST_F(TunnelConnectTest, GzipIsAskedForAndDecodedOnlyWhenTheRequestLeftItOpen) {
   LoginAtServer();
-  const std::string gz("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48"
-                       "\xaf\xca\x2c\x00\x00\x4a\x9b\xb1\x5c\x0b\x00\x00\x00",
-                       31);
+  const std::string gz(
+      "\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xcb\x48\xcd\xc9\xc9\xd7\x51\x48"
+      "\xaf\xca\x2c\x00\x00\x4a\x9b\xb1\x5c\x0b\x00\x00\x00",
+      31);
   local_.Default([gz](const RecordedRequest&) {
     return Reply{200, gz, {{"Content-Encoding", "gzip"}, {"Content-Type", "text/plain"}}};
   });
@@ -851,9 +867,8 @@ TEST_F(TunnelConnectTest, SurvivesFiftyPlatformRestartsWithRequestsInFlight) {
     std::this_thread::sleep_for(300ms);
     return Reply::Text(200, "slow");
   });
-  local_.On("GET", "/after", [](const RecordedRequest& req) {
-    return Reply::Text(200, "after " + req.raw_query);
-  });
+  local_.On("GET", "/after",
+            [](const RecordedRequest& req) { return Reply::Text(200, "after " + req.raw_query); });
   auto process = Connect({{"web", LocalAddress()}});
   long warm_kib = 0;
   for (int i = 0; i < 50; ++i) {
@@ -959,8 +974,7 @@ TEST_F(TunnelConnectTest, SixtyFourMebibyteMessagesAreRelayedOrDropped) {
   // The local exchange gets its full time: 48 MiB take a while to hand over.
   env_["ZORI_TUNNEL_TEST_TIMINGS"] = "retry=200,handshake=3000";
   local_.On("POST", "/big", [](const RecordedRequest& req) {
-    return Reply::Text(200, std::to_string(req.body.size()) + " " +
-                                HexLower(Sha256(req.body)));
+    return Reply::Text(200, std::to_string(req.body.size()) + " " + HexLower(Sha256(req.body)));
   });
   local_.On("GET", "/ok", Reply::Text(200, "ok"));
   auto process = Connect({{"web", LocalAddress()}});
@@ -1016,9 +1030,10 @@ TEST_F(TunnelTlsTest, ConnectsOverVerifiedTls) {
                   std::to_string(list.size()) + "\r\n\r\n" + list);
           return;
         }
-        c.Write("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
-                "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
-                WebSocketAccept(req.Header("Sec-WebSocket-Key")) + "\r\n\r\n");
+        c.Write(
+            "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+            "Connection: Upgrade\r\nSec-WebSocket-Accept: " +
+            WebSocketAccept(req.Header("Sec-WebSocket-Key")) + "\r\n\r\n");
         c.Write(std::string("\x88\x02\x03\xe8", 4));
         c.WaitForPeerClose();
       },
@@ -1081,10 +1096,11 @@ TEST_F(TunnelTlsTest, AnUntrustedPlatformIsNeverDialled) {
   options.env = env_;
   options.cwd = cwd_;
   BackgroundProcess process({"tunnel", "connect"}, options);
-  ASSERT_TRUE(process.WaitForErr("[web] Connection failed: tls: failed to verify certificate: "
-                                 "x509: certificate signed by unknown authority \u2014 retrying "
-                                 "in 5s\n",
-                                 5s))
+  ASSERT_TRUE(
+      process.WaitForErr("[web] Connection failed: tls: failed to verify certificate: "
+                         "x509: certificate signed by unknown authority \u2014 retrying "
+                         "in 5s\n",
+                         5s))
       << process.out() << process.err();
   EXPECT_EQ(CountOf(process.out(), "Connected"), 0);
   StopWith(process, SIGINT);

@@ -8,9 +8,9 @@ class UserTest : public E2eTest {};
 
 TEST_F(UserTest, UpdateWithNothingToSendSendsNothing) {
   Login();
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"user", "update"}, {"user", "update", "--email", ""},
-        {"user", "update", "--email=", "--public-key-file="}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"user", "update"},
+                                        {"user", "update", "--email", ""},
+                                        {"user", "update", "--email=", "--public-key-file="}}) {
     SCOPED_TRACE(args.size());
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 0);

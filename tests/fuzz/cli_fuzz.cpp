@@ -61,12 +61,18 @@ void InstallRecorders(Command& cmd, Record& record) {
 bool MeetsRule(const ArgRule& rule, size_t count) {
   int n = static_cast<int>(count);
   switch (rule.kind) {
-    case ArgRule::Kind::kAny: return true;
-    case ArgRule::Kind::kExact: return n == rule.min;
-    case ArgRule::Kind::kRange: return n >= rule.min && n <= rule.max;
-    case ArgRule::Kind::kMin: return n >= rule.min;
-    case ArgRule::Kind::kMax: return n <= rule.max;
-    case ArgRule::Kind::kNone: return n == 0;
+    case ArgRule::Kind::kAny:
+      return true;
+    case ArgRule::Kind::kExact:
+      return n == rule.min;
+    case ArgRule::Kind::kRange:
+      return n >= rule.min && n <= rule.max;
+    case ArgRule::Kind::kMin:
+      return n >= rule.min;
+    case ArgRule::Kind::kMax:
+      return n <= rule.max;
+    case ArgRule::Kind::kNone:
+      return n == 0;
   }
   return false;
 }

@@ -17,8 +17,8 @@
 #include <string>
 #include <string_view>
 
-#include "output/json.h"
 #include "base/utf8.h"
+#include "output/json.h"
 
 namespace {
 

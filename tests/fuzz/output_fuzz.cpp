@@ -34,8 +34,8 @@ void CheckNumbers(const Value& v) {
   switch (v.kind()) {
     case Value::Kind::kNumber: {
       double d = v.as_number();
-      for (const std::string& text : {zori::output::FormatNumberForText(d),
-                                      zori::output::FormatNumberForJSON(d)}) {
+      for (const std::string& text :
+           {zori::output::FormatNumberForText(d), zori::output::FormatNumberForJSON(d)}) {
         double back = std::strtod(text.c_str(), nullptr);
         if (back != d || std::signbit(back) != std::signbit(d)) {
           Fail("number does not read back from its text", text);
@@ -65,9 +65,8 @@ void CheckJSONBody(int status, std::string_view body) {
   if (formatted.error && formatted.text != body) Fail("unparsable body not printed as is", body);
   // PrintJSON streams the same text in pieces.
   std::string streamed;
-  auto error = zori::output::ReindentJSON(body, [&](std::string_view piece) {
-    streamed.append(piece);
-  });
+  auto error =
+      zori::output::ReindentJSON(body, [&](std::string_view piece) { streamed.append(piece); });
   if (error.has_value() != formatted.error.has_value()) {
     Fail("streamed and whole re-indenting disagree on validity", body);
   }

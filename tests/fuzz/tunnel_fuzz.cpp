@@ -106,8 +106,8 @@ void CheckBase64(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
-  static const char* const kAddresses[] = {"127.0.0.1:8080", "localhost:3000/app",
-                                           "[::1]:9000", "http://127.0.0.1:1"};
+  static const char* const kAddresses[] = {"127.0.0.1:8080", "localhost:3000/app", "[::1]:9000",
+                                           "http://127.0.0.1:1"};
   std::string_view message(reinterpret_cast<const char*>(data) + 1, size - 1);
   (void)tunnel::DecodeTunnelList(message);
   CheckBase64(message);

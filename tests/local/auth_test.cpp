@@ -27,20 +27,17 @@ TEST_F(LocalAuthTest, FirstUserIsAdministratorAndLoginChecksTheKey) {
 
   // The exported key logs in under its own name and under no other.
   WriteTextFile(home_ / "alice.pem", Zori({"auth", "export-key"}).out, 0600);
-  RunResult login = Zori({"auth", "login", "alice", home_ / "alice.pem", "--server",
-                          server_->url()},
-                         "again");
+  RunResult login =
+      Zori({"auth", "login", "alice", home_ / "alice.pem", "--server", server_->url()}, "again");
   EXPECT_EQ(login.status, 0) << login.err;
   EXPECT_EQ(login.out, "Logged in as alice (verified=true)\n");
-  RunResult wrong = Zori({"auth", "login", "bob", home_ / "alice.pem", "--server",
-                          server_->url()},
-                         "wrong");
+  RunResult wrong =
+      Zori({"auth", "login", "bob", home_ / "alice.pem", "--server", server_->url()}, "wrong");
   EXPECT_EQ(wrong.status, 1);
   EXPECT_EQ(wrong.err.rfind("Login failed: HTTP 401: {\"error\":", 0), 0u) << wrong.err;
 
-  RunResult taken = Zori({"auth", "register", "alice", "x@example.com", "--server",
-                          server_->url()},
-                         "dup");
+  RunResult taken =
+      Zori({"auth", "register", "alice", "x@example.com", "--server", server_->url()}, "dup");
   EXPECT_EQ(taken.status, 1);
   EXPECT_NE(taken.err.find("HTTP 409"), std::string::npos) << taken.err;
 }
@@ -82,8 +79,8 @@ TEST_F(LocalAuthTest, UserUpdateChangesTheKeyThePlatformChecks) {
   EXPECT_EQ(junk.status, 1);
   EXPECT_NE(junk.out.find("Ed25519 public key"), std::string::npos) << junk.out;
 
-  RunResult r = Zori({"user", "update", "--email", "new@example.com", "--public-key-file",
-                      home_ / "new.pub"});
+  RunResult r = Zori(
+      {"user", "update", "--email", "new@example.com", "--public-key-file", home_ / "new.pub"});
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("\"email\": \"new@example.com\""), std::string::npos) << r.out;
   // The old profile's key no longer works; the new key does.
@@ -96,9 +93,8 @@ TEST_F(LocalAuthTest, UserUpdateChangesTheKeyThePlatformChecks) {
 TEST_F(LocalAuthTest, RegistrationSwitchAndReferralCodes) {
   Register("alice");
   ASSERT_EQ(Zori({"admin", "registration", "disable"}).status, 0);
-  RunResult closed = Zori({"auth", "register", "bob", "bob@example.com", "--server",
-                           server_->url()},
-                          "bob");
+  RunResult closed =
+      Zori({"auth", "register", "bob", "bob@example.com", "--server", server_->url()}, "bob");
   EXPECT_EQ(closed.status, 1);
   EXPECT_NE(closed.err.find("Registration failed: HTTP 403"), std::string::npos) << closed.err;
   EXPECT_NE(Zori({"admin", "stats"}).out.find("Registration: disabled"), std::string::npos);
@@ -110,12 +106,12 @@ TEST_F(LocalAuthTest, RegistrationSwitchAndReferralCodes) {
   std::string code = created.out.substr(at + 9, created.out.find('\n', at) - at - 9);
   EXPECT_NE(created.out.find("Note:    for bob\n"), std::string::npos);
 
-  RunResult joined = Zori({"auth", "register", "bob", "bob@example.com", "--server",
-                           server_->url(), "--referral", code},
+  RunResult joined = Zori({"auth", "register", "bob", "bob@example.com", "--server", server_->url(),
+                           "--referral", code},
                           "bob");
   EXPECT_EQ(joined.status, 0) << joined.err;
-  RunResult again = Zori({"auth", "register", "carol", "c@example.com", "--server",
-                          server_->url(), "--referral", code},
+  RunResult again = Zori({"auth", "register", "carol", "c@example.com", "--server", server_->url(),
+                          "--referral", code},
                          "carol");
   EXPECT_EQ(again.status, 1) << "a referral code is good for one registration";
 
@@ -139,9 +135,9 @@ TEST_F(LocalAuthTest, RegistrationSwitchAndReferralCodes) {
 TEST_F(LocalAuthTest, AdministrationIsForAdministrators) {
   Register("alice");
   Register("bob", "bob");
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"admin", "users"}, {"admin", "stats"},
-        {"admin", "referral", "list"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"admin", "users"},
+                                               {"admin", "stats"},
+                                               {"admin", "referral", "list"}}) {
     RunResult r = Zori(args, "bob");
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_NE(r.err.find("HTTP 403"), std::string::npos) << r.err;
@@ -155,8 +151,7 @@ TEST_F(LocalAuthTest, AdministrationIsForAdministrators) {
   std::string bob_id = CredsField("user_id", "bob");
   RunResult deleted = Zori({"admin", "user", "delete", bob_id}, "", "yes\n");
   ASSERT_EQ(deleted.status, 0) << deleted.err;
-  EXPECT_EQ(deleted.out,
-            "Deleted user: bob\nProjects deleted: 1\nServices stopped: 0\n");
+  EXPECT_EQ(deleted.out, "Deleted user: bob\nProjects deleted: 1\nServices stopped: 0\n");
   EXPECT_EQ(Zori({"auth", "whoami"}, "bob").status, 1);
   EXPECT_NE(Zori({"admin", "stats"}).out.find("Projects:     1\n"), std::string::npos);
 }

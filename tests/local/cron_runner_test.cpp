@@ -76,13 +76,14 @@ class CronRunnerTest : public ::testing::Test {
   }
 
   std::string LastRunStatus(const std::string& job) {
-    auto row = platform_->db().SelectOne("SELECT last_run_status FROM cron_jobs WHERE id = ?", {job});
+    auto row =
+        platform_->db().SelectOne("SELECT last_run_status FROM cron_jobs WHERE id = ?", {job});
     return row && *row ? Value(std::move(**row)).GetString("last_run_status") : "";
   }
 
   void Answer(size_t call, int status, std::string body) {
-    pending_.at(call)(CronRunner::Outcome{CronRunner::Outcome::Kind::kAnswered, status,
-                                          std::move(body), ""});
+    pending_.at(call)(
+        CronRunner::Outcome{CronRunner::Outcome::Kind::kAnswered, status, std::move(body), ""});
   }
 
   testing::TempDir dir_;

@@ -22,8 +22,8 @@ class CronTest : public LocalTest {
 };
 
 TEST_F(CronTest, ServiceJobIsStoredWithItsNextRunAndChangedPieceByPiece) {
-  output::Value job = Json({"cron", "create", "nightly", "0 3 * * *", "api", "--path",
-                            "/cleanup", "--method", "post", "--body", R"({"all":true})"});
+  output::Value job = Json({"cron", "create", "nightly", "0 3 * * *", "api", "--path", "/cleanup",
+                            "--method", "post", "--body", R"({"all":true})"});
   std::string id = job.GetString("id");
   EXPECT_EQ(job.GetString("target_type"), "service");
   EXPECT_EQ(job.GetString("target_service"), "api");
@@ -37,14 +37,13 @@ TEST_F(CronTest, ServiceJobIsStoredWithItsNextRunAndChangedPieceByPiece) {
 
   Json({"cron", "create", "hourly", "@hourly", "api"});
   RunResult list = Ok({"cron", "list"});
-  EXPECT_EQ(TableHeader(list.out), "ID NAME SCHEDULE TARGET ENABLED")
-      << list.out;
+  EXPECT_EQ(TableHeader(list.out), "ID NAME SCHEDULE TARGET ENABLED") << list.out;
   EXPECT_NE(list.out.find("api /cleanup"), std::string::npos) << list.out;
   EXPECT_NE(list.out.find("yes"), std::string::npos) << list.out;
 
   // A disabled job has no next run; the rest of it stays as it was.
-  output::Value changed = Json({"cron", "update", id, "--schedule", "*/5 * * * MON-FRI",
-                                "--disable", "--body", ""});
+  output::Value changed =
+      Json({"cron", "update", id, "--schedule", "*/5 * * * MON-FRI", "--disable", "--body", ""});
   EXPECT_EQ(changed.GetString("schedule"), "*/5 * * * MON-FRI");
   EXPECT_EQ(changed["enabled"], output::Value(false));
   EXPECT_TRUE(changed["next_run_at"].is_null());
@@ -88,11 +87,11 @@ TEST_F(CronTest, AgentJobKeepsItsOwnKindOfTarget) {
 }
 
 TEST_F(CronTest, TriggerRecordsAnHonestRunInTheHistory) {
-  std::string service = Json({"cron", "create", "ping", "* * * * *", "api", "--path", "/health"})
-                            .GetString("id");
-  std::string agent = Json({"cron", "create", "bot", "0 0 1 * *", "--agent", "fixer", "--task",
-                            "fix"})
-                          .GetString("id");
+  std::string service =
+      Json({"cron", "create", "ping", "* * * * *", "api", "--path", "/health"}).GetString("id");
+  std::string agent =
+      Json({"cron", "create", "bot", "0 0 1 * *", "--agent", "fixer", "--task", "fix"})
+          .GetString("id");
   EXPECT_EQ(Ok({"cron", "runs", service}).out, "(no results)\n");
 
   output::Value first = Json({"cron", "trigger", service});
@@ -110,8 +109,7 @@ TEST_F(CronTest, TriggerRecordsAnHonestRunInTheHistory) {
 
   Restart();
   RunResult runs = Ok({"cron", "runs", service});
-  EXPECT_EQ(TableHeader(runs.out),
-            "ID STATUS DURATION_MS ERROR AGENT_RUN_ID STARTED_AT")
+  EXPECT_EQ(TableHeader(runs.out), "ID STATUS DURATION_MS ERROR AGENT_RUN_ID STARTED_AT")
       << runs.out;
   // Newest first; the agent's run is in its own history only.
   size_t at_second = runs.out.find(second);

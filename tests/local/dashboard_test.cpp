@@ -103,9 +103,12 @@ TEST_F(DashboardTest, TheKeyIsTradedForACookieAndNothingElseLetsIn) {
       {"short key", "/?token=" + token_.substr(0, 10), "", 401},
       {"wrong cookie", "/", "Cookie: zori_dashboard=" + wrong + "\r\n", 401},
       {"cookie of another name", "/", "Cookie: other=" + token_ + "\r\n", 401},
-      {"right cookie among others", "/", "Cookie: a=1; zori_dashboard=" + token_ + "; b=2\r\n", 200},
-      {"a script's request", "/", "Cookie: zori_dashboard=" + token_ + "\r\nSec-Fetch-Mode: cors\r\n", 403},
-      {"a page opened", "/", "Cookie: zori_dashboard=" + token_ + "\r\nSec-Fetch-Mode: navigate\r\n", 200},
+      {"right cookie among others", "/", "Cookie: a=1; zori_dashboard=" + token_ + "; b=2\r\n",
+       200},
+      {"a script's request", "/",
+       "Cookie: zori_dashboard=" + token_ + "\r\nSec-Fetch-Mode: cors\r\n", 403},
+      {"a page opened", "/",
+       "Cookie: zori_dashboard=" + token_ + "\r\nSec-Fetch-Mode: navigate\r\n", 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -129,16 +132,16 @@ TEST_F(DashboardTest, AnswersCarryTheirPolicyAndOnlyShow) {
   // Pages are read on the worker threads; the log still names them.
   EXPECT_TRUE(server_->process().WaitForErr("GET / 200 ", 10s)) << server_->process().err();
 
-  RawHttpAnswer post = Get("/", "Cookie: zori_dashboard=" + token_ + "\r\nContent-Length: 0\r\n",
-                           "POST");
+  RawHttpAnswer post =
+      Get("/", "Cookie: zori_dashboard=" + token_ + "\r\nContent-Length: 0\r\n", "POST");
   EXPECT_EQ(post.status, 405);
   EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
   EXPECT_EQ(Get("/_dashboard/style.css").Header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(Page("/_dashboard/nothing/here").status, 404);
   // A tunnel's or a domain's host does not get the dashboard.
   RawHttpClient client(Port());
-  RawHttpAnswer other = client.Exchange("GET /?token=" + token_ +
-                                        " HTTP/1.1\r\nHost: app.localhost\r\n\r\n");
+  RawHttpAnswer other =
+      client.Exchange("GET /?token=" + token_ + " HTTP/1.1\r\nHost: app.localhost\r\n\r\n");
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.Header("Set-Cookie"), "");
 }
@@ -165,7 +168,8 @@ TEST_F(DashboardTest, HeadSendsTheHeadOnly) {
   ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
   std::string got;
   char buffer[4096];
-  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) got.append(buffer, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;)
+    got.append(buffer, static_cast<size_t>(n));
   ::close(fd);
   size_t end = got.find("\r\n\r\n");
   ASSERT_NE(end, std::string::npos) << got;
@@ -183,7 +187,9 @@ TEST_F(DashboardTest, WhatUsersStoredIsShownAsTextEverywhere) {
   std::string table = std::string(kHostile);
   std::string quoted = "\"" + std::string("<script>alert(1)</script>\"\"'&") + "\"";
   Ok({"db", "execute", "CREATE TABLE " + quoted + " (v TEXT)"});
-  Ok({"db", "execute", "INSERT INTO " + quoted + " VALUES ('" + std::string("<script>alert(1)</script>\"''&") + "')"});
+  Ok({"db", "execute",
+      "INSERT INTO " + quoted + " VALUES ('" + std::string("<script>alert(1)</script>\"''&") +
+          "')"});
   std::string file_name = "docs/" + std::string(kHostile) + ".txt";
   std::string local = home_ / "x.txt";
   { std::ofstream(local) << kHostile; }
@@ -191,9 +197,9 @@ TEST_F(DashboardTest, WhatUsersStoredIsShownAsTextEverywhere) {
 
   std::string base = "/_dashboard/projects/" + project;
   for (const std::string& target :
-       {base + "/kv", base + "/sql",
-        base + "/sql/table?name=" + local::dashboard::UrlEncode(table), base + "/files",
-        base + "/file?path=" + local::dashboard::UrlEncode(file_name), std::string("/_dashboard/audit")}) {
+       {base + "/kv", base + "/sql", base + "/sql/table?name=" + local::dashboard::UrlEncode(table),
+        base + "/files", base + "/file?path=" + local::dashboard::UrlEncode(file_name),
+        std::string("/_dashboard/audit")}) {
     SCOPED_TRACE(target);
     std::string body = Body(target);
     EXPECT_EQ(body.find("<script>"), std::string::npos);
@@ -274,14 +280,18 @@ TEST_F(DashboardTest, FilesArePreviewedAsTextOrImage) {
 TEST_F(DashboardTest, CaughtMailIsListedNewestFirstAndShownAsText) {
   EXPECT_NE(Body("/_dashboard/mail").find("No mail caught yet"), std::string::npos);
   std::filesystem::create_directories(data_ / "outbox");
-  { std::ofstream(data_ / "outbox/20261216T021500Z-msg_00000000000000a1.eml")
-        << "From: app@demo.test\r\nTo: someone@example.com\r\nSubject: First\r\n\r\nhello\r\n"; }
-  { std::ofstream(data_ / "outbox/20261216T031500Z-msg_00000000000000b2.eml")
+  {
+    std::ofstream(data_ / "outbox/20261216T021500Z-msg_00000000000000a1.eml")
+        << "From: app@demo.test\r\nTo: someone@example.com\r\nSubject: First\r\n\r\nhello\r\n";
+  }
+  {
+    std::ofstream(data_ / "outbox/20261216T031500Z-msg_00000000000000b2.eml")
         << "From: app@demo.test\r\nTo: other@example.com\r\n"
            "Subject: =?UTF-8?B?R3LDvMOfZQ==?= <b>\r\n"
            "Content-Type: text/plain; charset=utf-8\r\n"
            "Content-Transfer-Encoding: quoted-printable\r\n\r\n"
-           "<script>alert(1)</script> caf=C3=A9 =\r\nsoft\r\n"; }
+           "<script>alert(1)</script> caf=C3=A9 =\r\nsoft\r\n";
+  }
   std::string list = Body("/_dashboard/mail");
   size_t newer = list.find("Grüße &lt;b&gt;");
   size_t older = list.find(">First<");
@@ -289,13 +299,17 @@ TEST_F(DashboardTest, CaughtMailIsListedNewestFirstAndShownAsText) {
   ASSERT_NE(older, std::string::npos);
   EXPECT_LT(newer, older);
   EXPECT_NE(list.find("2026-12-16 03:15:00 UTC"), std::string::npos);
-  std::string message = Body("/_dashboard/mail/message?name=20261216T031500Z-msg_00000000000000b2.eml");
+  std::string message =
+      Body("/_dashboard/mail/message?name=20261216T031500Z-msg_00000000000000b2.eml");
   EXPECT_NE(message.find("&lt;script&gt;alert(1)&lt;/script&gt; café soft"), std::string::npos)
       << message;
   EXPECT_EQ(message.find("<script>"), std::string::npos);
   for (const char* name : {"../platform.db", "x.txt", ".hidden.eml", "nosuch.eml"}) {
-    EXPECT_EQ(Page(std::string("/_dashboard/mail/message?name=") +
-                   local::dashboard::UrlEncode(name)).status, 404) << name;
+    EXPECT_EQ(
+        Page(std::string("/_dashboard/mail/message?name=") + local::dashboard::UrlEncode(name))
+            .status,
+        404)
+        << name;
   }
 
   // The platform's own mail is caught the same way, and is the newest.
@@ -318,8 +332,8 @@ TEST_F(DashboardTest, MembersDeadLettersAndCronRunsAreShown) {
   Ok({"queue", "receive", "q"});
   EXPECT_EQ(Json({"queue", "nack", "q", failing, "--error", "boom"}).GetString("status"), "dead");
   Json({"queue", "push", "q", "waits"});
-  std::string job = Json({"cron", "create", "nightly", "0 3 * * *", "api", "--path", "/cleanup"})
-                        .GetString("id");
+  std::string job =
+      Json({"cron", "create", "nightly", "0 3 * * *", "api", "--path", "/cleanup"}).GetString("id");
   Json({"cron", "trigger", job});
 
   std::string base = "/_dashboard/projects/" + project;
@@ -354,8 +368,7 @@ TEST_F(DashboardTest, TunnelsShowTheirStateAndLastRequests) {
   EXPECT_EQ(relayed.status, 502);
   std::string body = Body("/_dashboard/projects/" + project + "/tunnels");
   EXPECT_NE(body.find("No connector"), std::string::npos) << body;
-  EXPECT_NE(body.find("<td>GET</td><td>/hello%3Cb%3E</td><td>502</td>"), std::string::npos)
-      << body;
+  EXPECT_NE(body.find("<td>GET</td><td>/hello%3Cb%3E</td><td>502</td>"), std::string::npos) << body;
   EXPECT_EQ(body.find("secret"), std::string::npos);
 }
 
@@ -374,10 +387,14 @@ TEST(DashboardHtml, EscapesEveryValue) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(Html(c.in), c.out);
   }
-  EXPECT_EQ(Html(std::string("a\0b", 3)), "a\xEF\xBF\xBD" "b");
-  EXPECT_EQ(local::dashboard::UrlEncode("a b/c?d=e&f#\xC3\xA9~"), "a%20b%2Fc%3Fd%3De%26f%23%C3%A9~");
-  EXPECT_EQ(local::dashboard::Anchor(local::dashboard::Link("/x", {{"n", "a&b"}, {"m", "<"}}), "<i>"),
-            "<a href=\"/x?n=a%26b&amp;m=%3C\">&lt;i&gt;</a>");
+  EXPECT_EQ(Html(std::string("a\0b", 3)),
+            "a\xEF\xBF\xBD"
+            "b");
+  EXPECT_EQ(local::dashboard::UrlEncode("a b/c?d=e&f#\xC3\xA9~"),
+            "a%20b%2Fc%3Fd%3De%26f%23%C3%A9~");
+  EXPECT_EQ(
+      local::dashboard::Anchor(local::dashboard::Link("/x", {{"n", "a&b"}, {"m", "<"}}), "<i>"),
+      "<a href=\"/x?n=a%26b&amp;m=%3C\">&lt;i&gt;</a>");
   EXPECT_EQ(local::dashboard::Clip("ab\xC3\xA9", 3), "ab\xE2\x80\xA6");
 }
 

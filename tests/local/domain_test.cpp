@@ -23,8 +23,8 @@ class DomainTest : public LocalTest {
 };
 
 TEST_F(DomainTest, MappingIsStoredChangedAndItsCustomDomainNeverFakedVerified) {
-  output::Value created = Json({"domain", "create", "shop", "--type", "service", "--service",
-                                "api", "--path", "/ignored"});
+  output::Value created = Json(
+      {"domain", "create", "shop", "--type", "service", "--service", "api", "--path", "/ignored"});
   std::string id = created.GetString("id");
   EXPECT_EQ(created.GetString("subdomain"), "shop");
   EXPECT_EQ(created.GetString("target_type"), "service");
@@ -62,7 +62,7 @@ TEST_F(DomainTest, MappingIsStoredChangedAndItsCustomDomainNeverFakedVerified) {
             "TARGET_PATH CREATED_AT")
       << list.out;
   EXPECT_NE(SqueezeTable(list.out).find("\nshop http://shop.localhost:" + server_->port() +
-                                       "/ shop.example.com false file <nil> /site/ "),
+                                        "/ shop.example.com false file <nil> /site/ "),
             std::string::npos)
       << list.out;
 
@@ -79,16 +79,16 @@ TEST_F(DomainTest, MappingIsStoredChangedAndItsCustomDomainNeverFakedVerified) {
 }
 
 TEST_F(DomainTest, NamesAreUniqueAcrossThePlatformAndMappingsPrivateToTheirProject) {
-  std::string id = Json({"domain", "create", "app", "--type", "tunnel", "--tunnel", "dev"})
-                       .GetString("id");
+  std::string id =
+      Json({"domain", "create", "app", "--type", "tunnel", "--tunnel", "dev"}).GetString("id");
   Json({"domain", "update", id, "--custom-domain", "app.example.org"});
   std::string project = CredsField("default_project_id");
 
   Register("bob", "bob");
   Refused({"domain", "create", "app", "--type", "tunnel", "--tunnel", "t"},
           "subdomain already taken: app", "bob");
-  std::string bobs = Json({"domain", "create", "bob", "--type", "tunnel", "--tunnel", "t"}, "bob")
-                         .GetString("id");
+  std::string bobs =
+      Json({"domain", "create", "bob", "--type", "tunnel", "--tunnel", "t"}, "bob").GetString("id");
   Refused({"domain", "update", bobs, "--custom-domain", "APP.example.org"},
           "custom domain already in use: app.example.org", "bob");
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
@@ -128,7 +128,7 @@ TEST_F(DomainTest, BadMappingsAreRefusedWithTheReason) {
   RunResult list = Ok({"domain", "list"});
   EXPECT_EQ(std::count(list.out.begin(), list.out.end(), '\n'), 3) << list.out;
   EXPECT_NE(SqueezeTable(list.out).find("\nok http://ok.localhost:" + server_->port() +
-                                       "/ false file <nil> / "),
+                                        "/ false file <nil> / "),
             std::string::npos)
       << list.out;
 }

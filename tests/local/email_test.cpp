@@ -53,11 +53,12 @@ TEST_F(EmailTest, MailBetweenLocalAccountsIsDeliveredReadAndRepliedTo) {
       << inbox.out;
   std::string id = FirstId(inbox.out);
   RunResult read = Ok({"email", "read", bobs, id}, "bob");
-  EXPECT_TRUE(read.out.starts_with("From:    Alice A <alice@dev.test>\n"
-                                   "To:      BOB@dev.test\n"
-                                   "CC:      carol@elsewhere.example\n"
-                                   "Subject: Hello\n"
-                                   "Date:    "))
+  EXPECT_TRUE(
+      read.out.starts_with("From:    Alice A <alice@dev.test>\n"
+                           "To:      BOB@dev.test\n"
+                           "CC:      carol@elsewhere.example\n"
+                           "Subject: Hello\n"
+                           "Date:    "))
       << read.out;
   EXPECT_TRUE(read.out.ends_with(std::string(60, '-') + "\nLine one\nLine two\n")) << read.out;
   // Reading marked it read.
@@ -70,8 +71,7 @@ TEST_F(EmailTest, MailBetweenLocalAccountsIsDeliveredReadAndRepliedTo) {
   RunResult back = Ok({"email", "inbox", mine});
   EXPECT_NE(back.out.find("bob@dev.test  Re: Hello  false"), std::string::npos) << back.out;
   RunResult sent_list = Ok({"email", "sent", mine});
-  EXPECT_NE(sent_list.out.find("  BOB@dev.test  Hello    20"), std::string::npos)
-      << sent_list.out;
+  EXPECT_NE(sent_list.out.find("  BOB@dev.test  Hello    20"), std::string::npos) << sent_list.out;
 
   EXPECT_EQ(Json({"email", "delete-message", bobs, id}, "bob")["deleted"], output::Value(true));
   EXPECT_EQ(Ok({"email", "inbox", bobs}, "bob").out, "Total: 0  Page: 1\n(inbox empty)\n");
@@ -81,8 +81,8 @@ TEST_F(EmailTest, MailBetweenLocalAccountsIsDeliveredReadAndRepliedTo) {
 
 TEST_F(EmailTest, OutsideMailIsKeptButNotDelivered) {
   std::string mine = NewAccount("me@dev.test");
-  output::Value sent = Json(
-      {"email", "send", mine, "--to", "someone@example.org", "--subject", "", "--body", "hi"});
+  output::Value sent =
+      Json({"email", "send", mine, "--to", "someone@example.org", "--subject", "", "--body", "hi"});
   EXPECT_EQ(sent.GetString("status"), "not_delivered");
   EXPECT_NE(sent.GetString("note").find("sends no outside mail"), std::string::npos);
   RunResult list = Ok({"email", "sent", mine});
@@ -107,18 +107,19 @@ TEST_F(EmailTest, OutsideMailIsCaughtAsOneFileAMailReaderOpens) {
   std::string mine = NewAccount("me@dev.test", "", "Zoë Dev");
   Register("bob", "bob");
   std::string bobs = NewAccount("bob@dev.test", "bob");
-  output::Value sent = Json({"email", "send", mine, "--to", "bob@dev.test", "--to",
-                             "out@example.org", "--cc", "cc@example.net", "-s",
-                             "Grüße = \"quoted\" =?UTF-8?B?eA==?=", "-b",
-                             "Line one\nLine two é\n" + std::string(100, '=') + "\nend"});
+  output::Value sent =
+      Json({"email", "send", mine, "--to", "bob@dev.test", "--to", "out@example.org", "--cc",
+            "cc@example.net", "-s", "Grüße = \"quoted\" =?UTF-8?B?eA==?=", "-b",
+            "Line one\nLine two é\n" + std::string(100, '=') + "\nend"});
   // The answer is what it was before mail was caught.
   EXPECT_EQ(sent.GetString("status"), "partly_delivered");
-  EXPECT_TRUE(Ok({"email", "inbox", bobs}, "bob").out.starts_with("Total: 1 ")) << "delivered locally";
+  EXPECT_TRUE(Ok({"email", "inbox", bobs}, "bob").out.starts_with("Total: 1 "))
+      << "delivered locally";
 
   std::vector<std::string> caught = CaughtFiles(data_ / "outbox");
   ASSERT_EQ(caught.size(), 1u);
-  EXPECT_TRUE(std::regex_match(caught[0], std::regex(R"(\d{8}T\d{6}Z-)" + sent.GetString("id") +
-                                                     R"(\.eml)")))
+  EXPECT_TRUE(std::regex_match(caught[0],
+                               std::regex(R"(\d{8}T\d{6}Z-)" + sent.GetString("id") + R"(\.eml)")))
       << caught[0];
   std::string path = data_ / ("outbox/" + caught[0]);
   struct stat st {};
@@ -218,8 +219,8 @@ TEST_F(EmailTest, BadRequestsAreRefused) {
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("not an e-mail address"), std::string::npos) << r.out << r.err;
   }
-  RunResult header = Zori({"email", "send", mine, "--to", "x@dev.test", "-s", "a\r\nBcc: y", "-b",
-                           "b"});
+  RunResult header =
+      Zori({"email", "send", mine, "--to", "x@dev.test", "-s", "a\r\nBcc: y", "-b", "b"});
   EXPECT_EQ(header.status, 1);
   EXPECT_NE(header.out.find("subject is up to"), std::string::npos) << header.out;
   RunResult missing = Zori({"email", "read", mine, "msg_0000"});

@@ -173,10 +173,10 @@ TEST_F(FilesTest, EditAndDeleteAreCommitsInTheHistory) {
   // The first version is still there at its commit.
   std::string first = commits->as_array().back().GetString("sha");
   EXPECT_EQ(Ok({"repo", "cat", "docs/notes.md", "--ref", first}).out, "version 1\n");
-  EXPECT_EQ(Ok({"repo", "cat", "docs/notes.md", "--ref", first.substr(0, 8)}).out,
-            "version 1\n");
+  EXPECT_EQ(Ok({"repo", "cat", "docs/notes.md", "--ref", first.substr(0, 8)}).out, "version 1\n");
   std::string at_first = Ok({"repo", "log", "--ref", first}).out;
-  EXPECT_EQ(at_first, "  " + first + "  " + commits->as_array().back().GetString("date").substr(0, 10) +
+  EXPECT_EQ(at_first, "  " + first + "  " +
+                          commits->as_array().back().GetString("date").substr(0, 10) +
                           "  alice  Create docs/notes.md\n");
 }
 
@@ -246,10 +246,9 @@ TEST_F(FilesTest, PublicFilesAloneAreReadableWithoutSigning) {
 
 TEST_F(FilesTest, PathsCannotReachOutsideTheProject) {
   std::string base = "/projects/" + project_ + "/files/";
-  for (std::string path :
-       {"../outside.txt", "a/../../outside.txt", "%2e%2e/outside.txt", "a/%2E%2E/%2e%2e/outside.txt",
-        "./outside.txt", "a//outside.txt", "outside.txt/", "%2Fetc%2Foutside.txt",
-        "a%00/outside.txt"}) {
+  for (std::string path : {"../outside.txt", "a/../../outside.txt", "%2e%2e/outside.txt",
+                           "a/%2E%2E/%2e%2e/outside.txt", "./outside.txt", "a//outside.txt",
+                           "outside.txt/", "%2Fetc%2Foutside.txt", "a%00/outside.txt"}) {
     SCOPED_TRACE(path);
     RawReply put = Signed("POST", base + path, "payload");
     EXPECT_EQ(put.status, 400) << put.body;

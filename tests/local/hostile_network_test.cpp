@@ -141,8 +141,8 @@ class HostileTest : public LocalTest {
                          const std::string& user, uint64_t length, int64_t timestamp = 0) {
     client::PrivateKey key = KeyOf();
     int64_t ts = timestamp ? timestamp : client::UnixNow();
-    std::string message = method + "\n" + path + "\n" + std::to_string(ts) + "\n" +
-                          HexLower(Sha256("never sent"));
+    std::string message =
+        method + "\n" + path + "\n" + std::to_string(ts) + "\n" + HexLower(Sha256("never sent"));
     return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Username: " + user +
            "\r\nX-Timestamp: " + std::to_string(ts) +
            "\r\nX-Signature: " + Base64Encode(client::SignBytes(key, message)) +
@@ -165,7 +165,8 @@ TEST_F(HostileTest, BodiesAreRefusedBeforeTheyAreRead) {
   } cases[] = {
       {"unsigned route, huge body",
        "POST /auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-       "Content-Length: " + std::to_string(kGiB) + "\r\n\r\n",
+       "Content-Length: " +
+           std::to_string(kGiB) + "\r\n\r\n",
        413},
       {"unsigned route, just over the small limit",
        "POST /auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
@@ -177,7 +178,8 @@ TEST_F(HostileTest, BodiesAreRefusedBeforeTheyAreRead) {
        413},
       {"signed route without a signature",
        "POST /projects HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-       "Content-Length: " + std::to_string(kGiB) + "\r\n\r\n",
+       "Content-Length: " +
+           std::to_string(kGiB) + "\r\n\r\n",
        401},
       {"unknown user", SignedHead("POST", "/projects", "mallory", kGiB), 401},
       {"stale timestamp", SignedHead("POST", "/projects", "alice", kGiB, stale), 401},
@@ -217,7 +219,6 @@ TEST_F(HostileTest, BodiesInMemoryShareOneCap) {
   RawClient third(server_->port());
   ASSERT_TRUE(third.Write(SignedHead("POST", "/projects", "alice", size) + std::string(size, ' ')));
   EXPECT_EQ(third.ReadStatus(), 401) << third.body();
-
 }
 
 // With few descriptors, idle connections (that never sent a request) give
@@ -299,10 +300,9 @@ TEST_F(HostileTest, RequestsFromOtherSitesAreRefused) {
       // Accepted, and served by that tunnel alone: there is none here.
       {"a tunnel's own name", health("web--prj_1.localhost:" + port), 404},
       {"an allowed name", health("dev.example:" + port), 200},
-      {"foreign origin",
-       post("Origin: http://attacker.example\r\n", "application/json"), 403},
-      {"own origin on the API", post("Origin: http://127.0.0.1:" + port + "\r\n", "application/json"),
-       403},
+      {"foreign origin", post("Origin: http://attacker.example\r\n", "application/json"), 403},
+      {"own origin on the API",
+       post("Origin: http://127.0.0.1:" + port + "\r\n", "application/json"), 403},
       {"page reading health",
        "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nOrigin: http://attacker.example\r\n\r\n", 200},
       {"text posted by a page", post("", "text/plain"), 415},

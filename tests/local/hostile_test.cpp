@@ -110,8 +110,7 @@ TEST_F(AccessRulesTest, GroupMembersAreShownToAdministratorsAndToThemselves) {
     const char* profile;
     std::string members;
   };
-  const Case cases[] = {
-      {"", "[\"alice\",\"bob\"]"}, {"bob", "[\"bob\"]"}, {"carol", "[]"}};
+  const Case cases[] = {{"", "[\"alice\",\"bob\"]"}, {"bob", "[\"bob\"]"}, {"carol", "[]"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.profile);
     output::Value one = Json({"iam", "group", "get", "ops"}, c.profile);
@@ -125,9 +124,8 @@ TEST_F(AccessRulesTest, GroupMembersAreShownToAdministratorsAndToThemselves) {
 
 TEST_F(AccessRulesTest, NamesAndAddressesCannotBeTakenFromAnotherUser) {
   // User names differ in more than letter case, and are kept as given.
-  RunResult twin = Zori({"auth", "register", "ALICE", "a2@example.com", "--server",
-                         server_->url()},
-                        "twin");
+  RunResult twin =
+      Zori({"auth", "register", "ALICE", "a2@example.com", "--server", server_->url()}, "twin");
   EXPECT_EQ(twin.status, 1);
   EXPECT_NE(twin.err.find("HTTP 409"), std::string::npos) << twin.err;
   Register("Dora", "dora");
@@ -157,8 +155,7 @@ TEST_F(AccessRulesTest, VerificationCodesAllowAFewAttemptsThenNeedANewCode) {
   // Even the right code is refused now.
   RunResult locked = Zori({"auth", "verify-email", code}, "bob");
   EXPECT_EQ(locked.status, 1);
-  EXPECT_NE((locked.out + locked.err).find("too many wrong verification codes"),
-            std::string::npos)
+  EXPECT_NE((locked.out + locked.err).find("too many wrong verification codes"), std::string::npos)
       << locked.out << locked.err;
   Ok({"auth", "resend-code"}, "bob");
   std::string fresh = LatestCode();
@@ -174,9 +171,8 @@ TEST_F(DataSafetyTest, ANewDataDirectoryAndItsDatabasesAreTheOwnersOnly) {
     ASSERT_TRUE(server.ok()) << server.process().err();
     // One exchange before the stop: the server prints its address a moment
     // before it starts taking signals.
-    RunResult r = Zori({"auth", "register", "first", "first@example.com", "--server",
-                        server.url()},
-                       "fresh");
+    RunResult r =
+        Zori({"auth", "register", "first", "first@example.com", "--server", server.url()}, "fresh");
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(server.Stop(), 0) << server.process().err();
   }

@@ -101,8 +101,8 @@ TEST_F(LifecycleTest, EphemeralDataIsGoneAfterAStopSignal) {
 
 TEST_F(LifecycleTest, ResetNeedsConfirmationAndDeletesOnlyWhatItOwns) {
   Populate();
-  std::vector<std::string> args{"--listen", "127.0.0.1:0", "--data", data_.path(), "--reset",
-                                "--yes"};
+  std::vector<std::string> args{"--listen",   "127.0.0.1:0", "--data",
+                                data_.path(), "--reset",     "--yes"};
   // A running server's data is not wiped under it.
   RunResult busy = Local(args);
   EXPECT_EQ(busy.status, 1);
@@ -201,7 +201,8 @@ TEST_F(LifecycleTest, AnExportTakenWhileServingImportsIntoAFreshDirectory) {
   EXPECT_NE(busy.err.find("another zori-local is using"), std::string::npos) << busy.err;
   TempDir full;
   WriteTextFile(full / "something", "x");
-  RunResult not_empty = Local({"--listen", "127.0.0.1:0", "--data", full.path(), "--import", archive});
+  RunResult not_empty =
+      Local({"--listen", "127.0.0.1:0", "--data", full.path(), "--import", archive});
   EXPECT_EQ(not_empty.status, 1);
   EXPECT_NE(not_empty.err.find(full.path() + " is not empty; add --reset"), std::string::npos)
       << not_empty.err;
@@ -247,8 +248,8 @@ TEST_F(LifecycleTest, AHostileArchiveIsRefusedWhole) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteTextFile(parent / "hostile.tar", c.archive);
-    RunResult r = Local({"--listen", "127.0.0.1:0", "--data", parent / "data", "--import",
-                         parent / "hostile.tar"});
+    RunResult r = Local(
+        {"--listen", "127.0.0.1:0", "--data", parent / "data", "--import", parent / "hostile.tar"});
     EXPECT_EQ(r.status, 1);
     EXPECT_TRUE(r.err.starts_with("zori-local: ")) << r.err;
     EXPECT_EQ(Names(parent / "data"), std::vector<std::string>{"lock"});
@@ -302,8 +303,7 @@ TEST_F(LifecycleTest, TheLogFileNamesEachRequestAndTunnelEventWithoutSecrets) {
   }
   EXPECT_GE(requests, 6) << text;
   EXPECT_EQ(text.find("sekrit"), std::string::npos) << text;
-  EXPECT_NE(text.find(" alice PUT /projects/" + project + "/kv/k 200 "), std::string::npos)
-      << text;
+  EXPECT_NE(text.find(" alice PUT /projects/" + project + "/kv/k 200 "), std::string::npos) << text;
   EXPECT_NE(text.find(" alice POST /projects/" + project + "/db/execute 200 "), std::string::npos)
       << text;
   EXPECT_NE(text.find(" - GET /health?token=REDACTED&page=2 200 "), std::string::npos) << text;
@@ -314,8 +314,7 @@ TEST_F(LifecycleTest, TheLogFileNamesEachRequestAndTunnelEventWithoutSecrets) {
       << text;
   EXPECT_NE(text.find(" alice tunnel-detach " + project + "/web"), std::string::npos) << text;
   // With a log file, standard error keeps only the server's own notes.
-  EXPECT_EQ(server_->process().err().find(" 200 "), std::string::npos)
-      << server_->process().err();
+  EXPECT_EQ(server_->process().err().find(" 200 "), std::string::npos) << server_->process().err();
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ LocalServer::LocalServer(const std::string& data_dir, const std::string& listen,
   args.insert(args.end(), flags.begin(), flags.end());
   if (fd_limit > 0) {
     // The shell lowers the limit and becomes the server, keeping its pid.
-    args.insert(args.begin(), {"-c", "ulimit -n " + std::to_string(fd_limit) + " && exec \"$0\" \"$@\"",
-                               ZORI_LOCAL_BINARY});
+    args.insert(args.begin(),
+                {"-c", "ulimit -n " + std::to_string(fd_limit) + " && exec \"$0\" \"$@\"",
+                 ZORI_LOCAL_BINARY});
     options.program = "/bin/sh";
   }
   process_ = std::make_unique<BackgroundProcess>(args, options);
@@ -106,9 +107,9 @@ std::string TableHeader(const std::string& table) {
 }
 
 void LocalTest::Register(const std::string& username, const std::string& profile) {
-  RunResult r = Zori({"auth", "register", username, username + "@example.com", "--server",
-                      server_->url()},
-                     profile);
+  RunResult r =
+      Zori({"auth", "register", username, username + "@example.com", "--server", server_->url()},
+           profile);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
 }
 

@@ -75,8 +75,8 @@ class LocalTest : public ::testing::Test {
   struct Signing {
     std::string username;
     const client::PrivateKey* key = nullptr;
-    int64_t timestamp = 0;  // 0: now
-    std::string signed_path;  // empty: the path sent
+    int64_t timestamp = 0;                   // 0: now
+    std::string signed_path;                 // empty: the path sent
     std::optional<std::string> signed_body;  // nullopt: the body sent
   };
   RawReply Send(const std::string& method, const std::string& path, const std::string& body,

@@ -174,7 +174,8 @@ TEST(MailFile, BodiesRoundTripThroughQuotedPrintable) {
     std::string expected;
     for (size_t i = 0; i < body.size(); ++i) {
       if (body[i] == '\r' && i + 1 < body.size() && body[i + 1] == '\n') continue;
-      expected += body[i] == '\r' || body[i] == '\n' ? std::string("\r\n") : std::string(1, body[i]);
+      expected +=
+          body[i] == '\r' || body[i] == '\n' ? std::string("\r\n") : std::string(1, body[i]);
     }
     if (!expected.empty() && !expected.ends_with("\r\n")) expected += "\r\n";
     EXPECT_EQ(DecodeQuotedPrintable(encoded), expected) << encoded;

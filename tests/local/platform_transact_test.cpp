@@ -18,9 +18,9 @@ class PlatformChangeTest : public ::testing::Test {
     ASSERT_TRUE(opened) << opened.error().message;
     platform_ = std::move(*opened);
     platform_->OnProjectDeleted([this](const std::string& id) { hooked_.push_back(id); });
-    ASSERT_TRUE(platform_->db().Exec(
-        "INSERT INTO projects (id, name, slug, created_at, updated_at) "
-        "VALUES ('prj_1', 'one', 'one', 'now', 'now')"));
+    ASSERT_TRUE(
+        platform_->db().Exec("INSERT INTO projects (id, name, slug, created_at, updated_at) "
+                             "VALUES ('prj_1', 'one', 'one', 'now', 'now')"));
     std::filesystem::create_directories(platform_->ProjectDir("prj_1") + "/files");
     testing::WriteTextFile(platform_->ProjectDir("prj_1") + "/files/keep", "data");
   }
@@ -35,7 +35,9 @@ class PlatformChangeTest : public ::testing::Test {
     });
   }
 
-  int64_t Projects() { return platform_->db().SelectInt("SELECT count(*) FROM projects").value_or(-1); }
+  int64_t Projects() {
+    return platform_->db().SelectInt("SELECT count(*) FROM projects").value_or(-1);
+  }
 
   testing::TempDir dir_;
   std::unique_ptr<Platform> platform_;

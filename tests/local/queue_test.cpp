@@ -156,8 +156,9 @@ TEST_F(QueueTest, ExhaustedMessagesAreDeadLetteredUntilRetried) {
   Receive("q");
   Json({"queue", "nack", "q", id});
   EXPECT_EQ(Json({"queue", "receive", "q", "--visibility", "1"})["attempts"], output::Value(2.0));
-  EXPECT_TRUE(Eventually([&] { return Counts("q") == std::vector<double>{0, 0, 0, 1}; }))
-      << output::WriteCompact(Json({"queue", "get", "q"}));
+  EXPECT_TRUE(Eventually([&] {
+    return Counts("q") == std::vector<double>{0, 0, 0, 1};
+  })) << output::WriteCompact(Json({"queue", "get", "q"}));
   EXPECT_TRUE(Receive("q").is_null());
 
   // Lowering max_attempts dead-letters what has already had that many.

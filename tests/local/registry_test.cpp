@@ -201,9 +201,8 @@ TEST_F(RegistryTest, LoginHandsDockerAFreshTokenThatIsStoredOnlyHashed) {
                 "echo \"$@\" > \"$0.args\"\ncat > \"$0.stdin\"\necho 'Login Succeeded'\n",
                 0755);
   RunOptions options;
-  options.env = {{"HOME", home_.path()},
-                 {"PATH", bin + ":/usr/bin:/bin"},
-                 {"ZORI_BASE_URL", server_->url()}};
+  options.env = {
+      {"HOME", home_.path()}, {"PATH", bin + ":/usr/bin:/bin"}, {"ZORI_BASE_URL", server_->url()}};
   options.cwd = home_.path();
   RunResult login = RunProcess({"registry", "login"}, options);
   ASSERT_EQ(login.status, 0) << login.out << login.err;

@@ -97,7 +97,11 @@ TEST_F(RelayHostileTest, BrokenAnswerHeadersGet502AndTheConnectionStaysInStep) {
       {"CRLF in a value", Object{{"X-A", Value("1\r\nSet-Cookie: stolen=1")}}, 502},
       {"LF alone in a value", Object{{"X-A", Value("1\nSet-Cookie: stolen=1")}}, 502},
       {"NUL in a name", Object{{std::string("X-\0A", 4), Value("1")}}, 502},
-      {"NUL in a value", Object{{"X-A", Value(std::string("1\0" "2", 3))}}, 502},
+      {"NUL in a value",
+       Object{{"X-A", Value(std::string("1\0"
+                                        "2",
+                                        3))}},
+       502},
       {"space in a name", Object{{"X A", Value("1")}}, 502},
       {"colon in a name", Object{{"X-A:", Value("1")}}, 502},
       {"empty name", Object{{"", Value("1")}}, 502},
@@ -171,9 +175,10 @@ TEST_F(RelayHostileTest, ForwardingHeadersAreTheRelaysOwn) {
   Value seen;
   RawHttpAnswer r = Through(
       client, *connector,
-      TunnelGet("/", "x-forwarded-for: 6.6.6.6\r\nX-FORWARDED-PROTO: https\r\n"
-                     "x-forwarded-host: evil.example\r\nConnection: keep-alive, X-Hop-Secret\r\n"
-                     "X-Hop-Secret: 1\r\nX-Kept: yes\r\nx-kept: again\r\n"),
+      TunnelGet("/",
+                "x-forwarded-for: 6.6.6.6\r\nX-FORWARDED-PROTO: https\r\n"
+                "x-forwarded-host: evil.example\r\nConnection: keep-alive, X-Hop-Secret\r\n"
+                "X-Hop-Secret: 1\r\nX-Kept: yes\r\nx-kept: again\r\n"),
       [](const std::string& id) { return Answer(id, 204, {}, ""); }, &seen);
   EXPECT_EQ(r.status, 204);
   ASSERT_TRUE(seen["headers"].is_object());
@@ -198,15 +203,15 @@ TEST_F(RelayHostileTest, EachTunnelHasAnOriginOfItsOwn) {
     std::string query;
   };
   // Everything on the origin goes to its tunnel, the API's paths included.
-  const Relayed relayed[] = {{"/", "/", ""}, {"/a/b%20c?x=1", "/a/b%20c", "x=1"},
-                             {"/projects", "/projects", ""}};
+  const Relayed relayed[] = {
+      {"/", "/", ""}, {"/a/b%20c?x=1", "/a/b%20c", "x=1"}, {"/projects", "/projects", ""}};
   for (const Relayed& c : relayed) {
     SCOPED_TRACE(c.target);
     RawHttpClient client(Port());
     Value seen;
-    RawHttpAnswer r = Through(client, *connector, Get(c.target, web_host),
-                              [](const std::string& id) { return Answer(id, 200, {}, "web"); },
-                              &seen);
+    RawHttpAnswer r = Through(
+        client, *connector, Get(c.target, web_host),
+        [](const std::string& id) { return Answer(id, 200, {}, "web"); }, &seen);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "web");
     EXPECT_EQ(seen.GetString("path"), c.path);
@@ -254,7 +259,8 @@ TEST_F(RelayHostileTest, PublicDocumentsAreServedSandboxed) {
     WriteTextFile(local, c.content);
     Ok({"file", "upload", "--public", local, c.file});
     RawHttpClient client(Port());
-    RawHttpAnswer r = client.Exchange(Get("/public/" + project_ + "/files/" + c.file, HostHeader()));
+    RawHttpAnswer r =
+        client.Exchange(Get("/public/" + project_ + "/files/" + c.file, HostHeader()));
     EXPECT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.body, c.content);
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");

@@ -36,8 +36,10 @@ TEST_F(LocalRestartTest, HelpAndBadArguments) {
   EXPECT_EQ(help.status, 0);
   EXPECT_EQ(help.out.rfind("Usage: zori-local [--listen HOST:PORT] [--data DIR]\n", 0), 0u);
   for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"--listen", "nowhere"}, {"--listen", "127.0.0.1:99999"},
-        {"--bogus"}, {"--listen", "127.0.0.1:" + server_->port(), "--data", home_ / "d"}}) {
+       {std::vector<std::string>{"--listen", "nowhere"},
+        {"--listen", "127.0.0.1:99999"},
+        {"--bogus"},
+        {"--listen", "127.0.0.1:" + server_->port(), "--data", home_ / "d"}}) {
     RunResult r = RunProcess(args, options);
     EXPECT_EQ(r.status, 1) << args[0];
     EXPECT_EQ(r.err.rfind("zori-local: ", 0), 0u) << r.err;

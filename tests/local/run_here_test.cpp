@@ -27,8 +27,8 @@ class RunHereTest : public LocalTest {
     server_ = std::make_unique<LocalServer>(
         data_.path(), "127.0.0.1:0",
         std::vector<std::string>{"--max-relay-answer-mb", "1", "--service",
-                                 "web=127.0.0.1:" + std::to_string(web_.port()),
-                                 "--service", "down=127.0.0.1:" + std::to_string(ClosedPort())});
+                                 "web=127.0.0.1:" + std::to_string(web_.port()), "--service",
+                                 "down=127.0.0.1:" + std::to_string(ClosedPort())});
     ASSERT_TRUE(server_->ok()) << server_->process().err();
     Register("alice");
     project_ = CredsField("default_project_id");
@@ -159,8 +159,8 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
             "application/json"},
            {"service not here", Host("idle"), "/", "GET", 502, "", ""},
            {"service answer over the limit", Host("app"), "/big", "GET", 502, "", ""},
-           {"unmapped", Host("nothing"), "/", "GET", 404, "Nothing is served at nothing.localhost\n",
-            ""},
+           {"unmapped", Host("nothing"), "/", "GET", 404,
+            "Nothing is served at nothing.localhost\n", ""},
            {"tunnel", Host("dev"), "/hello?a=b", "GET", 200, "through dev", ""},
            {"tunnel origin", tunnel_host, "/hello?a=b", "GET", 200, "through dev", ""},
            {"service behind a tunnel", Host("devsvc"), "/hello?a=b", "GET", 200, "through dev", ""},
@@ -178,10 +178,10 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
       ASSERT_TRUE(relayed);
       EXPECT_EQ(relayed->GetString("path"), "/hello");
       EXPECT_EQ(relayed->GetString("query"), "a=b");
-      connector.Send(output::WriteCompact(Value(Object{
-          {"id", (*relayed)["id"]},
-          {"status", Value(int64_t{200})},
-          {"body", Value(Base64Encode("through dev"))}})));
+      connector.Send(
+          output::WriteCompact(Value(Object{{"id", (*relayed)["id"]},
+                                            {"status", Value(int64_t{200})},
+                                            {"body", Value(Base64Encode("through dev"))}})));
       r = pending.get();
     } else {
       r = Get(c.host, c.target, c.method);
@@ -200,9 +200,9 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
   EXPECT_EQ(page.Header("X-Content-Type-Options"), "nosniff");
   EXPECT_TRUE(page.Header("Content-Security-Policy").starts_with("sandbox")) << page.head;
   RawHttpClient client(std::stoi(server_->port()));
-  RawHttpAnswer proxied = client.Exchange(
-      "GET /api/items HTTP/1.1\r\nHost: " + Host("app") +
-      "\r\nX-Hop: secret\r\nConnection: X-Hop\r\nX-Forwarded-Host: forged\r\n\r\n");
+  RawHttpAnswer proxied =
+      client.Exchange("GET /api/items HTTP/1.1\r\nHost: " + Host("app") +
+                      "\r\nX-Hop: secret\r\nConnection: X-Hop\r\nX-Forwarded-Host: forged\r\n\r\n");
   EXPECT_EQ(proxied.Header("X-Seen-Host"), "127.0.0.1:" + std::to_string(web_.port()));
   EXPECT_EQ(proxied.Header("X-Seen-Forwarded-Host"), Host("app"));
   EXPECT_EQ(proxied.Header("X-Seen-Hop"), "");

@@ -92,18 +92,18 @@ TEST_F(ServiceTest, ConfigurationIsStoredAndDeploysAreRecordedButNotRun) {
   // show by name only.
   std::vector<std::string> lines = LogLines({"service", "logs", "web"});
   ASSERT_EQ(lines.size(), 9u);
-  std::vector<std::string> starts = {"service created: image nginx:1.27; env GREETING, SECRET; "
-                                     "port 8080; access public; daemon",
-                                     "deployment " + first +
-                                         " of image nginx:1.27 recorded, not run",
-                                     "configuration changed: image nginx:1.28; env MODE; access "
-                                     "private; not a daemon",
-                                     "deployment " + redeploy.GetString("id"),
-                                     "configuration changed for deploy: image nginx:1.29",
-                                     "deployment " + overridden.GetString("id"),
-                                     "stop requested: service stopped",
-                                     "start requested: not run",
-                                     "restart requested: not run"};
+  std::vector<std::string> starts = {
+      "service created: image nginx:1.27; env GREETING, SECRET; "
+      "port 8080; access public; daemon",
+      "deployment " + first + " of image nginx:1.27 recorded, not run",
+      "configuration changed: image nginx:1.28; env MODE; access "
+      "private; not a daemon",
+      "deployment " + redeploy.GetString("id"),
+      "configuration changed for deploy: image nginx:1.29",
+      "deployment " + overridden.GetString("id"),
+      "stop requested: service stopped",
+      "start requested: not run",
+      "restart requested: not run"};
   for (size_t i = 0; i < starts.size(); ++i) {
     EXPECT_TRUE(StartsWith(lines[i], starts[i])) << i << ": " << lines[i];
   }
@@ -229,10 +229,10 @@ TEST_F(ServiceTest, ServicesBelongToTheirProject) {
   Json({"service", "create", "web", "nginx"});
   std::string project = CredsField("default_project_id");
   Register("bob", "bob");
-  for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
-           {"service", "get", "web", "--project", project},
-           {"service", "deploy", "web", "--project", project},
-           {"service", "delete", "web", "--project", project}}) {
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"service", "get", "web", "--project", project},
+                                             {"service", "deploy", "web", "--project", project},
+                                             {"service", "delete", "web", "--project", project}}) {
     RunResult r = Zori(args, "bob");
     EXPECT_EQ(r.status, 1) << args[1];
     EXPECT_NE(r.out.find("project not found"), std::string::npos) << r.out;

@@ -25,7 +25,10 @@ inline std::string RawTarMember(const std::string& name, char type, const std::s
   octal(136, 12, 0);
   block[156] = type;
   std::memcpy(block.data() + 157, link.data(), std::min<size_t>(link.size(), 100));
-  std::memcpy(block.data() + 257, "ustar\0" "00", 8);
+  std::memcpy(block.data() + 257,
+              "ustar\0"
+              "00",
+              8);
   unsigned sum = 0;
   for (size_t i = 0; i < 512; ++i) {
     sum += (i >= 148 && i < 156) ? ' ' : static_cast<unsigned char>(block[i]);

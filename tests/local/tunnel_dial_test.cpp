@@ -59,7 +59,8 @@ TEST_F(TunnelDialTest, RefusesOtherKeysPathsAndMissingProof) {
   std::string base = tunnel::WebSocketBaseURL(creds_.BaseURL);
   client::PrivateKey other = client::GenerateKey();
   auto wrong_key = tunnel::refreshWSAuth(creds_, other, tunnel::WebSocketPath("p", "web"), base);
-  auto signed_for_other = tunnel::refreshWSAuth(creds_, key_, tunnel::WebSocketPath("p", "x"), base);
+  auto signed_for_other =
+      tunnel::refreshWSAuth(creds_, key_, tunnel::WebSocketPath("p", "x"), base);
   ASSERT_TRUE(wrong_key && signed_for_other);
 
   local::Call moved = CallFor(*signed_for_other);

@@ -72,7 +72,8 @@ TEST(Ustar, WhatIsWrittenIsReadBackAndTarAgrees) {
   EXPECT_EQ(testing::ReadTextFile(dir / "out/one.txt"), "first\n");
   EXPECT_EQ(testing::ReadTextFile(dir / "out/nested/big"), std::string(70000, 'z'));
   EXPECT_TRUE(fs::exists(dir / ("out/" + long_name)));
-  EXPECT_EQ(fs::status(dir / "out/one.txt").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(dir / "out/one.txt").permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Ustar, HostileArchivesAreRefusedAndNothingLandsOutside) {
@@ -87,7 +88,8 @@ TEST(Ustar, HostileArchivesAreRefusedAndNothingLandsOutside) {
       {"parent segment", good + RawTarMember("../escaped", '0', "x") + kEnd},
       {"parent inside", RawTarMember("a/../../escaped", '0', "x") + kEnd},
       {"absolute", RawTarMember("/tmp/escaped", '0', "x") + kEnd},
-      {"symbolic link", RawTarMember("link", '2', "", "/etc") + RawTarMember("link/x", '0', "x") + kEnd},
+      {"symbolic link",
+       RawTarMember("link", '2', "", "/etc") + RawTarMember("link/x", '0', "x") + kEnd},
       {"hard link", RawTarMember("hard", '1', "", "/etc/passwd") + kEnd},
       {"device", RawTarMember("dev", '3', "") + kEnd},
       {"fifo", RawTarMember("fifo", '6', "") + kEnd},

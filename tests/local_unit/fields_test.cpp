@@ -108,8 +108,14 @@ TEST(Fields, ClipCutsAtACharacterBoundary) {
   EXPECT_EQ(Clip("short", 5), "short");
   EXPECT_EQ(Clip("longer", 4), "long…");
   // "é" is two bytes: a cut inside it steps back before it.
-  EXPECT_EQ(Clip("ab\xc3\xa9" "cd", 3), "ab…");
-  EXPECT_EQ(Clip("ab\xc3\xa9" "cd", 4), "ab\xc3\xa9…");
+  EXPECT_EQ(Clip("ab\xc3\xa9"
+                 "cd",
+                 3),
+            "ab…");
+  EXPECT_EQ(Clip("ab\xc3\xa9"
+                 "cd",
+                 4),
+            "ab\xc3\xa9…");
   EXPECT_EQ(Clip("\xe2\x82\xac", 1), "…");
 }
 

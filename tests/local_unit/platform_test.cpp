@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "client/keys.h"
 #include "base/base64.h"
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "client/keys.h"
 #include "local/api/groups.h"
 #include "local/signature.h"
 #include "output/json.h"
@@ -34,16 +34,17 @@ class PlatformTest : public ::testing::Test {
     RegisterAll(router_, *platform_);
     ASSERT_TRUE(platform_->Migrate());
     router_.SetAuthenticator([this](const Call& call) { return platform_->Authenticate(call); });
-    router_.SetHeaderCheck([this](const Call& call) { return platform_->CheckSignedHeaders(call); });
+    router_.SetHeaderCheck(
+        [this](const Call& call) { return platform_->CheckSignedHeaders(call); });
 
     key_ = std::make_unique<client::PrivateKey>(client::KeyFromSeed(std::string(32, 'k')));
     auto pem = client::PublicKeyPEM(*key_);
     ASSERT_TRUE(pem);
     Reply registered = Send("POST", "/auth/register",
-                            output::WriteCompact(output::Value(output::Object{
-                                {"username", output::Value("alice")},
-                                {"email", output::Value("alice@example.com")},
-                                {"public_key", output::Value(*pem)}})),
+                            output::WriteCompact(output::Value(
+                                output::Object{{"username", output::Value("alice")},
+                                               {"email", output::Value("alice@example.com")},
+                                               {"public_key", output::Value(*pem)}})),
                             /*timestamp=*/0);
     ASSERT_EQ(registered.status, 201) << registered.body;
     auto project = platform_->db().SelectOne("SELECT default_project_id AS id FROM users");

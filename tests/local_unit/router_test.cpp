@@ -145,10 +145,12 @@ TEST_F(RouterTest, SignedRoutesNeedTheAuthenticatorsYes) {
 }
 
 TEST_F(RouterTest, HandlerFailuresBecomeErrorAnswers) {
-  router_.Add("GET", "/refuse", [](Call&) -> Result<Reply> { return Refuse(409, "taken"); },
-              Admission::kPublic);
-  router_.Add("GET", "/throw", [](Call&) -> Result<Reply> { throw std::runtime_error("boom"); },
-              Admission::kPublic);
+  router_.Add(
+      "GET", "/refuse", [](Call&) -> Result<Reply> { return Refuse(409, "taken"); },
+      Admission::kPublic);
+  router_.Add(
+      "GET", "/throw", [](Call&) -> Result<Reply> { throw std::runtime_error("boom"); },
+      Admission::kPublic);
   Reply refused = Dispatch("GET", "/refuse");
   EXPECT_EQ(refused.status, 409);
   EXPECT_EQ(refused.body, R"({"error":"taken"})");
@@ -230,9 +232,8 @@ TEST(RequestCall, HeadersAndBodies) {
     std::string body;
     bool ok;
   };
-  const Case cases[] = {{"", true},       {"{}", true},      {R"({"a":1})", true},
-                        {"[]", false},    {"null", false},   {"{", false},
-                        {"\"x\"", false}, {"{} {}", false}};
+  const Case cases[] = {{"", true},      {"{}", true}, {R"({"a":1})", true}, {"[]", false},
+                        {"null", false}, {"{", false}, {"\"x\"", false},     {"{} {}", false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     call.body = c.body;

@@ -40,9 +40,7 @@ constexpr std::chrono::milliseconds kBound = 5s;
 // caller gives up and closes.
 class SilentService {
  public:
-  ServiceAddress address() const {
-    return {"127.0.0.1", static_cast<uint16_t>(server_.port())};
-  }
+  ServiceAddress address() const { return {"127.0.0.1", static_cast<uint16_t>(server_.port())}; }
 
  private:
   testing::RawServer server_{[](testing::RawConnection& c) {
@@ -51,9 +49,7 @@ class SilentService {
   }};
 };
 
-ServiceAddress Refusing() {
-  return {"127.0.0.1", static_cast<uint16_t>(testing::ClosedPort())};
-}
+ServiceAddress Refusing() { return {"127.0.0.1", static_cast<uint16_t>(testing::ClosedPort())}; }
 
 TEST(ServiceClient, GivesUpOnASilentServiceAtItsTimeOutAndSaysWhyAConnectionFails) {
   SilentService silent;
@@ -153,8 +149,8 @@ TEST_F(ServiceTimeOutTest, ACronRunRecordsTheTimeOutOrTheFailedConnection) {
     EXPECT_TRUE(recorded.GetString("error").starts_with(c.error)) << recorded.GetString("error");
     EXPECT_GE(recorded["duration_ms"].as_int(), c.least_ms);
     EXPECT_TRUE(recorded["finished_at"].is_string());
-    auto last = platform_->db().SelectOne("SELECT last_run_status FROM cron_jobs WHERE id = ?",
-                                          {job});
+    auto last =
+        platform_->db().SelectOne("SELECT last_run_status FROM cron_jobs WHERE id = ?", {job});
     ASSERT_TRUE(last && *last);
     EXPECT_EQ(Value(std::move(**last)).GetString("last_run_status"), c.status);
   }
@@ -168,8 +164,8 @@ class InProcessServer {
   InProcessServer(const Router& router, ServerOptions options) {
     auto url = listening_.get_future();
     thread_ = std::thread([this, &router, options] {
-      auto served = Serve(router, hub_, options,
-                          [this](const std::string& u) { listening_.set_value(u); });
+      auto served =
+          Serve(router, hub_, options, [this](const std::string& u) { listening_.set_value(u); });
       if (!served) listening_.set_value("");
     });
     if (url.wait_for(kBound) == std::future_status::ready) url_ = url.get();
@@ -197,11 +193,14 @@ TEST_F(ServiceTimeOutTest, AProxiedRequestIsAnsweredWithTheTimeOutOrTheFailedCon
   Router router;
   for (const auto& [path, address] :
        {std::pair{"/slow", silent_.address()}, std::pair{"/down", Refusing()}}) {
-    router.Add("GET", path, [address](Call&) -> Result<Reply> {
-      Reply reply;
-      reply.proxy = ProxyTarget{address.host, address.port, "/"};
-      return reply;
-    }, Admission::kPublic);
+    router.Add(
+        "GET", path,
+        [address](Call&) -> Result<Reply> {
+          Reply reply;
+          reply.proxy = ProxyTarget{address.host, address.port, "/"};
+          return reply;
+        },
+        Admission::kPublic);
   }
   ServerOptions options;
   options.port = 0;

@@ -37,7 +37,8 @@ class StoreTest : public ::testing::Test {
 TEST_F(StoreTest, ValuesAreBoundAndReadBackAsJson) {
   // A value that reads as SQL stays a value.
   const std::string hostile = "x'); DROP TABLE t; --";
-  ASSERT_EQ(db_->Exec("INSERT INTO t (name, flag, x) VALUES (?, ?, ?)", {hostile, true, 2.5}).value_or(-1),
+  ASSERT_EQ(db_->Exec("INSERT INTO t (name, flag, x) VALUES (?, ?, ?)", {hostile, true, 2.5})
+                .value_or(-1),
             1);
   ASSERT_TRUE(db_->Exec("INSERT INTO t (name, flag, x) VALUES (?, ?, ?)", {"two", false, nullptr}));
   ASSERT_TRUE(db_->ExecScript("INSERT INTO t (name, b) VALUES ('blob', x'00ff')"));
@@ -46,7 +47,8 @@ TEST_F(StoreTest, ValuesAreBoundAndReadBackAsJson) {
   ASSERT_TRUE(rows);
   ASSERT_EQ(rows->size(), 3u);
   output::Value first = (*rows)[0];
-  EXPECT_EQ(output::WriteCompact(first), R"({"b":null,"flag":1,"name":"x'); DROP TABLE t; --","x":2.5})");
+  EXPECT_EQ(output::WriteCompact(first),
+            R"({"b":null,"flag":1,"name":"x'); DROP TABLE t; --","x":2.5})");
   Booleans(first, {"flag", "missing"});
   EXPECT_EQ(first["flag"], output::Value(true));
   EXPECT_EQ((*rows)[2]["b"].as_string(), std::string("\0\xff", 2));
@@ -79,7 +81,7 @@ TEST_F(StoreTest, ConflictsAre409AndMistakesOurOwn500) {
 }
 
 TEST_F(StoreTest, ANewDatabaseFileIsItsOwnersOnly) {
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "test.db").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   auto read_only = Database::Open(dir_ / "test.db", OpenMode::kReadOnly);

@@ -35,9 +35,8 @@ class FakeLink : public TunnelLink {
 // A connector's answer to request `id`.
 std::string Answer(const std::string& id, int status, std::string_view body,
                    std::string_view headers = "{}") {
-  return R"({"id":")" + id + R"(","status":)" + std::to_string(status) +
-         R"(,"headers":)" + std::string(headers) + R"(,"body":")" +
-         Base64Encode(body) + R"("})";
+  return R"({"id":")" + id + R"(","status":)" + std::to_string(status) + R"(,"headers":)" +
+         std::string(headers) + R"(,"body":")" + Base64Encode(body) + R"("})";
 }
 
 std::string ErrorText(const Reply& reply) {
@@ -58,8 +57,13 @@ class TunnelHubTest : public ::testing::Test {
 
   // Relays one request; the answer, once there, lands in `*answer`.
   Result<std::string> Relay(std::optional<Reply>* answer, const TunnelKey& key = {"prj_1", "web"}) {
-    RelayRequest request{.method = "GET", .path = "/x", .query = "", .headers = {}, .body = "",
-                         .client_ip = "127.0.0.1", .host = "127.0.0.1"};
+    RelayRequest request{.method = "GET",
+                         .path = "/x",
+                         .query = "",
+                         .headers = {},
+                         .body = "",
+                         .client_ip = "127.0.0.1",
+                         .host = "127.0.0.1"};
     return hub_.Relay(key, request, [answer](Reply reply) { *answer = std::move(reply); });
   }
 

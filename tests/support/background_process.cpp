@@ -23,8 +23,7 @@ int CountOf(const std::string& haystack, const std::string& text) {
 BackgroundProcess::BackgroundProcess(const std::vector<std::string>& args,
                                      const RunOptions& options) {
   int out_pipe[2], err_pipe[2], in_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) ||
-      ::pipe2(in_pipe, O_CLOEXEC)) {
+  if (::pipe2(out_pipe, O_CLOEXEC) || ::pipe2(err_pipe, O_CLOEXEC) || ::pipe2(in_pipe, O_CLOEXEC)) {
     return;
   }
   pid_ = SpawnChild(args, options, in_pipe[0], out_pipe[1], err_pipe[1]);

@@ -61,7 +61,8 @@ bool VerifyEd25519(const std::string& public_key_pem, const std::string& message
                    const std::string& signature_b64) {
   std::unique_ptr<BIO, BioDeleter> bio(
       BIO_new_mem_buf(public_key_pem.data(), static_cast<int>(public_key_pem.size())));
-  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key(
+      PEM_read_bio_PUBKEY(bio.get(), nullptr, nullptr, nullptr));
   if (!key) return false;
   std::string sig(signature_b64.size(), '\0');
   int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(sig.data()),

@@ -21,8 +21,7 @@ class E2eTest : public ::testing::Test {
   // Writes credentials with a fresh Ed25519 key pointing at the fake
   // platform. An empty profile writes the default file.
   client::Credentials Login(const std::string& username = "alice",
-                            const std::string& project = "proj1",
-                            const std::string& profile = "");
+                            const std::string& project = "proj1", const std::string& profile = "");
 
   RunResult Run(const std::vector<std::string>& args, const std::string& stdin_data = "");
 

@@ -7,28 +7,41 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <strings.h>
 #include <cerrno>
 #include <cstring>
-#include <strings.h>
 
 namespace zori::testing {
 namespace {
 
 const char* Reason(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 301: return "Moved Permanently";
-    case 302: return "Found";
-    case 307: return "Temporary Redirect";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 409: return "Conflict";
-    case 500: return "Internal Server Error";
-    default: return "Status";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 301:
+      return "Moved Permanently";
+    case 302:
+      return "Found";
+    case 307:
+      return "Temporary Redirect";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 409:
+      return "Conflict";
+    case 500:
+      return "Internal Server Error";
+    default:
+      return "Status";
   }
 }
 
@@ -148,8 +161,10 @@ Reply FakePlatform::Dispatch(const RecordedRequest& req) {
     std::lock_guard lock(mu_);
     requests_.push_back(req);
     auto it = routes_.find({req.method, req.path});
-    if (it != routes_.end()) handler = it->second;
-    else handler = fallback_;
+    if (it != routes_.end())
+      handler = it->second;
+    else
+      handler = fallback_;
   }
   if (handler) return handler(req);
   return Reply::Json(404, "{\"error\":\"not found\"}");
@@ -224,8 +239,8 @@ void FakePlatform::Serve(int fd) {
         buffer.erase(0, content_length);
       }
       Reply reply = Dispatch(req);
-      std::string out = "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) +
-                        "\r\n";
+      std::string out =
+          "HTTP/1.1 " + std::to_string(reply.status) + " " + Reason(reply.status) + "\r\n";
       bool has_length = false;
       for (auto& [k, v] : reply.headers) {
         out += k + ": " + v + "\r\n";

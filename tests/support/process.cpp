@@ -71,7 +71,7 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
     return result;
   }
   pid_t pid = SpawnChild(args, options, in_pipe[0],
-                        options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], err_pipe[1]);
+                         options.stdout_fd >= 0 ? options.stdout_fd : out_pipe[1], err_pipe[1]);
   ::close(in_pipe[0]);
   ::close(out_pipe[1]);
   ::close(err_pipe[1]);
@@ -118,8 +118,10 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
       }
       ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
       if (got <= 0) {
-        if (fds[i].fd == out_pipe[0]) out_open = false;
-        else err_open = false;
+        if (fds[i].fd == out_pipe[0])
+          out_open = false;
+        else
+          err_open = false;
         continue;
       }
       (fds[i].fd == out_pipe[0] ? result.out : result.err).append(buf, static_cast<size_t>(got));
@@ -171,7 +173,8 @@ bool FileExists(const std::string& path) {
 
 std::vector<std::string> DirEntries(const std::string& dir) {
   std::vector<std::string> names;
-  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename());
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
   return names;
 }

@@ -35,7 +35,8 @@ struct RawConnector::State {
     ioc.restart();
     auto deadline = Clock::now() + timeout;
     while (!done && Clock::now() < deadline) {
-      ioc.run_one_for(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+      ioc.run_one_for(
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
     }
     if (done) return true;
     beast::error_code ec;
@@ -131,8 +132,8 @@ std::string RawHttpAnswer::Header(const std::string& name) const {
   size_t at = head.find("\r\n");
   while (at != std::string::npos && at + 2 < head.size()) {
     size_t end = head.find("\r\n", at + 2);
-    std::string line = head.substr(at + 2, end == std::string::npos ? std::string::npos
-                                                                     : end - at - 2);
+    std::string line =
+        head.substr(at + 2, end == std::string::npos ? std::string::npos : end - at - 2);
     size_t colon = line.find(':');
     if (colon == name.size() && strncasecmp(line.c_str(), name.c_str(), colon) == 0) {
       size_t value = line.find_first_not_of(' ', colon + 1);

@@ -16,8 +16,14 @@ TEST(FmtDuration, PicksTheShortestFormThatKeepsEveryUnit) {
     const char* text;
   };
   const Case cases[] = {
-      {3725, "1h 2m 5s"}, {3600, "1h 0m 0s"}, {125, "2m 5s"}, {60, "1m 0s"},
-      {59, "59s"},        {0, "0s"},        {-5, "-5s"},  {-65, "-1m 5s"},
+      {3725, "1h 2m 5s"},
+      {3600, "1h 0m 0s"},
+      {125, "2m 5s"},
+      {60, "1m 0s"},
+      {59, "59s"},
+      {0, "0s"},
+      {-5, "-5s"},
+      {-65, "-1m 5s"},
       {-3725, "-1h 2m 5s"},
       {std::numeric_limits<int64_t>::max(), "2562047788015215h 30m 7s"},
       {std::numeric_limits<int64_t>::min(), "-2562047788015215h 30m 8s"},

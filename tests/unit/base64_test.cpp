@@ -41,11 +41,11 @@ TEST(Base64, EachReadingAcceptsItsOwnForms) {
       {"YR==", nullptr, "a"},             // stray low bits
       {"aGY=", "hf", "hf"},
       {"aGZ=", nullptr, "hf"},
-      {"aGk", nullptr, nullptr},          // a short group
-      {"aGk=aGk=", nullptr, nullptr},     // data after padding
+      {"aGk", nullptr, nullptr},       // a short group
+      {"aGk=aGk=", nullptr, nullptr},  // data after padding
       {"a===", nullptr, nullptr},
       {"ab=c", nullptr, nullptr},
-      {"aGk-", nullptr, nullptr},         // the URL alphabet is another one
+      {"aGk-", nullptr, nullptr},  // the URL alphabet is another one
       {"a$==", nullptr, nullptr},
       {std::string("aGVs\0bG8=", 9), nullptr, nullptr},
       {"QU\xb1\xbb", nullptr, nullptr},

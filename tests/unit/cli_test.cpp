@@ -12,9 +12,18 @@ TEST(CliParseInt, AcceptsEveryPrefixedForm) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {"42", 42},     {"-3", -3},       {"+7", 7},           {"0x1f", 31},
-      {"0X1F", 31},   {"0o17", 15},     {"017", 15},         {"0b101", 5},
-      {"0", 0},       {"-0x10", -16},   {"1_000", 1000},     {"9223372036854775807", INT64_MAX},
+      {"42", 42},
+      {"-3", -3},
+      {"+7", 7},
+      {"0x1f", 31},
+      {"0X1F", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"0", 0},
+      {"-0x10", -16},
+      {"1_000", 1000},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
   };
   for (const Case& c : cases) {
@@ -36,7 +45,8 @@ TEST(CliParseInt, RejectsMalformedAndOutOfRange) {
       {"0x", "strconv.ParseInt: parsing \"0x\": invalid syntax"},
       {"1.5", "strconv.ParseInt: parsing \"1.5\": invalid syntax"},
       {"_1", "strconv.ParseInt: parsing \"_1\": invalid syntax"},
-      {"9223372036854775808", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
+      {"9223372036854775808",
+       "strconv.ParseInt: parsing \"9223372036854775808\": value out of range"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.text);
@@ -84,8 +94,9 @@ class CliTreeTest : public ::testing::Test {
 };
 
 TEST_F(CliTreeTest, FlagsMayStandBeforeBetweenAndAfterCommandWords) {
-  for (const Args& args : {Args{"--project", "p", "kv", "list"}, Args{"kv", "--project", "p", "list"},
-                           Args{"kv", "list", "--project=p"}}) {
+  for (const Args& args :
+       {Args{"--project", "p", "kv", "list"}, Args{"kv", "--project", "p", "list"},
+        Args{"kv", "list", "--project=p"}}) {
     Found f = FindCommand(root_, args);
     EXPECT_EQ(f.command, list_);
     ASSERT_TRUE(ParseFlags(*f.command, f.rest).has_value());

@@ -9,9 +9,14 @@ namespace {
 
 TEST(ContentType, FileExtensionIsFromTheLastDotOfTheLastElement) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"logo.PNG", ".PNG"},     {"a/b/c.tar.gz", ".gz"}, {"noext", ""},
-      {"dir.d/noext", ""},      {".bashrc", ".bashrc"},  {"trailing.", "."},
-      {"/abs/x.json", ".json"}, {"", ""},
+      {"logo.PNG", ".PNG"},
+      {"a/b/c.tar.gz", ".gz"},
+      {"noext", ""},
+      {"dir.d/noext", ""},
+      {".bashrc", ".bashrc"},
+      {"trailing.", "."},
+      {"/abs/x.json", ".json"},
+      {"", ""},
   };
   for (const auto& [name, ext] : cases) {
     SCOPED_TRACE(name);

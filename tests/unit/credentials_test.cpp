@@ -6,8 +6,8 @@
 #include <unistd.h>
 
 #include <csignal>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 
 #include "client/credentials.h"
 #include "support/process.h"
@@ -237,9 +237,9 @@ TEST_F(CredentialsTest, BackupsInOneSecondGetNamesOfTheirOwn) {
     EXPECT_EQ(ReadTextFile(*kept), content);
     names.push_back(kept->substr(kept->rfind('/') + 1));
   }
-  EXPECT_EQ(names, (std::vector<std::string>{"work-20261215T231500Z.json",
-                                             "work-20261215T231500Z-2.json",
-                                             "work-20261215T231500Z-3.json"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"work-20261215T231500Z.json", "work-20261215T231500Z-2.json",
+                                      "work-20261215T231500Z-3.json"}));
   auto default_kept = BackupCredentialsFile(Home(".zori/credentials.json"), "x", t);
   ASSERT_TRUE(default_kept.has_value());
   EXPECT_EQ(*default_kept, Home(".zori/backups/default-20261215T231500Z.json"));

@@ -15,11 +15,20 @@ TEST(TerminalEscaper, ShowsControlsAndPassesTheRest) {
     std::string want;
   };
   const Case cases[] = {
-      {"escape sequence", "a\x1b]0;title\x07" "b", "a\\x1b]0;title\\x07b"},
+      {"escape sequence",
+       "a\x1b]0;title\x07"
+       "b",
+       "a\\x1b]0;title\\x07b"},
       {"newline and tab stay", "x\ty\n", "x\ty\n"},
       {"carriage return, NUL, DEL", std::string("\r\0\x7f", 3), "\\x0d\\x00\\x7f"},
-      {"C1 as UTF-8", "\xc2\x9b" "2J\xc2\x80\xc2\x9f", "\\u009b2J\\u0080\\u009f"},
-      {"stray C1 byte", "\x9b" "2J", "\\x9b2J"},
+      {"C1 as UTF-8",
+       "\xc2\x9b"
+       "2J\xc2\x80\xc2\x9f",
+       "\\u009b2J\\u0080\\u009f"},
+      {"stray C1 byte",
+       "\x9b"
+       "2J",
+       "\\x9b2J"},
       {"text beyond C1", "\xc2\xa0\xc3\xa9\xe4\xb8\x96\xf0\x9f\x98\x80",
        "\xc2\xa0\xc3\xa9\xe4\xb8\x96\xf0\x9f\x98\x80"},
       {"other invalid bytes pass", "\xff\xc0\xa0", "\xff\xc0\xa0"},
@@ -37,7 +46,10 @@ TEST(TerminalEscaper, SequencesSplitAcrossPiecesAreJudgedWhole) {
     std::string want;
   };
   const Case cases[] = {
-      {{"a\xc2", "\x9b" "b"}, "a\\u009bb"},
+      {{"a\xc2",
+        "\x9b"
+        "b"},
+       "a\\u009bb"},
       {{"\xe4", "\xb8", "\x96!"}, "\xe4\xb8\x96!"},
       {{"\xc2", "", "\x85"}, "\\u0085"},
       {{"\xc2", "x"}, "\xc2x"},

@@ -43,8 +43,15 @@ TEST(FileHash, KnownDigest) {
 // the same bytes in one go (libsodium's code, not the one under test).
 TEST(FileHash, MatchesTheBytesWhereverTheFileEnds) {
   constexpr size_t kPiece = kFileHashPiece;
-  const size_t sizes[] = {0,          1,          kPiece - 1,     kPiece,        kPiece + 1,
-                          4 * kPiece - 1, 4 * kPiece, 4 * kPiece + 1, 11 * kPiece + 7};
+  const size_t sizes[] = {0,
+                          1,
+                          kPiece - 1,
+                          kPiece,
+                          kPiece + 1,
+                          4 * kPiece - 1,
+                          4 * kPiece,
+                          4 * kPiece + 1,
+                          11 * kPiece + 7};
   TempDir dir;
   for (size_t n : sizes) {
     SCOPED_TRACE(n);

@@ -104,14 +104,10 @@ TEST(Url, ResolvesRedirectTargets) {
     const char* want;
   };
   const Case cases[] = {
-      {"c", "http://h:81/a/c"},
-      {"/x?y", "http://h:81/x?y"},
-      {"../c", "http://h:81/c"},
-      {"./", "http://h:81/a/"},
-      {"?z=2", "http://h:81/a/b?z=2"},
-      {"", "http://h:81/a/b?q=1"},
-      {"//other/p", "http://other/p"},
-      {"https://x/y/../z", "https://x/z"},
+      {"c", "http://h:81/a/c"},        {"/x?y", "http://h:81/x?y"},
+      {"../c", "http://h:81/c"},       {"./", "http://h:81/a/"},
+      {"?z=2", "http://h:81/a/b?z=2"}, {"", "http://h:81/a/b?q=1"},
+      {"//other/p", "http://other/p"}, {"https://x/y/../z", "https://x/z"},
       {"/a%20b", "http://h:81/a%20b"},
   };
   for (const auto& c : cases) {
@@ -145,14 +141,17 @@ TEST(Query, MergeSortsReplacesAndKeepsRepeats) {
     const char* want_query;
   };
   const Case cases[] = {
-      {"sorted by key", "http://h/p", {{"status", "active"}, {"limit", "10"}},
+      {"sorted by key",
+       "http://h/p",
+       {{"status", "active"}, {"limit", "10"}},
        "limit=10&status=active"},
-      {"path query merged and re-encoded", "http://h/p?b=x%20y&a=1&a=3", {{"c", "1 2"}},
+      {"path query merged and re-encoded",
+       "http://h/p?b=x%20y&a=1&a=3",
+       {{"c", "1 2"}},
        "a=1&a=3&b=x+y&c=1+2"},
       {"map replaces every earlier value", "http://h/p?a=1&a=3&b=2", {{"a", "9"}}, "a=9&b=2"},
       {"broken pair dropped", "http://h/p?x=%zz&y=1", {{"z", "&"}}, "y=1&z=%26"},
-      {"byte order, not locale", "http://h/p", {{"b", "1"}, {"B", "2"}, {"_", "3"}},
-       "B=2&_=3&b=1"},
+      {"byte order, not locale", "http://h/p", {{"b", "1"}, {"B", "2"}, {"_", "3"}}, "B=2&_=3&b=1"},
       {"no parameters leaves the query as typed", "http://h/p?b=2&a=%zz", {}, "b=2&a=%zz"},
   };
   for (const auto& c : cases) {

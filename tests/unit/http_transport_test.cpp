@@ -270,8 +270,8 @@ TEST_F(HttpTransport, FileCutShortWhileSendingIsAnError) {
   });
   auto response = Send(Req("PUT", server.url("/f"), BodySource::File(path, size)));
   ASSERT_FALSE(response);
-  std::string prefix = "Put \"" + server.url("/f") + "\": http: ContentLength=" +
-                       std::to_string(size) + " with Body length ";
+  std::string prefix = "Put \"" + server.url("/f") +
+                       "\": http: ContentLength=" + std::to_string(size) + " with Body length ";
   ASSERT_TRUE(response.error().message.starts_with(prefix)) << response.error().message;
   uint64_t sent = std::stoull(response.error().message.substr(prefix.size()));
   EXPECT_LT(sent, size);

@@ -13,7 +13,7 @@ TEST(IsoTime, ReadsEachFormItAccepts) {
   constexpr int64_t kNone = -1;
   struct Case {
     std::string text;
-    int64_t full;     // kNone: refused
+    int64_t full;  // kNone: refused
     int64_t shorter;
   } cases[] = {
       {"2024-05-01T12:00:00Z", kNoon, kNoon},

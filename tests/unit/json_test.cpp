@@ -55,7 +55,9 @@ TEST(JsonParser, AcceptsValidDocuments) {
       {"surrogate pair", R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
       {"lone high surrogate", R"("\ud800x")", "\"\xEF\xBF\xBDx\""},
       {"lone low surrogate", R"("\udc00")", "\"\xEF\xBF\xBD\""},
-      {"high then non-low escape", R"("\ud800\u0041")", "\"\xEF\xBF\xBD" "A\""},
+      {"high then non-low escape", R"("\ud800\u0041")",
+       "\"\xEF\xBF\xBD"
+       "A\""},
       {"two highs then low", R"("\ud800\ud83d\ude00")", "\"\xEF\xBF\xBD\xF0\x9F\x98\x80\""},
       {"duplicate keys, last wins", R"({"a":1,"b":2,"a":3})", R"({"a":3,"b":2})"},
       {"keys sorted by bytes", R"({"b":1,"B":2,"a":3,"\u00e9":4})",
@@ -82,7 +84,8 @@ TEST(JsonParser, ReplacesEachInvalidUtf8Byte) {
       {"encoded surrogate", "\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
       {"above U+10FFFF", "\"\xF4\x90\x80\x80\"",
        "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},
-      {"valid kept", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
+      {"valid kept", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\"",
+       "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,7 +107,8 @@ TEST(JsonParser, RejectsInvalidDocuments) {
       {"NaN", "NaN", "invalid character 'N' looking for beginning of value"},
       {"plus sign", "+1", "invalid character '+' looking for beginning of value"},
       {"bare point", ".5", "invalid character '.' looking for beginning of value"},
-      {"point without digits", "1.x", "invalid character 'x' after decimal point in numeric literal"},
+      {"point without digits", "1.x",
+       "invalid character 'x' after decimal point in numeric literal"},
       {"empty exponent", "1e", "unexpected end of JSON input"},
       {"minus alone", "-", "unexpected end of JSON input"},
       {"minus letter", "-a", "invalid character 'a' in numeric literal"},
@@ -112,7 +116,8 @@ TEST(JsonParser, RejectsInvalidDocuments) {
       {"raw control in string", "\"\x01\"", "invalid character '\\x01' in string literal"},
       {"unterminated string", "\"abc", "unexpected end of JSON input"},
       {"bad escape", R"("\x")", "invalid character 'x' in string escape code"},
-      {"bad hex escape", R"("\u12g4")", "invalid character 'g' in \\u hexadecimal character escape"},
+      {"bad hex escape", R"("\u12g4")",
+       "invalid character 'g' in \\u hexadecimal character escape"},
       {"single quotes", "'a'", "invalid character '\\'' looking for beginning of value"},
       {"bad literal", "tru", "unexpected end of JSON input"},
       {"misspelt literal", "nul1", "invalid character '1' in literal null (expecting 'l')"},
@@ -123,8 +128,10 @@ TEST(JsonParser, RejectsInvalidDocuments) {
       {"unclosed array", "[1,2", "unexpected end of JSON input"},
       {"overflow", "1e400", "cannot unmarshal number 1e400 into a 64-bit float"},
       {"negative overflow", "[-2e308]", "cannot unmarshal number -2e308 into a 64-bit float"},
-      {"syntax beats overflow", "[1e400,x]", "invalid character 'x' looking for beginning of value"},
-      {"byte order mark", "\xEF\xBB\xBF{}", "invalid character '\xC3\xAF' looking for beginning of value"},
+      {"syntax beats overflow", "[1e400,x]",
+       "invalid character 'x' looking for beginning of value"},
+      {"byte order mark", "\xEF\xBB\xBF{}",
+       "invalid character '\xC3\xAF' looking for beginning of value"},
       {"C1 byte", "\x85", "invalid character '\\u0085' looking for beginning of value"},
   };
   for (const TextCase& c : cases) {
@@ -149,7 +156,8 @@ TEST(JsonParser, LimitsNestingDepthTo10000) {
     EXPECT_EQ(WriteCompact(*ok), nested(10000));
     Expected<Value> deep = ParseJSON(nested(10001));
     ASSERT_FALSE(deep.has_value());
-    EXPECT_EQ(deep.error().message, std::string("invalid character '") + pair[0] + "' exceeded max depth");
+    EXPECT_EQ(deep.error().message,
+              std::string("invalid character '") + pair[0] + "' exceeded max depth");
   }
   // Far deeper input fails just as cleanly, without using the stack.
   EXPECT_FALSE(ParseJSON(std::string(1'000'000, '[')).has_value());
@@ -157,14 +165,25 @@ TEST(JsonParser, LimitsNestingDepthTo10000) {
 
 TEST(JsonReindent, MatchesParseThenWriteIndented) {
   const std::vector<std::string> docs = {
-      "null", "true", "-0", "1e400", "[1e-400]", "12345678901234567890", "\"\"",
+      "null",
+      "true",
+      "-0",
+      "1e400",
+      "[1e-400]",
+      "12345678901234567890",
+      "\"\"",
       R"({"b":1,"a":{"d":[],"c":{}},"b":2,"a":3})",
       R"({"z":{"k":1,"k":{"x":[1,{"k":2,"j":3}]}},"y":[{},[],[[]]]})",
       R"([{"name":"web","id":"p1"},{"id":"p2","name":"<x> & \u2028","n":1e21}])",
       R"({"\u00e9":1,"e":2,"\ud83d\ude00":3,"E":4,"":5})",
       "{\"k\\n\":\"a\x80z\",\"k\\u000a\":\"b\"}",
       " [ 1 , 2.5e3 , -0.000001 , 1.5e-7 ] ",
-      "[1,]", "{\"a\":1,}", "", "{} x", "[\"\x01\"]", "[1e400,x]",
+      "[1,]",
+      "{\"a\":1,}",
+      "",
+      "{} x",
+      "[\"\x01\"]",
+      "[1e400,x]",
   };
   for (const std::string& doc : docs) {
     SCOPED_TRACE(doc);
@@ -189,8 +208,8 @@ class RandomDocument {
     const uint32_t r = Next(depth > 0 ? 10 : 5);
     if (r == 0) return Pick({"null", "true", "false"});
     if (r == 1) {
-      return Pick({"0", "-0", "7", "-12", "1e2", "2.5E-3", "1e21", "1e-7", "123456789012345678", "0.000001",
-                   "-1.5e300", "1e-400", "3.14159"});
+      return Pick({"0", "-0", "7", "-12", "1e2", "2.5E-3", "1e21", "1e-7", "123456789012345678",
+                   "0.000001", "-1.5e300", "1e-400", "3.14159"});
     }
     if (r < 5) return String();
     if (r < 7) {
@@ -203,8 +222,8 @@ class RandomDocument {
     const int n = static_cast<int>(Next(6));
     for (int i = 0; i < n; ++i) {
       s += (i ? "," : "") + Space() +
-           Pick({"\"a\"", "\"b\"", "\"B\"", "\"\\u0061\"", "\"\"", "\"\xC3\xA9\"", "\"\\u00e9\""}) + Space() +
-           ":" + Make(depth - 1);
+           Pick({"\"a\"", "\"b\"", "\"B\"", "\"\\u0061\"", "\"\"", "\"\xC3\xA9\"", "\"\\u00e9\""}) +
+           Space() + ":" + Make(depth - 1);
     }
     return s + Space() + "}";
   }
@@ -222,8 +241,8 @@ class RandomDocument {
     std::string s = "\"";
     const int n = static_cast<int>(Next(6));
     for (int i = 0; i < n; ++i) {
-      s += Pick({"a", "<", "&", "\\n", "\\\"", "\\/", "\\u001b", "\\ud83d\\ude00", "\\udc00", "\xE2\x80\xA8",
-                 "\xFF", "\xE2\x82", "\xC3\xA9", "\x7f", "\\\\"});
+      s += Pick({"a", "<", "&", "\\n", "\\\"", "\\/", "\\u001b", "\\ud83d\\ude00", "\\udc00",
+                 "\xE2\x80\xA8", "\xFF", "\xE2\x82", "\xC3\xA9", "\x7f", "\\\\"});
     }
     return s + "\"";
   }
@@ -274,7 +293,8 @@ TEST(JsonWriter, EscapesControlAndSpecialCharacters) {
       {"delete stays raw", "\x7f", "\"\x7f\""},
       {"slash stays raw", "a/b", R"("a/b")"},
       {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9z", R"("x\u2028y\u2029z")"},
-      {"valid non-ASCII raw", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
+      {"valid non-ASCII raw", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80",
+       "\"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\""},
       {"invalid byte", "a\xFFz", R"("a\ufffdz")"},
       {"truncated sequence, one replacement per byte", "\xE2\x82", R"("\ufffd\ufffd")"},
       {"truncated at end after valid", "\xC3\xA9\xC3", "\"\xC3\xA9\\ufffd\""},
@@ -430,12 +450,12 @@ TEST(JsonValue, LooksUpMembersWithoutFailing) {
 TEST(TableHeader, UpperCasesCommonScripts) {
   const std::vector<TextCase> cases = {
       {"ascii", "user_id", "USER_ID"},
-      {"latin-1", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},                // été
-      {"y diaeresis", "\xC3\xBF", "\xC5\xB8"},                              // ÿ -> Ÿ
-      {"sharp s unchanged", "\xC3\x9F", "\xC3\x9F"},                        // ß
-      {"latin extended-a", "\xC5\x82\xC4\x8D", "\xC5\x81\xC4\x8C"},         // łč
+      {"latin-1", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},         // été
+      {"y diaeresis", "\xC3\xBF", "\xC5\xB8"},                       // ÿ -> Ÿ
+      {"sharp s unchanged", "\xC3\x9F", "\xC3\x9F"},                 // ß
+      {"latin extended-a", "\xC5\x82\xC4\x8D", "\xC5\x81\xC4\x8C"},  // łč
       {"dotless i", "\xC4\xB1", "I"},
-      {"greek", "\xCE\xB1\xCF\x82", "\xCE\x91\xCE\xA3"},                    // ας
+      {"greek", "\xCE\xB1\xCF\x82", "\xCE\x91\xCE\xA3"},                                     // ας
       {"cyrillic", "\xD0\xB8\xD0\xBC\xD1\x8F\xD1\x91", "\xD0\x98\xD0\x9C\xD0\xAF\xD0\x81"},  // имяё
       {"invalid byte", "a\xFF", "A\xEF\xBF\xBD"},
   };

@@ -35,8 +35,8 @@ std::string PemOf(EVP_PKEY* key, bool traditional) {
 
 TEST(Keys, PemFormsMatchOpenSsl) {
   PrivateKey key = GenerateKey();
-  Pkey ossl(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr,
-                                         reinterpret_cast<const unsigned char*>(key.Seed().data()), 32));
+  Pkey ossl(EVP_PKEY_new_raw_private_key(
+      EVP_PKEY_ED25519, nullptr, reinterpret_cast<const unsigned char*>(key.Seed().data()), 32));
   ASSERT_TRUE(ossl);
   EXPECT_EQ(*PrivateKeyPEM(key), PemOf(ossl.get(), false));
 

@@ -21,8 +21,10 @@ cli::Args ZoriWords(const std::string& line) {
   for (size_t i = start; i < line.size(); ++i) {
     char c = line[i];
     if (quote) {
-      if (c == quote) quote = 0;
-      else word += c;
+      if (c == quote)
+        quote = 0;
+      else
+        word += c;
       continue;
     }
     if (c == '"' || c == '\'') {
@@ -45,12 +47,18 @@ cli::Args ZoriWords(const std::string& line) {
 bool ArgsFit(const cli::ArgRule& rule, size_t n) {
   using K = cli::ArgRule::Kind;
   switch (rule.kind) {
-    case K::kAny: return true;
-    case K::kNone: return n == 0;
-    case K::kExact: return n == static_cast<size_t>(rule.min);
-    case K::kRange: return n >= static_cast<size_t>(rule.min) && n <= static_cast<size_t>(rule.max);
-    case K::kMin: return n >= static_cast<size_t>(rule.min);
-    case K::kMax: return n <= static_cast<size_t>(rule.max);
+    case K::kAny:
+      return true;
+    case K::kNone:
+      return n == 0;
+    case K::kExact:
+      return n == static_cast<size_t>(rule.min);
+    case K::kRange:
+      return n >= static_cast<size_t>(rule.min) && n <= static_cast<size_t>(rule.max);
+    case K::kMin:
+      return n >= static_cast<size_t>(rule.min);
+    case K::kMax:
+      return n <= static_cast<size_t>(rule.max);
   }
   return false;
 }

@@ -15,7 +15,7 @@ namespace {
 // blanks collapsed, so help texts can be looked up whatever the line breaks.
 std::string Plain(std::string_view roff) {
   static const std::pair<std::string_view, std::string_view> kEscapes[] = {
-      {"\\fB", ""}, {"\\fI", ""},  {"\\fR", ""},   {"\\&", ""},   {"\\-", "-"},
+      {"\\fB", ""},  {"\\fI", ""},   {"\\fR", ""},    {"\\&", ""},    {"\\-", "-"},
       {"\\e", "\\"}, {"\\(aq", "'"}, {"\\(dq", "\""}, {"\\(ga", "`"},
   };
   std::string out;
@@ -75,9 +75,9 @@ TEST(ManPages, DescribeEveryVisibleCommandOfTheTree) {
     if (!top->IsAvailable()) continue;
     SCOPED_TRACE(top->Name());
     const std::string& page = pages["zori-" + top->Name() + ".1"];
-    EXPECT_NE(pages["zori.1"].find("zori-" + top->Name() + " (1) " +
-                                   Collapse(top->info().short_help)),
-              std::string::npos);
+    EXPECT_NE(
+        pages["zori.1"].find("zori-" + top->Name() + " (1) " + Collapse(top->info().short_help)),
+        std::string::npos);
     std::string title = "ZORI-" + top->Name();
     std::transform(title.begin(), title.end(), title.begin(), ::toupper);
     EXPECT_NE(page.find(".TH \"" + title + "\" \"1\""), std::string::npos) << page.substr(0, 80);
@@ -104,12 +104,11 @@ TEST(ManPages, DescribeEveryVisibleCommandOfTheTree) {
       for (Flag* f : c->AllFlags()) {
         if (f->hidden) continue;
         if (f->name == "help") continue;  // once per page: "help for <group>"
-        std::string names = f->shorthand ? std::string("-") + f->shorthand + ", --" + f->name
-                                         : "--" + f->name;
+        std::string names =
+            f->shorthand ? std::string("-") + f->shorthand + ", --" + f->name : "--" + f->name;
         FlagHelp help_line = DescribeFlag(*f);
         if (!help_line.value_name.empty()) names += " " + help_line.value_name;
-        EXPECT_NE(page.find(names + " " + Collapse(help_line.text)), std::string::npos)
-            << names;
+        EXPECT_NE(page.find(names + " " + Collapse(help_line.text)), std::string::npos) << names;
       }
     }
   }
@@ -146,12 +145,12 @@ TEST(ManPages, EscapeWhatRoffWouldReadAsMarkup) {
 TEST(ManPages, HelpTextNeverBecomesARequest) {
   Command root({.use = "app", .short_help = "The app"});
   Command& group = root.Add({.use = "grp", .short_help = ".hidden-looking short help"});
-  Command& cmd = group.Add(
-      {.use = "run <x>",
-       .short_help = "Run",
-       .long_help = ".TH not a title\nfirst paragraph\n\n  .SH example line\n\tsecond\n\n"
-                    "'single quote start\nlast"},
-      [](Command&, const Args&) {});
+  Command& cmd =
+      group.Add({.use = "run <x>",
+                 .short_help = "Run",
+                 .long_help = ".TH not a title\nfirst paragraph\n\n  .SH example line\n\tsecond\n\n"
+                              "'single quote start\nlast"},
+                [](Command&, const Args&) {});
   cmd.String("mode", 'm', ".x", "`how` it runs\n.SH in a flag");
   const std::set<std::string> kRequests{".TH", ".SH", ".SS", ".TP", ".PP", ".RS",
                                         ".RE", ".nf", ".fi", ".BR", ".nh", ".ad"};

@@ -1,5 +1,5 @@
-#include "base/pem.h"
 #include "commands/openssh_key.h"
+#include "base/pem.h"
 
 #include <gtest/gtest.h>
 
@@ -63,8 +63,8 @@ TEST(OpenSSHKey, WritesOneUnencryptedKeyFieldByField) {
   EXPECT_EQ(r.Str(), "");      // kdf options
   EXPECT_EQ(r.U32(), 1u);
 
-  std::string expected_public = std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) +
-                                std::string(key.Public());
+  std::string expected_public =
+      std::string("\0\0\0\x0bssh-ed25519\0\0\0\x20", 19) + std::string(key.Public());
   EXPECT_EQ(r.Str(), expected_public);
 
   std::string section = r.Str();

@@ -75,7 +75,8 @@ TEST(PrintTable, FormatsCells) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"numbers in text rendering", R"([{"n":1048576},{"n":123456},{"n":0.5},{"n":0.00001}])",
+      {"numbers in text rendering",
+       R"([{"n":1048576},{"n":123456},{"n":0.5},{"n":0.00001}])",
        {"n"},
        "N           \n"
        "------------\n"
@@ -83,29 +84,34 @@ TEST(PrintTable, FormatsCells) {
        "123456      \n"
        "0.5         \n"
        "1e-05       \n"},
-      {"missing key, null, nested values", R"([{"a":null,"m":{"b":1,"a":"x"},"l":["x","y"]},{}])",
+      {"missing key, null, nested values",
+       R"([{"a":null,"m":{"b":1,"a":"x"},"l":["x","y"]},{}])",
        {"a", "m", "l", "z"},
        "A      M             L      Z    \n"
        "-----  ------------  -----  -----\n"
        "<nil>  map[a:x b:1]  [x y]  <nil>\n"
        "<nil>  <nil>         <nil>  <nil>\n"},
-      {"long value widens header and rule", R"([{"id":"abcdefgh"}])",
+      {"long value widens header and rule",
+       R"([{"id":"abcdefgh"}])",
        {"id"},
        "ID      \n"
        "--------\n"
        "abcdefgh\n"},
-      {"columns default to first row keys in byte order", R"([{"b":1,"a":2,"C":3},{"a":"z"}])",
+      {"columns default to first row keys in byte order",
+       R"([{"b":1,"a":2,"C":3},{"a":"z"}])",
        {},
        "C      A  B    \n"
        "-----  -  -----\n"
        "3      2  1    \n"
        "<nil>  z  <nil>\n"},
-      {"widths count bytes", "[{\"name\":\"\xC3\xA9t\xC3\xA9\"}]",
+      {"widths count bytes",
+       "[{\"name\":\"\xC3\xA9t\xC3\xA9\"}]",
        {"name"},
        "NAME \n"
        "-----\n"
        "\xC3\xA9t\xC3\xA9\n"},
-      {"header upper-cased beyond ASCII", R"([{"x":1}])",
+      {"header upper-cased beyond ASCII",
+       R"([{"x":1}])",
        {"\xC3\xA9tat"},
        "\xC3\x89TAT\n"
        "-----\n"
@@ -145,7 +151,8 @@ TEST(PrintJSON, FormatsBodies) {
       {"204 with any body", 204, R"({"a":1})", "Done.\n"},
       {"204 with empty body", 204, "", "Done.\n"},
       {"200 with empty body", 200, "", "\n"},
-      {"keys reordered", 200, R"({"name":"web","id":"p1"})", "{\n  \"id\": \"p1\",\n  \"name\": \"web\"\n}\n"},
+      {"keys reordered", 200, R"({"name":"web","id":"p1"})",
+       "{\n  \"id\": \"p1\",\n  \"name\": \"web\"\n}\n"},
       {"large integer in double precision", 200, "12345678901234567890", "12345678901234567000\n"},
       {"html escaped", 200, R"(["<b>&"])", "[\n  \"\\u003cb\\u003e\\u0026\"\n]\n"},
       {"numbers", 200, "[1e21,1e-7,0.000001,1e20]",
@@ -179,7 +186,8 @@ TEST(PrintJSON, PrintsAndReturnsBelowStatus400) {
 // The child writes its standard output to a file that the parent reads
 // once the child has exited.
 void ExpectPrintThenExit1(int status, const std::string& body, const std::string& want) {
-  const std::string path = "/tmp/zori_print_test_exit_" + std::to_string(getpid()) + "_" + std::to_string(status);
+  const std::string path =
+      "/tmp/zori_print_test_exit_" + std::to_string(getpid()) + "_" + std::to_string(status);
   FlushOut();
   EXPECT_EXIT(
       {
@@ -252,12 +260,9 @@ TEST(JsonParseObject, ReturnsObjectOrAbsentValue) {
     bool error;
   };
   const std::vector<Case> cases = {
-      {"object", R"({"value":"v"})", true, false},
-      {"null body", "null", false, false},
-      {"array body", "[]", false, true},
-      {"string body", R"("x")", false, true},
-      {"not JSON", "oops", false, true},
-      {"empty body", "", false, true},
+      {"object", R"({"value":"v"})", true, false}, {"null body", "null", false, false},
+      {"array body", "[]", false, true},           {"string body", R"("x")", false, true},
+      {"not JSON", "oops", false, true},           {"empty body", "", false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -279,7 +284,8 @@ TEST(PrintJSON, ReindentsABigArrayOfObjects) {
   body += "]";
   const std::string text = FormatJSONBody(200, body);
   EXPECT_EQ(text.substr(0, 41), "[\n  {\n    \"id\": 0,\n    \"name\": \"n0\"\n  },\n");
-  EXPECT_EQ(text.substr(text.size() - 46), "  {\n    \"id\": 1999,\n    \"name\": \"n1999\"\n  }\n]\n");
+  EXPECT_EQ(text.substr(text.size() - 46),
+            "  {\n    \"id\": 1999,\n    \"name\": \"n1999\"\n  }\n]\n");
   Expected<Value> reparsed = ParseJSON(text);
   ASSERT_TRUE(reparsed.has_value());
   EXPECT_EQ(reparsed->as_array().size(), 2000u);

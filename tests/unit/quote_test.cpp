@@ -4,7 +4,6 @@
 
 #include <string>
 
-
 namespace zori {
 namespace {
 
@@ -18,7 +17,10 @@ TEST(Quote, EscapesEveryCodePointThatIsNotPrintable) {
       {"ascii escapes", "a\"b\\c\n\t\x01\x7f", R"("a\"b\\c\n\t\x01\x7f")"},
       {"letters, marks, symbols", "h\xc3\xa9 \xe4\xb8\x96 e\xcc\x81 \xf0\x9f\x98\x80",
        "\"h\xc3\xa9 \xe4\xb8\x96 e\xcc\x81 \xf0\x9f\x98\x80\""},
-      {"line separator", "a\xe2\x80\xa8" "b", R"("a\u2028b")"},
+      {"line separator",
+       "a\xe2\x80\xa8"
+       "b",
+       R"("a\u2028b")"},
       {"paragraph separator", "\xe2\x80\xa9", R"("\u2029")"},
       {"zero width space", "\xe2\x80\x8b", R"("\u200b")"},
       {"byte order mark", "\xef\xbb\xbf", R"("\ufeff")"},
@@ -44,8 +46,8 @@ TEST(Quote, PrintableTableEdges) {
   for (uint32_t r : {0x20u, 0x41u, 0x7Eu, 0xA1u, 0x4E16u, 0x1F600u, 0x2FA1Du}) {
     EXPECT_TRUE(IsPrintable(r)) << std::hex << r;
   }
-  for (uint32_t r : {0x0u, 0x1Fu, 0x7Fu, 0x85u, 0xA0u, 0x2028u, 0xD800u, 0xFEFFu, 0xFFFFu,
-                     0xE0001u, 0x10FFFFu, 0x110000u}) {
+  for (uint32_t r : {0x0u, 0x1Fu, 0x7Fu, 0x85u, 0xA0u, 0x2028u, 0xD800u, 0xFEFFu, 0xFFFFu, 0xE0001u,
+                     0x10FFFFu, 0x110000u}) {
     EXPECT_FALSE(IsPrintable(r)) << std::hex << r;
   }
 }

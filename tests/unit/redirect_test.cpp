@@ -67,8 +67,8 @@ TEST(Redirect, MethodAndBodyFollowTheStatus) {
                                          {307, "POST", "POST", true},
                                          {308, "PATCH", "PATCH", true}}) {
     SCOPED_TRACE(c.status);
-    auto next = FollowRedirect(c.status, c.method, true, U("http://a.test/x"),
-                               U("http://a.test/y"), kSignedHeaders);
+    auto next = FollowRedirect(c.status, c.method, true, U("http://a.test/x"), U("http://a.test/y"),
+                               kSignedHeaders);
     ASSERT_TRUE(next);
     EXPECT_EQ(next->method, c.next_method);
     EXPECT_EQ(next->include_body, c.body);

@@ -61,8 +61,8 @@ TEST_F(RequestTest, JsonBodyIsCanonicalAndSignedAsSent) {
 
 TEST_F(RequestTest, QueryFromTheMapIsSortedAndNotSigned) {
   std::string pub = WriteProfile("/api");
-  auto resp = Request("GET", "/projects/p/kv?z=1&limit=9", {},
-                      Query{{"status", "a b"}, {"limit", "1000"}});
+  auto resp =
+      Request("GET", "/projects/p/kv?z=1&limit=9", {}, Query{{"status", "a b"}, {"limit", "1000"}});
   ASSERT_TRUE(resp.has_value()) << resp.error().message;
   RecordedRequest req = platform_.Single();
   EXPECT_EQ(req.path, "/api/projects/p/kv");

@@ -37,7 +37,8 @@ TEST(ResponseHead, FindsTheEndWhenTheHeadArrivesAByteAtATime) {
   size_t scanned = 0;
   std::optional<size_t> end;
   size_t fed = 0;
-  while (!end && fed < data.size()) end = FindHeadEnd(std::string_view(data).substr(0, ++fed), scanned);
+  while (!end && fed < data.size())
+    end = FindHeadEnd(std::string_view(data).substr(0, ++fed), scanned);
   EXPECT_EQ(end, data.find("body"));
   EXPECT_EQ(fed, *end);
   EXPECT_EQ(scanned, 0u);

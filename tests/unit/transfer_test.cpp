@@ -46,21 +46,23 @@ TEST(Transfer, ProgressRedrawsAtMostTenTimesASecondAndClearsItsLine) {
     now += std::chrono::milliseconds(10);
     display.Update(200, 1000);  // too soon: skipped
     now += std::chrono::milliseconds(200);
-    display.Update(300, 1000);  // drawn
+    display.Update(300, 1000);   // drawn
     display.Update(1000, 1000);  // the end is always drawn
     display.Finish();
     display.Update(1000, 1000);  // nothing after Finish
-  }  // and the destructor does not clear twice
+  }                              // and the destructor does not clear twice
   ::close(fds[1]);
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
   EXPECT_EQ(got,
             "\rUp  100 B / 1000 B   10%"
             "\rUp  300 B / 1000 B   30%  1.4 KiB/s"
             "\rUp  1000 B / 1000 B  100%  4.7 KiB/s"
-            "\r" + std::string(36, ' ') + "\r");
+            "\r" +
+                std::string(36, ' ') + "\r");
 }
 
 TEST(Transfer, ProgressIsOffWhenStandardErrorIsNoTerminal) {
@@ -130,7 +132,8 @@ TEST(Transfer, DevicesAreWrittenDirectlyAndBadTargetsNameTheProblem) {
   TempDir dir;
   auto missing = DownloadFile::Open(dir / "no/such/dir/x");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().message, "open " + dir / "no/such/dir/x" + ": no such file or directory");
+  EXPECT_EQ(missing.error().message,
+            "open " + dir / "no/such/dir/x" + ": no such file or directory");
   auto directory = DownloadFile::Open(dir.path());
   ASSERT_FALSE(directory);
   EXPECT_EQ(directory.error().message, "open " + dir.path() + ": is a directory");

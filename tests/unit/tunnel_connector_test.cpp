@@ -55,8 +55,8 @@ TEST(RefreshWSAuth, SignsThePathIntoASortedEscapedQuery) {
   int64_t ts = std::stoll(params[1].second);
   EXPECT_LE(std::abs(ts - client::UnixNow()), 2);
 
-  std::string message = "GET\n" + path + "\n" + params[1].second + "\n" +
-                        testing::OpenSslSha256Hex("");
+  std::string message =
+      "GET\n" + path + "\n" + params[1].second + "\n" + testing::OpenSslSha256Hex("");
   EXPECT_TRUE(testing::VerifyEd25519(*client::PublicKeyPEM(key), message, params[0].second));
 }
 

@@ -36,14 +36,14 @@ TEST(BuildLocalRequest, TargetsTheRedirectAddressWithThePathAndQueryAsRelayed) {
 }
 
 TEST(BuildLocalRequest, DecodesTheBodyAndCanonicalisesHeaderNames) {
-  auto local = BuildLocalRequest(
-      {.Method = "POST", .Path = "/", .Headers = {{"x-custom-thing", "v"}, {"content-TYPE", "t"}},
-       .Body = "aGVsbG8="},
-      "127.0.0.1:1");
+  auto local = BuildLocalRequest({.Method = "POST",
+                                  .Path = "/",
+                                  .Headers = {{"x-custom-thing", "v"}, {"content-TYPE", "t"}},
+                                  .Body = "aGVsbG8="},
+                                 "127.0.0.1:1");
   ASSERT_TRUE(local) << local.error().message;
   EXPECT_EQ(local->body, "hello");
-  EXPECT_EQ(local->headers,
-            (client::Headers{{"Content-Type", "t"}, {"X-Custom-Thing", "v"}}));
+  EXPECT_EQ(local->headers, (client::Headers{{"Content-Type", "t"}, {"X-Custom-Thing", "v"}}));
   auto not_base64 = BuildLocalRequest({.Path = "/", .Body = "!!not base64"}, "127.0.0.1:1");
   ASSERT_TRUE(not_base64);
   EXPECT_EQ(not_base64->body, "");
@@ -59,7 +59,8 @@ TEST(BuildLocalRequest, RefusesWhatWouldLeaveTheAddressOrBreakTheHead) {
       {"path naming another host", {.Path = "@evil.example/"}, "127.0.0.1:1"},
       {"path without slash", {.Path = "x"}, "127.0.0.1:1"},
       {"method with a line break", {.Method = "GET / HTTP/1.1\r\nX:", .Path = "/"}, "127.0.0.1:1"},
-      {"header value with a line break", {.Path = "/", .Headers = {{"X-A", "v\r\nX-B: w"}}},
+      {"header value with a line break",
+       {.Path = "/", .Headers = {{"X-A", "v\r\nX-B: w"}}},
        "127.0.0.1:1"},
       {"header name with a blank", {.Path = "/", .Headers = {{"bad name", "v"}}}, "127.0.0.1:1"},
       {"query with a line break", {.Path = "/", .Query = "a\r\nX-B: w"}, "127.0.0.1:1"},

@@ -84,7 +84,8 @@ TEST_F(AsyncDialTest, ConnectsDirectlyOrReportsTheRefusal) {
   EXPECT_EQ(ok.result->stream->tls(), nullptr);
 
   int closed = testing::ClosedPort();
-  Outcome refused = Dial("ws://127.0.0.1:" + std::to_string(closed), client::PlainProxyMode::kConnect);
+  Outcome refused =
+      Dial("ws://127.0.0.1:" + std::to_string(closed), client::PlainProxyMode::kConnect);
   ASSERT_FALSE(refused.result);
   EXPECT_EQ(refused.result.error().cause,
             "dial tcp 127.0.0.1:" + std::to_string(closed) + ": connect: connection refused");
@@ -93,7 +94,8 @@ TEST_F(AsyncDialTest, ConnectsDirectlyOrReportsTheRefusal) {
 TEST_F(AsyncDialTest, VerifiesTheServerCertificate) {
   ASSERT_TRUE(certs_ok_);
   EnvOverride trust("SSL_CERT_FILE", File("ca.pem").c_str());
-  RawServer good([](RawConnection& c) { c.WaitForPeerClose(); }, File("good.pem"), File("leaf.key"));
+  RawServer good([](RawConnection& c) { c.WaitForPeerClose(); }, File("good.pem"),
+                 File("leaf.key"));
   for (const char* host : {"localhost", "127.0.0.1"}) {
     SCOPED_TRACE(host);
     Outcome ok = Dial("wss://" + std::string(host) + ":" + std::to_string(good.port()),
@@ -101,8 +103,10 @@ TEST_F(AsyncDialTest, VerifiesTheServerCertificate) {
     ASSERT_TRUE(ok.result) << ok.result.error().cause;
     EXPECT_NE(ok.result->stream->tls(), nullptr);
   }
-  RawServer self([](RawConnection& c) { c.WaitForPeerClose(); }, File("self.pem"), File("self.key"));
-  Outcome bad = Dial("wss://localhost:" + std::to_string(self.port()), client::PlainProxyMode::kConnect);
+  RawServer self([](RawConnection& c) { c.WaitForPeerClose(); }, File("self.pem"),
+                 File("self.key"));
+  Outcome bad =
+      Dial("wss://localhost:" + std::to_string(self.port()), client::PlainProxyMode::kConnect);
   ASSERT_FALSE(bad.result);
   EXPECT_EQ(bad.result.error().cause,
             "tls: failed to verify certificate: x509: certificate signed by unknown authority");

@@ -36,10 +36,16 @@ TEST(Utf8, DecodesWellFormedAndRefusesEachBadByteAlone) {
       {"overlong four bytes", "\xF0\x80\x80\xAF", {-1, -1, -1, -1}},
       {"surrogates", "\xED\xA0\x80\xED\xBF\xBF", {-1, -1, -1, -1, -1, -1}},
       {"above U+10FFFF", "\xF4\x90\x80\x80", {-1, -1, -1, -1}},
-      {"no lead byte", "\x80" "a", {-1, 'a'}},
+      {"no lead byte",
+       "\x80"
+       "a",
+       {-1, 'a'}},
       {"lead bytes that never start", "\xF5\xFF", {-1, -1}},
       {"truncated at the end", "a\xE2\x82", {'a', -1, -1}},
-      {"truncated by ASCII", "\xF0\x9F" "a", {-1, -1, 'a'}},
+      {"truncated by ASCII",
+       "\xF0\x9F"
+       "a",
+       {-1, -1, 'a'}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

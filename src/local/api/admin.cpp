@@ -122,8 +122,8 @@ Result<Reply> Stats(Platform& platform, Call& call) {
   stats["registration_enabled"] = Value(stats["registration_enabled"].as_int() != 0);
   // Services and images belong to groups that may not exist yet; nothing
   // runs locally, so no service is ever running.
-  for (auto [key, table] : {std::pair{"total_services", "services"},
-                            std::pair{"total_images", "registry_images"}}) {
+  for (auto [key, table] :
+       {std::pair{"total_services", "services"}, std::pair{"total_images", "registry_images"}}) {
     auto n = platform.CountIfTable(table);
     ZORI_TRY(n);
     stats[key] = Value(*n);
@@ -144,12 +144,13 @@ Result<Reply> ToggleRegistration(Platform& platform, Call& call) {
         "ON CONFLICT (key) DO UPDATE SET value = excluded.value",
         {enabled ? "1" : "0"});
     ZORI_TRY(stored);
-    auto audited = platform.Audit(call, "", enabled ? "enable_registration" : "disable_registration",
-                                  "platform", "registration", "");
+    auto audited =
+        platform.Audit(call, "", enabled ? "enable_registration" : "disable_registration",
+                       "platform", "registration", "");
     ZORI_TRY(audited);
-    return Reply::Json(Value(Object{
-        {"registration_enabled", Value(enabled)},
-        {"message", Value(enabled ? "Registration enabled." : "Registration disabled.")}}));
+    return Reply::Json(Value(
+        Object{{"registration_enabled", Value(enabled)},
+               {"message", Value(enabled ? "Registration enabled." : "Registration disabled.")}}));
   });
 }
 
@@ -194,10 +195,10 @@ Result<Reply> ListReferrals(Platform& platform, Call& call) {
       status != "expired") {
     return Refuse(400, "status must be active, used, revoked or expired");
   }
-  auto rows = platform.db().Select(
-      "SELECT * FROM (" + std::string(kReferralColumns) +
-          ") WHERE ?2 = '' OR status = ?2 ORDER BY created_at DESC, id",
-      {platform.NowText(), status});
+  auto rows =
+      platform.db().Select("SELECT * FROM (" + std::string(kReferralColumns) +
+                               ") WHERE ?2 = '' OR status = ?2 ORDER BY created_at DESC, id",
+                           {platform.NowText(), status});
   ZORI_TRY(rows);
   for (Value& row : *rows) row.as_object()["url"] = Value(ReferralUrl(call, row.GetString("code")));
   return Reply::Json(Value(std::move(*rows)));

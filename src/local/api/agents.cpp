@@ -123,8 +123,8 @@ struct Config {
   std::optional<std::string> skills;  // a JSON array, as stored
 };
 
-Result<std::optional<std::string>> BoundedText(const Value& body, std::string_view key,
-                                               size_t max, bool single_line) {
+Result<std::optional<std::string>> BoundedText(const Value& body, std::string_view key, size_t max,
+                                               bool single_line) {
   auto text = OptionalText(body, key);
   if (!text || !*text) return text;
   if ((*text)->size() > max) {
@@ -215,9 +215,9 @@ Result<Reply> CreateAgent(Platform& platform, Call& call) {
         "INSERT INTO agents (project_id, name, id, agent_type, model, system_prompt, skills, "
         "identity_username, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (project_id, name) DO NOTHING",
-        {access->id, *name, Platform::NewId("agt"), *config->agent_type,
-         config->model.value_or(""), config->system_prompt.value_or(""),
-         config->skills.value_or("[]"), call.Me().username, now, now});
+        {access->id, *name, Platform::NewId("agt"), *config->agent_type, config->model.value_or(""),
+         config->system_prompt.value_or(""), config->skills.value_or("[]"), call.Me().username, now,
+         now});
     ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "agent already exists: " + *name);
     auto audited =
@@ -271,14 +271,14 @@ Result<Reply> DeleteAgent(Platform& platform, Call& call) {
                              {a->access.id, a->name});
     ZORI_TRY(runs);
     // Its runs go with it (the foreign key cascades).
-    auto deleted = db.Exec("DELETE FROM agents WHERE project_id = ? AND name = ?",
-                           {a->access.id, a->name});
+    auto deleted =
+        db.Exec("DELETE FROM agents WHERE project_id = ? AND name = ?", {a->access.id, a->name});
     ZORI_TRY(deleted);
     auto audited = platform.Audit(call, a->access.id, "delete_agent", "agent", a->name,
                                   std::to_string(*runs) + " runs");
     ZORI_TRY(audited);
-    return Reply::Json(Value(
-        Object{{"deleted", Value(true)}, {"name", Value(a->name)}, {"runs", Value(*runs)}}));
+    return Reply::Json(
+        Value(Object{{"deleted", Value(true)}, {"name", Value(a->name)}, {"runs", Value(*runs)}}));
   });
 }
 

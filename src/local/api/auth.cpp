@@ -68,9 +68,9 @@ Result<std::string> SendVerificationCode(Platform& platform, Database& db, const
   InitCrypto();
   char code[8];
   std::snprintf(code, sizeof code, "%06u", randombytes_uniform(1000000));
-  auto stored = db.Exec(
-      "UPDATE users SET verification_code_hash = ?, verification_failures = 0 WHERE id = ?",
-      {CodeHash(code), id});
+  auto stored =
+      db.Exec("UPDATE users SET verification_code_hash = ?, verification_failures = 0 WHERE id = ?",
+              {CodeHash(code), id});
   ZORI_TRY(stored);
   int64_t now_ms = platform.NowMs();
   char stamp[32];
@@ -125,7 +125,8 @@ Result<Reply> Register(Platform& platform, Call& call) {
           "AND (expires_at IS NULL OR expires_at > ?)",
           {**referral, platform.NowText()});
       ZORI_TRY(found);
-      if (!*found) return Refuse(403, "referral code is not valid (unknown, used, revoked or expired)");
+      if (!*found)
+        return Refuse(403, "referral code is not valid (unknown, used, revoked or expired)");
       referral_id = Value(std::move(**found)).GetString("id");
     } else if (!first && *open == 0) {
       // The first account can always be made: someone has to administer.
@@ -134,8 +135,8 @@ Result<Reply> Register(Platform& platform, Call& call) {
 
     // Alice and alice would be told apart by the platform but not by the
     // people reading their names.
-    auto taken = db.SelectInt("SELECT count(*) FROM users WHERE username = ? COLLATE NOCASE",
-                              {*username});
+    auto taken =
+        db.SelectInt("SELECT count(*) FROM users WHERE username = ? COLLATE NOCASE", {*username});
     ZORI_TRY(taken);
     if (*taken) return Refuse(409, "username already taken: " + *username);
 
@@ -154,9 +155,9 @@ Result<Reply> Register(Platform& platform, Call& call) {
     auto linked = db.Exec("UPDATE users SET default_project_id = ? WHERE id = ?", {project_id, id});
     ZORI_TRY(linked);
     if (referral_id) {
-      auto used = db.Exec(
-          "UPDATE referrals SET status = 'used', used_by = ?, used_at = ? WHERE id = ?",
-          {id, now, *referral_id});
+      auto used =
+          db.Exec("UPDATE referrals SET status = 'used', used_by = ?, used_at = ? WHERE id = ?",
+                  {id, now, *referral_id});
       ZORI_TRY(used);
     }
     auto mail = SendVerificationCode(platform, db, id, *username, *email);
@@ -198,9 +199,9 @@ Result<Reply> UpdateMe(Platform& platform, Call& call) {
     std::vector<std::string> changed;
     if (*email) {
       // A new address has to be verified again.
-      auto updated = db.Exec(
-          "UPDATE users SET email = ?, email_verified = 0, updated_at = ? WHERE id = ?",
-          {**email, now, me.id});
+      auto updated =
+          db.Exec("UPDATE users SET email = ?, email_verified = 0, updated_at = ? WHERE id = ?",
+                  {**email, now, me.id});
       ZORI_TRY(updated);
       auto mail = SendVerificationCode(platform, db, me.id, me.username, **email);
       ZORI_TRY(mail);
@@ -243,16 +244,16 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
                                       {"message", Value("E-mail address already verified.")}}));
     }
     if (user["verification_failures"].as_int() >= kMaxCodeFailures) {
-      return Refuse(429, "too many wrong verification codes; ask for a new code with: zori auth "
-                         "resend-code");
+      return Refuse(429,
+                    "too many wrong verification codes; ask for a new code with: zori auth "
+                    "resend-code");
     }
     std::string hash = user.GetString("hash");
     std::string given = CodeHash(*code);
-    if (hash.size() != given.size() ||
-        sodium_memcmp(hash.data(), given.data(), hash.size()) != 0) {
-      auto counted = db.Exec(
-          "UPDATE users SET verification_failures = verification_failures + 1 WHERE id = ?",
-          {call.Me().id});
+    if (hash.size() != given.size() || sodium_memcmp(hash.data(), given.data(), hash.size()) != 0) {
+      auto counted =
+          db.Exec("UPDATE users SET verification_failures = verification_failures + 1 WHERE id = ?",
+                  {call.Me().id});
       ZORI_TRY(counted);
       refused = ApiError{400, "invalid verification code"};
       return Reply::Json(Value());
@@ -264,8 +265,8 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
     ZORI_TRY(updated);
     auto audited = platform.Audit(call, "", "verify_email", "user", call.Me().username, "");
     ZORI_TRY(audited);
-    return Reply::Json(Value(Object{{"email_verified", Value(true)},
-                                    {"message", Value("E-mail address verified.")}}));
+    return Reply::Json(Value(
+        Object{{"email_verified", Value(true)}, {"message", Value("E-mail address verified.")}}));
   });
   if (reply && refused) return std::unexpected(*refused);
   return reply;
@@ -282,10 +283,9 @@ Result<Reply> ResendCode(Platform& platform, Call& call) {
     auto mail = SendVerificationCode(platform, db, call.Me().id, call.Me().username,
                                      user->GetString("email"));
     ZORI_TRY(mail);
-    return Reply::Json(Value(Object{
-        {"email_verified", Value(false)},
-        {"message", Value("A new code was written to " + *mail +
-                          " (the local platform sends no mail).")}}));
+    return Reply::Json(Value(Object{{"email_verified", Value(false)},
+                                    {"message", Value("A new code was written to " + *mail +
+                                                      " (the local platform sends no mail).")}}));
   });
 }
 
@@ -308,11 +308,10 @@ Result<Reply> Challenge(Platform&, Call& call) {
 
 void RegisterAuth(Router& router, Platform& platform) {
   platform.AddSchema(kAuthSchema);
-  router.Add("POST", "/auth/register", [&](Call& c) { return Register(platform, c); },
-             Admission::kPublic);
+  router.Add(
+      "POST", "/auth/register", [&](Call& c) { return Register(platform, c); }, Admission::kPublic);
   router.Add("POST", "/auth/verify-email", [&](Call& c) { return VerifyEmail(platform, c); });
-  router.Add("POST", "/auth/verify-email/resend",
-             [&](Call& c) { return ResendCode(platform, c); });
+  router.Add("POST", "/auth/verify-email/resend", [&](Call& c) { return ResendCode(platform, c); });
   router.Add("POST", "/auth/challenge/chat", [&](Call& c) { return Challenge(platform, c); });
   router.Add("GET", "/users/me", [&](Call& c) -> Result<Reply> {
     auto user = UserJson(platform.db(), c.Me().id);

@@ -30,7 +30,8 @@ constexpr int64_t kRunsShown = 100;
 constexpr std::array<std::string_view, 7> kMethods = {"GET",    "POST", "PUT",    "PATCH",
                                                       "DELETE", "HEAD", "OPTIONS"};
 
-const Schema kCronSchema{"cron", {R"sql(
+const Schema kCronSchema{"cron",
+                         {R"sql(
 CREATE TABLE cron_jobs (
   id TEXT PRIMARY KEY,
   project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
@@ -65,9 +66,9 @@ CREATE TABLE cron_runs (
 );
 CREATE INDEX cron_runs_by_job ON cron_runs(job_id, seq);
 )sql",
-                                   // What a service answered: its status and the start of
-                                   // its body.
-                                   R"sql(
+                          // What a service answered: its status and the start of
+                          // its body.
+                          R"sql(
 ALTER TABLE cron_runs ADD COLUMN status_code INTEGER;
 ALTER TABLE cron_runs ADD COLUMN response TEXT;
 )sql"}};
@@ -101,9 +102,8 @@ SqlArg Optional(const std::optional<std::string>& text) {
 }
 
 bool HasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 Result<std::string> CheckJobName(const Value& body) {
@@ -120,16 +120,17 @@ Result<std::string> CheckJobName(const Value& body) {
 Result<cron::Schedule> CheckSchedule(const std::string& text) {
   auto schedule = cron::ParseSchedule(text);
   if (!schedule) {
-    return Refuse(400, "invalid schedule \"" + Clip(text, kShownSchedule) + "\": " + schedule.error());
+    return Refuse(400,
+                  "invalid schedule \"" + Clip(text, kShownSchedule) + "\": " + schedule.error());
   }
   return *schedule;
 }
 
 // A body may only carry the target keys of the job's own kind.
 Result<void> OnlyOwnTargetKeys(const Value& body, const std::string& type) {
-  std::span<const std::string_view> foreign =
-      type == "service" ? std::span<const std::string_view>(kAgentKeys)
-                        : std::span<const std::string_view>(kServiceKeys);
+  std::span<const std::string_view> foreign = type == "service"
+                                                  ? std::span<const std::string_view>(kAgentKeys)
+                                                  : std::span<const std::string_view>(kServiceKeys);
   for (std::string_view key : foreign) {
     if (body.contains(key)) {
       return Refuse(400, std::string(key) + " does not apply: the job's target type is " + type);
@@ -233,8 +234,8 @@ Value JobJson(Platform& platform, Object row) {
 }
 
 Result<Object> JobRow(Database& db, const std::string& project_id, const std::string& id) {
-  auto row = db.SelectOne(std::string(kJobColumns) + "WHERE project_id = ? AND id = ?",
-                          {project_id, id});
+  auto row =
+      db.SelectOne(std::string(kJobColumns) + "WHERE project_id = ? AND id = ?", {project_id, id});
   ZORI_TRY(row);
   if (!*row) return Refuse(404, "cron job not found: " + id);
   return std::move(**row);
@@ -375,8 +376,8 @@ Result<Reply> DeleteJob(Platform& platform, Call& call) {
     std::string name = Value(*stored).GetString("name");
     auto audited = platform.Audit(call, access->id, "delete_cron_job", "cron_job", id, name);
     ZORI_TRY(audited);
-    return Reply::Json(Value(Object{{"deleted", Value(true)}, {"id", Value(id)},
-                                    {"name", Value(name)}}));
+    return Reply::Json(
+        Value(Object{{"deleted", Value(true)}, {"id", Value(id)}, {"name", Value(name)}}));
   });
 }
 

@@ -55,8 +55,7 @@ Value AnswerStart(const std::string& body) {
 
 std::string Describe(const Value& job) {
   if (job.GetString("target_type") == "agent") {
-    return "agent " + job.GetString("target_agent") + " on branch " +
-           job.GetString("agent_branch");
+    return "agent " + job.GetString("target_agent") + " on branch " + job.GetString("agent_branch");
   }
   return job.GetString("http_method") + " " + job.GetString("target_path") + " on service " +
          job.GetString("target_service");
@@ -74,8 +73,9 @@ void CronRunner::Tick(int64_t now) {
     return;
   }
   if (now > *counted_from_) {
-    auto jobs = platform_.db().Select("SELECT id, schedule FROM cron_jobs WHERE enabled = 1 "
-                                      "ORDER BY created_at, id");
+    auto jobs = platform_.db().Select(
+        "SELECT id, schedule FROM cron_jobs WHERE enabled = 1 "
+        "ORDER BY created_at, id");
     if (!jobs) {
       std::fprintf(stderr, "zori-local: cron: %s\n", jobs.error().message.c_str());
       return;
@@ -114,9 +114,9 @@ Result<void> CronRunner::Record(const std::string& job_id, const std::string& ru
   ZORI_TRY(pruned);
   // A skipped run says nothing new about the job.
   if (status == "skipped") return {};
-  auto noted = platform_.db().Exec(
-      "UPDATE cron_jobs SET last_run_at = ?, last_run_status = ? WHERE id = ?",
-      {now, status, job_id});
+  auto noted =
+      platform_.db().Exec("UPDATE cron_jobs SET last_run_at = ?, last_run_status = ? WHERE id = ?",
+                          {now, status, job_id});
   ZORI_TRY(noted);
   return {};
 }
@@ -132,9 +132,9 @@ Result<std::string> CronRunner::Fire(const std::string& job_id, std::string_view
   std::string run_id = Platform::NewId("run");
 
   if (job.GetString("target_type") == "agent") {
-    auto recorded = Record(job_id, run_id, trigger, kNotRun,
-                           "agents are not run by zori-local: the task for " + Describe(job) +
-                               " was not started");
+    auto recorded = Record(
+        job_id, run_id, trigger, kNotRun,
+        "agents are not run by zori-local: the task for " + Describe(job) + " was not started");
     ZORI_TRY(recorded);
     return run_id;
   }
@@ -263,8 +263,7 @@ void CronRunner::ExpireOverdue() {
     }
   }
   for (const auto& [job, run] : overdue) {
-    Outcome late{Outcome::Kind::kTimedOut, 0, "",
-                 "no answer within " + TimeoutText(run_timeout_)};
+    Outcome late{Outcome::Kind::kTimedOut, 0, "", "no answer within " + TimeoutText(run_timeout_)};
     Finish(job, run, late);
   }
 }
@@ -305,19 +304,16 @@ void CronRunner::Send(const Request& request, Done done) {
       out.timeout = self->run_timeout_;
       out.answer_limit = kAnswerRead;
       out.overflow = ServiceRequest::Overflow::kCut;
-      ExchangeWithService(self->io_.get_executor(), address, std::move(out),
-                          [back](Result<ServiceAnswer> answer) {
-                            if (answer) {
-                              back(Outcome{Outcome::Kind::kAnswered, answer->status,
-                                           std::move(answer->body), ""});
-                            } else if (answer.error().status == 504) {
-                              back(Outcome{Outcome::Kind::kTimedOut, 0, "",
-                                           answer.error().message});
-                            } else {
-                              back(Outcome{Outcome::Kind::kFailed, 0, "",
-                                           answer.error().message});
-                            }
-                          });
+      ExchangeWithService(
+          self->io_.get_executor(), address, std::move(out), [back](Result<ServiceAnswer> answer) {
+            if (answer) {
+              back(Outcome{Outcome::Kind::kAnswered, answer->status, std::move(answer->body), ""});
+            } else if (answer.error().status == 504) {
+              back(Outcome{Outcome::Kind::kTimedOut, 0, "", answer.error().message});
+            } else {
+              back(Outcome{Outcome::Kind::kFailed, 0, "", answer.error().message});
+            }
+          });
     });
   };
   bool posted = platform_.tunnels().RunOnNetwork([weak, request, back, exchange] {

@@ -1,8 +1,8 @@
 #include "local/api/cron_schedule.h"
 
 #include <array>
-#include <chrono>
 #include <charconv>
+#include <chrono>
 #include <vector>
 
 #include "base/strings.h"
@@ -15,9 +15,8 @@ constexpr size_t kMaxScheduleText = 200;
 // 2100, for one), so a schedule with no run in that span has none at all.
 constexpr int kSearchDays = 8 * 366;
 
-constexpr std::array<std::string_view, 12> kMonthNames = {"JAN", "FEB", "MAR", "APR",
-                                                          "MAY", "JUN", "JUL", "AUG",
-                                                          "SEP", "OCT", "NOV", "DEC"};
+constexpr std::array<std::string_view, 12> kMonthNames = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
+                                                          "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};
 constexpr std::array<std::string_view, 7> kWeekdayNames = {"SUN", "MON", "TUE", "WED",
                                                            "THU", "FRI", "SAT"};
 
@@ -82,8 +81,8 @@ std::expected<int, std::string> Number(const Field& field, std::string_view text
   int n = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
   if (text.empty() || ec != std::errc() || end != text.data() + text.size()) {
-    return Failure(std::string(field.name) + ": \"" + std::string(text) +
-                   "\" is not a number" + (field.names ? " or a name" : ""));
+    return Failure(std::string(field.name) + ": \"" + std::string(text) + "\" is not a number" +
+                   (field.names ? " or a name" : ""));
   }
   if (n < field.low || n > field.high) {
     return Failure(std::string(field.name) + ": " + std::string(text) + " is out of range " +

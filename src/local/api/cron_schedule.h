@@ -17,9 +17,9 @@ namespace zori::local::cron {
 struct Schedule {
   std::bitset<60> minutes;
   std::bitset<24> hours;
-  std::bitset<32> days;      // 1..31
-  std::bitset<13> months;    // 1..12
-  std::bitset<7> weekdays;   // 0 = Sunday
+  std::bitset<32> days;     // 1..31
+  std::bitset<13> months;   // 1..12
+  std::bitset<7> weekdays;  // 0 = Sunday
   // Restricting both day fields means either may match, as cron always
   // had it; a '*' in one of them leaves the other to decide alone.
   bool any_day = true;

@@ -96,9 +96,10 @@ std::string StepError(Database& db) {
   std::string message = db.LastError();
   // A refused function is reported as a plain error with this text.
   if (sqlite3_errcode(db.raw()) == SQLITE_AUTH || message.starts_with("not authorized")) {
-    message = "not allowed: statements work on the project's own database only (no ATTACH, "
-              "extension loading, tokenizer registration or pragmas that change the file "
-              "or the server)";
+    message =
+        "not allowed: statements work on the project's own database only (no ATTACH, "
+        "extension loading, tokenizer registration or pragmas that change the file "
+        "or the server)";
   } else if (sqlite3_errcode(db.raw()) == SQLITE_TOOBIG) {
     message = "string or blob too big: values are limited to " +
               std::to_string(kSqlMaxValueBytes >> 20) + " MiB";
@@ -122,7 +123,8 @@ Result<Reply> Query(Platform& platform, Call& call) {
   auto stmt = db.Prepare(statement->sql, &tail);
   if (!stmt) return Refuse(400, StepError(db));
   if (!*stmt) return Refuse(400, "no statement to run");
-  if (tail && !OnlySpace(tail)) return Refuse(400, "query runs one statement; use execute for scripts");
+  if (tail && !OnlySpace(tail))
+    return Refuse(400, "query runs one statement; use execute for scripts");
   if (!sqlite3_stmt_readonly(stmt->get())) {
     return Refuse(400, "query is read-only; use execute for statements that change data");
   }

@@ -168,11 +168,11 @@ Value VerificationJson(const Object& row) {
       {"status", Value("pending")},
       {"checked_at", checked},
       {"message", Value(kDnsNotChecked)},
-      {"records", Value(output::Array{Value(Object{
-                      {"type", Value("TXT")},
-                      {"name", Value(std::string(kVerificationPrefix) + domain.as_string())},
-                      {"value", Value("zori-verification=" +
-                                      Value(row).GetString("verification_token"))}})})},
+      {"records",
+       Value(output::Array{Value(Object{
+           {"type", Value("TXT")},
+           {"name", Value(std::string(kVerificationPrefix) + domain.as_string())},
+           {"value", Value("zori-verification=" + Value(row).GetString("verification_token"))}})})},
   });
 }
 
@@ -183,8 +183,8 @@ Value DomainJson(Object row, const Call& call) {
   if (!custom) row["custom_domain"] = Value("");
   row.erase("verification_token");
   row.erase("verification_checked_at");
-  std::string url = "http://" + DomainHostName(Value(row).GetString("subdomain")) +
-                    PortOf(call) + "/";
+  std::string url =
+      "http://" + DomainHostName(Value(row).GetString("subdomain")) + PortOf(call) + "/";
   row["custom_domain_verified"] = Value(false);
   row["verification"] = std::move(verification);
   row["url"] = Value(url);
@@ -263,9 +263,8 @@ Result<Reply> CreateDomain(Platform& platform, Call& call) {
         "INSERT INTO domains (id, project_id, subdomain, custom_domain, verification_token, "
         "target_type, target_service, target_path, target_tunnel, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, access->id, mapping->subdomain, Optional(custom_domain),
-         Optional(token), mapping->target_type,
-         Optional(mapping->target_service), Optional(mapping->target_path),
+        {id, access->id, mapping->subdomain, Optional(custom_domain), Optional(token),
+         mapping->target_type, Optional(mapping->target_service), Optional(mapping->target_path),
          Optional(mapping->target_tunnel), now, now});
     ZORI_TRY(inserted);
     auto audited = platform.Audit(call, access->id, "create_domain", "domain", id,
@@ -287,8 +286,8 @@ Value Merge(const Object& stored, const Value& update) {
       update.GetString("target_type") != merged.GetString("target_type")) {
     for (std::string_view key : kTargetKeys) m.erase(std::string(key));
   }
-  for (std::string_view key : {std::string_view("target_type"), kTargetKeys[0], kTargetKeys[1],
-                               kTargetKeys[2]}) {
+  for (std::string_view key :
+       {std::string_view("target_type"), kTargetKeys[0], kTargetKeys[1], kTargetKeys[2]}) {
     if (update.contains(key)) m[std::string(key)] = update[key];
   }
   return merged;
@@ -339,10 +338,9 @@ Result<Reply> UpdateDomain(Platform& platform, Call& call) {
          Optional(mapping->target_service), Optional(mapping->target_path),
          Optional(mapping->target_tunnel), platform.NowText(), id});
     ZORI_TRY(updated);
-    auto audited = platform.Audit(
-        call, access->id, "update_domain", "domain", id,
-        mapping->subdomain + " -> " + Target(*mapping) + ", custom " +
-            (custom_domain ? *custom_domain : std::string("(none)")));
+    auto audited = platform.Audit(call, access->id, "update_domain", "domain", id,
+                                  mapping->subdomain + " -> " + Target(*mapping) + ", custom " +
+                                      (custom_domain ? *custom_domain : std::string("(none)")));
     ZORI_TRY(audited);
     auto row = DomainRow(db, access->id, id);
     ZORI_TRY(row);
@@ -387,8 +385,8 @@ Result<Reply> DeleteDomain(Platform& platform, Call& call) {
     std::string subdomain = Value(*stored).GetString("subdomain");
     auto audited = platform.Audit(call, access->id, "delete_domain", "domain", id, subdomain);
     ZORI_TRY(audited);
-    return Reply::Json(Value(Object{{"deleted", Value(true)}, {"id", Value(id)},
-                                    {"subdomain", Value(subdomain)}}));
+    return Reply::Json(Value(
+        Object{{"deleted", Value(true)}, {"id", Value(id)}, {"subdomain", Value(subdomain)}}));
   });
 }
 
@@ -471,9 +469,10 @@ Result<Reply> ServeMapping(Platform& platform, Call& call) {
     case ServiceRoute::Kind::kNone:
       break;
   }
-  return TextReply(502, "Service " + service + " does not run on this machine; start zori-local "
-                        "with --service " + service + "=HOST:PORT, or connect a tunnel named " +
-                        service);
+  return TextReply(502, "Service " + service +
+                            " does not run on this machine; start zori-local "
+                            "with --service " +
+                            service + "=HOST:PORT, or connect a tunnel named " + service);
 }
 
 }  // namespace

@@ -118,8 +118,8 @@ Value MessageJson(Value row) {
 }
 
 Result<Value> AccountRow(Database& db, const Call& call, const std::string& id) {
-  auto row = db.SelectOne(std::string(kAccountColumns) + "AND a.id = ? GROUP BY a.id",
-                          {call.Me().id, id});
+  auto row =
+      db.SelectOne(std::string(kAccountColumns) + "AND a.id = ? GROUP BY a.id", {call.Me().id, id});
   ZORI_TRY(row);
   // Someone else's account is as unknown as one that does not exist.
   if (!*row) return Refuse(404, "account not found: " + id);
@@ -157,9 +157,9 @@ Result<Reply> CreateAccount(Platform& platform, Call& call) {
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // Another user's registered address stays theirs: an account for it
     // would receive the mail meant for them.
-    auto claimed = db.SelectInt(
-        "SELECT count(*) FROM users WHERE email = ? COLLATE NOCASE AND id <> ?",
-        {*address, call.Me().id});
+    auto claimed =
+        db.SelectInt("SELECT count(*) FROM users WHERE email = ? COLLATE NOCASE AND id <> ?",
+                     {*address, call.Me().id});
     ZORI_TRY(claimed);
     if (*claimed) return Refuse(409, "address already in use: " + *address);
     std::string id = Platform::NewId("acc");
@@ -255,8 +255,8 @@ Result<Reply> ReadMessage(Platform& platform, Call& call) {
     auto message = MessageRow(db, account->GetString("id"), call.Param("message"));
     ZORI_TRY(message);
     if (message->GetString("folder") == "inbox" && !(*message)["is_read"].as_bool()) {
-      auto marked = db.Exec("UPDATE email_messages SET is_read = 1 WHERE id = ?",
-                            {message->GetString("id")});
+      auto marked =
+          db.Exec("UPDATE email_messages SET is_read = 1 WHERE id = ?", {message->GetString("id")});
       ZORI_TRY(marked);
       auto audited = platform.Audit(call, "", "read_email", "email_account",
                                     account->GetString("address"), message->GetString("id"));
@@ -389,10 +389,10 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
     auto caught = WriteCaughtMail(platform.data_dir() + "/outbox", mail);
     ZORI_TRY(caught);
   }
-  auto audited =
-      platform.Audit(call, "", out.in_reply_to ? "reply_email" : "send_email", "email_account",
-                     from, id + ": " + std::to_string(delivered) + " of " + std::to_string(total) +
-                               " recipients delivered locally");
+  auto audited = platform.Audit(call, "", out.in_reply_to ? "reply_email" : "send_email",
+                                "email_account", from,
+                                id + ": " + std::to_string(delivered) + " of " +
+                                    std::to_string(total) + " recipients delivered locally");
   ZORI_TRY(audited);
   auto sent = MessageRow(db, account_id, id);
   ZORI_TRY(sent);

@@ -15,8 +15,9 @@ Result<std::string> RequiredText(const output::Value& body, std::string_view key
 Result<std::string> CheckName(std::string_view what, const std::string& name) {
   constexpr size_t kMaxName = 80;
   bool plain = !name.empty() && name.size() <= kMaxName && name.front() != '.' &&
-               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789._-") == std::string::npos;
+               name.find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                   "0123456789._-") == std::string::npos;
   if (!plain) {
     return Refuse(400, std::string(what) + " names are 1 to " + std::to_string(kMaxName) +
                            " letters, digits, '.', '_' or '-'");
@@ -29,8 +30,9 @@ Result<std::string> RequiredName(const output::Value& body, std::string_view key
   auto name = RequiredText(body, key);
   if (!name) return name;
   bool plain = name->size() <= kMaxName && name->front() != '.' && name->front() != '-' &&
-               name->find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                       "0123456789._-") == std::string::npos;
+               name->find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                   "0123456789._-") == std::string::npos;
   if (!plain) {
     return Refuse(400, std::string(key) + " must be 1 to " + std::to_string(kMaxName) +
                            " letters, digits, '.', '_' or '-'");

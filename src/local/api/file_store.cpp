@@ -76,8 +76,8 @@ void Walk(const std::unordered_map<std::string, Object>& commits, std::string sh
     if (it == commits.end()) return;
     if (!visit(it->second)) return;
     auto parent = it->second.find("parent");
-    sha = parent != it->second.end() && parent->second.is_string() ? parent->second.as_string()
-                                                                   : "";
+    sha =
+        parent != it->second.end() && parent->second.is_string() ? parent->second.as_string() : "";
   }
 }
 
@@ -212,8 +212,9 @@ Result<std::string> CheckPath(std::string_view path) {
 
 Result<std::string> CheckBranch(std::string_view branch) {
   bool plain = !branch.empty() && branch.size() <= kMaxBranch && branch.front() != '-' &&
-               branch.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                        "0123456789._/-") == std::string_view::npos;
+               branch.find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                   "0123456789._/-") == std::string_view::npos;
   if (!plain || !CheckPath(branch)) {
     return Refuse(400, "invalid branch name " + std::string(branch) +
                            ": use letters, digits, '.', '_', '-' and '/'");
@@ -364,7 +365,8 @@ bool ActiveType(std::string_view type) {
   type = type.substr(0, type.find(';'));
   std::string mime;
   for (char c : type) {
-    if (c != ' ' && c != '\t') mime += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ' ' && c != '\t')
+      mime += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   }
   if (mime.empty() || mime.find('/') == std::string::npos) return true;
   return mime == "text/html" || mime == "text/xml" || mime == "application/xml" ||
@@ -419,8 +421,8 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
   ZORI_TRY(current);
   if (!change.blob && !*current) return Refuse(404, "file not found: " + change.path);
   std::string action = !change.blob ? "delete" : *current ? "update" : "create";
-  std::string message = change.message.empty() ? DefaultMessage(action, change.path)
-                                                : change.message;
+  std::string message =
+      change.message.empty() ? DefaultMessage(action, change.path) : change.message;
 
   auto seq = db.SelectInt("SELECT COALESCE(MAX(seq), 0) + 1 FROM repo_commits WHERE project_id = ?",
                           {project_id});
@@ -430,12 +432,11 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
   SqlArg parent = *head ? SqlArg(**head) : SqlArg(nullptr);
   // The id covers what the commit says and where it sits in the history;
   // the sequence number keeps two identical changes apart.
-  std::string sha = HexLower(Sha256(
-                                         project_id + "\n" + head->value_or("") + "\n" +
-                                         std::to_string(*seq) + "\n" + change.path + "\n" +
-                                         change.blob.value_or("-") + "\n" + author + "\n" + now +
-                                         "\n" + message))
-                        .substr(0, 40);
+  std::string sha =
+      HexLower(Sha256(project_id + "\n" + head->value_or("") + "\n" + std::to_string(*seq) + "\n" +
+                      change.path + "\n" + change.blob.value_or("-") + "\n" + author + "\n" + now +
+                      "\n" + message))
+          .substr(0, 40);
   SqlArg blob = change.blob ? SqlArg(*change.blob) : SqlArg(nullptr);
   auto inserted = db.Exec(
       "INSERT INTO repo_commits (project_id, sha, seq, parent, branch, action, path, blob, "
@@ -447,15 +448,16 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
 
   Result<int64_t> applied =
       change.blob
-          ? db.Exec("INSERT INTO repo_files (project_id, branch, path, blob, size_bytes, "
-                    "content_type, is_public, created_at, updated_at, commit_sha) "
-                    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-                    "ON CONFLICT (project_id, branch, path) DO UPDATE SET blob = excluded.blob, "
-                    "size_bytes = excluded.size_bytes, content_type = excluded.content_type, "
-                    "is_public = excluded.is_public, updated_at = excluded.updated_at, "
-                    "commit_sha = excluded.commit_sha",
-                    {project_id, change.branch, change.path, *change.blob, change.size,
-                     change.content_type, change.is_public, now, now, sha})
+          ? db.Exec(
+                "INSERT INTO repo_files (project_id, branch, path, blob, size_bytes, "
+                "content_type, is_public, created_at, updated_at, commit_sha) "
+                "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+                "ON CONFLICT (project_id, branch, path) DO UPDATE SET blob = excluded.blob, "
+                "size_bytes = excluded.size_bytes, content_type = excluded.content_type, "
+                "is_public = excluded.is_public, updated_at = excluded.updated_at, "
+                "commit_sha = excluded.commit_sha",
+                {project_id, change.branch, change.path, *change.blob, change.size,
+                 change.content_type, change.is_public, now, now, sha})
           : db.Exec("DELETE FROM repo_files WHERE project_id = ? AND branch = ? AND path = ?",
                     {project_id, change.branch, change.path});
   ZORI_TRY(applied);
@@ -514,9 +516,9 @@ Result<Snapshot> SnapshotAt(Platform& platform, const std::string& project_id, c
     ZORI_TRY(rows);
     for (const Value& row : *rows) {
       const Object& o = row.as_object();
-      snapshot[TextOf(o, "path")] = Entry{TextOf(o, "blob"), IntOf(o, "size_bytes"),
-                                          TextOf(o, "content_type"), TextOf(o, "updated_at"),
-                                          TextOf(o, "commit_sha")};
+      snapshot[TextOf(o, "path")] =
+          Entry{TextOf(o, "blob"), IntOf(o, "size_bytes"), TextOf(o, "content_type"),
+                TextOf(o, "updated_at"), TextOf(o, "commit_sha")};
     }
     return snapshot;
   }

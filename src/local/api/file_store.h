@@ -106,8 +106,7 @@ Result<output::Array> Log(Platform& platform, const std::string& project_id, con
                           int64_t limit);
 
 // The repository row, if the project has one.
-Result<std::optional<output::Object>> Repository(Platform& platform,
-                                                 const std::string& project_id);
+Result<std::optional<output::Object>> Repository(Platform& platform, const std::string& project_id);
 // Creates the repository row when missing (inside a transaction); true when
 // it was created.
 Result<bool> EnsureRepository(Platform& platform, const std::string& project_id,

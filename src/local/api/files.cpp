@@ -225,8 +225,9 @@ void RegisterFiles(Router& router, Platform& platform) {
              [&](Call& c) { return Edit(platform, c); });
   router.Add("DELETE", "/projects/{project}/files/{path...}",
              [&](Call& c) { return Delete(platform, c); });
-  router.Add("GET", "/public/{project}/files/{path...}",
-             [&](Call& c) { return GetPublic(platform, c); }, Admission::kPublic);
+  router.Add(
+      "GET", "/public/{project}/files/{path...}", [&](Call& c) { return GetPublic(platform, c); },
+      Admission::kPublic);
 }
 
 }  // namespace zori::local

@@ -267,9 +267,9 @@ Result<Reply> UpdateRole(Platform& platform, Call& call) {
     ZORI_TRY(updated);
     auto role = RoleRow(db, name);
     ZORI_TRY(role);
-    auto audited = platform.Audit(call, "", "update_role", "iam_role", name,
-                                  role->GetString("operations") + " on " +
-                                      role->GetString("resource"));
+    auto audited =
+        platform.Audit(call, "", "update_role", "iam_role", name,
+                       role->GetString("operations") + " on " + role->GetString("resource"));
     ZORI_TRY(audited);
     return Reply::Json(*role);
   });
@@ -285,9 +285,9 @@ Result<Reply> DeleteRole(Platform& platform, Call& call) {
     auto deleted = db.Exec("DELETE FROM iam_roles WHERE name = ?", {name});
     ZORI_TRY(deleted);
     const Value& groups = (*role)["groups"];
-    auto audited = platform.Audit(
-        call, "", "delete_role", "iam_role", name,
-        "unbound from " + std::to_string(groups.as_array().size()) + " groups");
+    auto audited =
+        platform.Audit(call, "", "delete_role", "iam_role", name,
+                       "unbound from " + std::to_string(groups.as_array().size()) + " groups");
     ZORI_TRY(audited);
     return Reply::Json(
         Value(Object{{"deleted", Value(true)}, {"name", Value(name)}, {"unbound_from", groups}}));
@@ -377,10 +377,10 @@ Result<Reply> DeleteGroup(Platform& platform, Call& call) {
     // Bindings and memberships go with it.
     auto deleted = db.Exec("DELETE FROM iam_groups WHERE name = ?", {name});
     ZORI_TRY(deleted);
-    auto audited = platform.Audit(
-        call, "", "delete_group", "iam_group", name,
-        std::to_string((*group)["members"].as_array().size()) + " members, " +
-            std::to_string((*group)["roles"].as_array().size()) + " roles");
+    auto audited =
+        platform.Audit(call, "", "delete_group", "iam_group", name,
+                       std::to_string((*group)["members"].as_array().size()) + " members, " +
+                           std::to_string((*group)["roles"].as_array().size()) + " roles");
     ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(name)}}));
   });
@@ -416,8 +416,8 @@ Result<Reply> BindRole(Platform& platform, Call& call) {
         "ON CONFLICT DO NOTHING",
         {call.Param("group"), *role, platform.NowText()});
     ZORI_TRY(bound);
-    if (*bound == 0) return Refuse(409, "role " + *role + " is already bound to group " +
-                                            call.Param("group"));
+    if (*bound == 0)
+      return Refuse(409, "role " + *role + " is already bound to group " + call.Param("group"));
     return {};
   });
 }
@@ -447,38 +447,36 @@ Result<Reply> AddMember(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto username = RequiredText(*body, "username");
   ZORI_TRY(username);
-  return ChangeGroup(platform, call, "add_group_member", *username,
-                     [&](Database& db) -> Result<void> {
-                       auto id = UserId(db, *username);
-                       ZORI_TRY(id);
-                       auto added = db.Exec(
-                           "INSERT INTO iam_group_members (group_name, user_id, added_at) "
-                           "VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
-                           {call.Param("group"), *id, platform.NowText()});
-                       ZORI_TRY(added);
-                       if (*added == 0) {
-                         return Refuse(409, *username + " is already a member of group " +
-                                                call.Param("group"));
-                       }
-                       return {};
-                     });
+  return ChangeGroup(
+      platform, call, "add_group_member", *username, [&](Database& db) -> Result<void> {
+        auto id = UserId(db, *username);
+        ZORI_TRY(id);
+        auto added = db.Exec(
+            "INSERT INTO iam_group_members (group_name, user_id, added_at) "
+            "VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+            {call.Param("group"), *id, platform.NowText()});
+        ZORI_TRY(added);
+        if (*added == 0) {
+          return Refuse(409, *username + " is already a member of group " + call.Param("group"));
+        }
+        return {};
+      });
 }
 
 Result<Reply> RemoveMember(Platform& platform, Call& call) {
   const std::string& username = call.Param("username");
-  return ChangeGroup(platform, call, "remove_group_member", username,
-                     [&](Database& db) -> Result<void> {
-                       auto removed = db.Exec(
-                           "DELETE FROM iam_group_members WHERE group_name = ? AND user_id = "
-                           "(SELECT id FROM users WHERE username = ?)",
-                           {call.Param("group"), username});
-                       ZORI_TRY(removed);
-                       if (*removed == 0) {
-                         return Refuse(404, username + " is not a member of group " +
-                                                call.Param("group"));
-                       }
-                       return {};
-                     });
+  return ChangeGroup(
+      platform, call, "remove_group_member", username, [&](Database& db) -> Result<void> {
+        auto removed = db.Exec(
+            "DELETE FROM iam_group_members WHERE group_name = ? AND user_id = "
+            "(SELECT id FROM users WHERE username = ?)",
+            {call.Param("group"), username});
+        ZORI_TRY(removed);
+        if (*removed == 0) {
+          return Refuse(404, username + " is not a member of group " + call.Param("group"));
+        }
+        return {};
+      });
 }
 
 // --- questions
@@ -520,10 +518,9 @@ Result<Reply> Check(Platform& platform, Call& call) {
     if (Grants(policy, *operation, *resource)) matched.push_back(policy);
   }
   bool allowed = !matched.empty();
-  std::string reason =
-      allowed ? "granted by role " + matched.front().GetString("role") + " through group " +
-                    matched.front().GetString("group")
-              : "no role of your groups grants " + *operation + " on " + *resource;
+  std::string reason = allowed ? "granted by role " + matched.front().GetString("role") +
+                                     " through group " + matched.front().GetString("group")
+                               : "no role of your groups grants " + *operation + " on " + *resource;
   return Reply::Json(Value(Object{{"allowed", Value(allowed)},
                                   {"operation", Value(*operation)},
                                   {"resource", Value(*resource)},

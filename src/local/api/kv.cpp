@@ -86,8 +86,8 @@ Result<Reply> List(Platform& platform, Call& call) {
   output::Array entries;
   for (Value& row : *rows) entries.push_back(Entry(std::move(row)));
   int64_t count = static_cast<int64_t>(entries.size());
-  return Reply::Json(Value(Object{{"entries", Value(std::move(entries))},
-                                  {"count", Value(count)}}));
+  return Reply::Json(
+      Value(Object{{"entries", Value(std::move(entries))}, {"count", Value(count)}}));
 }
 
 Result<Reply> Get(Platform& platform, Call& call) {
@@ -179,8 +179,8 @@ Result<Reply> Incr(Platform& platform, Call& call) {
   // Read, add and write in one immediate transaction: no other writer can
   // come between, so concurrent increments never lose a step.
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto row = db.SelectOne("SELECT value FROM kv WHERE project_id = ? AND key = ?",
-                            {access->id, *key});
+    auto row =
+        db.SelectOne("SELECT value FROM kv WHERE project_id = ? AND key = ?", {access->id, *key});
     ZORI_TRY(row);
     int64_t current = 0;
     if (*row) {
@@ -200,8 +200,8 @@ Result<Reply> Incr(Platform& platform, Call& call) {
         "value = excluded.value, updated_at = excluded.updated_at",
         {access->id, *key, std::to_string(next), now, now});
     ZORI_TRY(stored);
-    auto audited = platform.Audit(call, access->id, "incr_kv", "kv", *key,
-                                  "by " + std::to_string(step));
+    auto audited =
+        platform.Audit(call, access->id, "incr_kv", "kv", *key, "by " + std::to_string(step));
     ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"key", Value(*key)}, {"value", Value(next)}}));
   });

@@ -118,7 +118,8 @@ Result<Reply> Create(Platform& platform, Call& call) {
     return Refuse(400, "description is too long");
   }
   return platform.Transact([&](Database&) -> Result<Reply> {
-    auto project = CreateProject(platform, call, call.Me(), *name, description->value_or(""), false);
+    auto project =
+        CreateProject(platform, call, call.Me(), *name, description->value_or(""), false);
     ZORI_TRY(project);
     return Reply::Json(201, *project);
   });
@@ -230,9 +231,9 @@ Result<Reply> AddMember(Platform& platform, Call& call) {
     ZORI_TRY(user);
     if (!*user) return Refuse(404, "user not found: " + *username);
     std::string user_id = Value(std::move(**user)).GetString("id");
-    auto inserted = db.Exec(
-        "INSERT INTO members (project_id, user_id, role, added_at) VALUES (?, ?, ?, ?)",
-        {access->id, user_id, RoleName(*role), platform.NowText()});
+    auto inserted =
+        db.Exec("INSERT INTO members (project_id, user_id, role, added_at) VALUES (?, ?, ?, ?)",
+                {access->id, user_id, RoleName(*role), platform.NowText()});
     if (!inserted) {
       if (inserted.error().status == 409) {
         return Refuse(409, *username + " is already a member of this project");
@@ -272,9 +273,9 @@ Result<Reply> UpdateMember(Platform& platform, Call& call) {
     auto updated = db.Exec("UPDATE members SET role = ? WHERE project_id = ? AND user_id = ?",
                            {RoleName(*role), access->id, user_id});
     ZORI_TRY(updated);
-    auto audited = platform.Audit(call, access->id, "update_member", "member",
-                                  member->GetString("username"),
-                                  member->GetString("role") + " -> " + std::string(RoleName(*role)));
+    auto audited =
+        platform.Audit(call, access->id, "update_member", "member", member->GetString("username"),
+                       member->GetString("role") + " -> " + std::string(RoleName(*role)));
     ZORI_TRY(audited);
     auto changed = MemberJson(db, access->id, user_id);
     ZORI_TRY(changed);
@@ -303,8 +304,8 @@ Result<Reply> RemoveMember(Platform& platform, Call& call) {
       ZORI_TRY(owners);
       if (*owners <= 1) return Refuse(409, "a project needs at least one owner");
     }
-    auto removed = db.Exec("DELETE FROM members WHERE project_id = ? AND user_id = ?",
-                           {access->id, user_id});
+    auto removed =
+        db.Exec("DELETE FROM members WHERE project_id = ? AND user_id = ?", {access->id, user_id});
     ZORI_TRY(removed);
     auto audited = platform.Audit(call, access->id, "remove_member", "member",
                                   member->GetString("username"), self ? "left the project" : "");
@@ -330,9 +331,9 @@ Result<output::Value> CreateProject(Platform& platform, const Call& call, const 
       "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {id, name, *slug, description, is_default, owner.id, now, now});
   ZORI_TRY(inserted);
-  auto member = db.Exec(
-      "INSERT INTO members (project_id, user_id, role, added_at) VALUES (?, ?, 'owner', ?)",
-      {id, owner.id, now});
+  auto member =
+      db.Exec("INSERT INTO members (project_id, user_id, role, added_at) VALUES (?, ?, 'owner', ?)",
+              {id, owner.id, now});
   ZORI_TRY(member);
   auto audited = platform.Audit(call, id, "create_project", "project", id, name);
   ZORI_TRY(audited);

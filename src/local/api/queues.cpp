@@ -118,8 +118,7 @@ struct QueueCall {
   Value queue;  // the queue row, with its counts
 };
 
-Result<Value> QueueRow(Platform& platform, const std::string& project_id,
-                       const std::string& name) {
+Result<Value> QueueRow(Platform& platform, const std::string& project_id, const std::string& name) {
   auto row = platform.db().SelectOne(std::string(kQueueColumns) + "AND q.name = ? GROUP BY q.name",
                                      {project_id, name});
   ZORI_TRY(row);
@@ -227,8 +226,8 @@ Result<Reply> UpdateQueue(Platform& platform, Call& call) {
     std::string detail;
     if (*visibility) detail = "visibility=" + std::to_string(**visibility) + "s";
     if (*attempts) {
-      detail += (detail.empty() ? "" : ", ") + std::string("max_attempts=") +
-                std::to_string(**attempts);
+      detail +=
+          (detail.empty() ? "" : ", ") + std::string("max_attempts=") + std::to_string(**attempts);
     }
     auto audited = platform.Audit(call, q->access.id, "update_queue", "queue", q->name, detail);
     ZORI_TRY(audited);
@@ -243,8 +242,8 @@ Result<Reply> DeleteQueue(Platform& platform, Call& call) {
   ZORI_TRY(q);
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // The messages go with it (the foreign key cascades).
-    auto deleted = db.Exec("DELETE FROM queues WHERE project_id = ? AND name = ?",
-                           {q->access.id, q->name});
+    auto deleted =
+        db.Exec("DELETE FROM queues WHERE project_id = ? AND name = ?", {q->access.id, q->name});
     ZORI_TRY(deleted);
     int64_t total = 0;
     for (const char* state : {"pending", "processing", "done", "dead"}) {
@@ -253,9 +252,8 @@ Result<Reply> DeleteQueue(Platform& platform, Call& call) {
     auto audited = platform.Audit(call, q->access.id, "delete_queue", "queue", q->name,
                                   std::to_string(total) + " messages");
     ZORI_TRY(audited);
-    return Reply::Json(Value(Object{{"deleted", Value(true)},
-                                    {"name", Value(q->name)},
-                                    {"messages", Value(total)}}));
+    return Reply::Json(Value(
+        Object{{"deleted", Value(true)}, {"name", Value(q->name)}, {"messages", Value(total)}}));
   });
 }
 
@@ -332,11 +330,11 @@ Result<Reply> Receive(Platform& platform, Call& call) {
 
 // Runs `change` on one message of the queue when its status is one of
 // `from`; 409 otherwise. Answers the message as it ends up.
-Result<Reply> Transition(Platform& platform, const Call& call, std::string_view operation,
-                         std::initializer_list<std::string_view> from,
-                         const std::function<Result<void>(Database&, const QueueCall&,
-                                                          const std::string& id,
-                                                          const Value& message)>& change) {
+Result<Reply> Transition(
+    Platform& platform, const Call& call, std::string_view operation,
+    std::initializer_list<std::string_view> from,
+    const std::function<Result<void>(Database&, const QueueCall&, const std::string& id,
+                                     const Value& message)>& change) {
   auto q = OpenQueue(platform, call);
   ZORI_TRY(q);
   const std::string& id = call.Param("message");
@@ -355,9 +353,9 @@ Result<Reply> Transition(Platform& platform, const Call& call, std::string_view 
     }
     auto after = MessageRow(db, *q, id, false);
     ZORI_TRY(after);
-    auto audited = platform.Audit(call, q->access.id, std::string(operation) + "_message",
-                                  "queue", q->name, id + ": " + status + " -> " +
-                                                        after->GetString("status"));
+    auto audited =
+        platform.Audit(call, q->access.id, std::string(operation) + "_message", "queue", q->name,
+                       id + ": " + status + " -> " + after->GetString("status"));
     ZORI_TRY(audited);
     return Reply::Json(*after);
   });
@@ -366,16 +364,16 @@ Result<Reply> Transition(Platform& platform, const Call& call, std::string_view 
 Result<Reply> Ack(Platform& platform, Call& call) {
   // A lock that expired is gone: the message may be with another consumer
   // by now, so a late ack is refused rather than taken.
-  return Transition(platform, call, "ack", {"processing"},
-                    [&](Database& db, const QueueCall&, const std::string& id,
-                        const Value&) -> Result<void> {
-                      auto done = db.Exec(
-                          "UPDATE queue_messages SET status = 'done', locked_until_ms = NULL, "
-                          "updated_at = ? WHERE id = ?",
-                          {platform.NowText(), id});
-                      ZORI_TRY(done);
-                      return {};
-                    });
+  return Transition(
+      platform, call, "ack", {"processing"},
+      [&](Database& db, const QueueCall&, const std::string& id, const Value&) -> Result<void> {
+        auto done = db.Exec(
+            "UPDATE queue_messages SET status = 'done', locked_until_ms = NULL, "
+            "updated_at = ? WHERE id = ?",
+            {platform.NowText(), id});
+        ZORI_TRY(done);
+        return {};
+      });
 }
 
 Result<Reply> Nack(Platform& platform, Call& call) {
@@ -393,8 +391,8 @@ Result<Reply> Nack(Platform& platform, Call& call) {
         auto moved = db.Exec(
             "UPDATE queue_messages SET status = ?, locked_until_ms = NULL, available_at_ms = ?, "
             "last_error = COALESCE(?, last_error), updated_at = ? WHERE id = ?",
-            {dead ? "dead" : "pending", platform.NowMs(),
-             text ? SqlArg(*text) : SqlArg(nullptr), platform.NowText(), id});
+            {dead ? "dead" : "pending", platform.NowMs(), text ? SqlArg(*text) : SqlArg(nullptr),
+             platform.NowText(), id});
         ZORI_TRY(moved);
         return {};
       });
@@ -402,17 +400,17 @@ Result<Reply> Nack(Platform& platform, Call& call) {
 
 Result<Reply> Retry(Platform& platform, Call& call) {
   // A fresh start: all attempts again, available at once.
-  return Transition(platform, call, "retry", {"dead", "done"},
-                    [&](Database& db, const QueueCall&, const std::string& id,
-                        const Value&) -> Result<void> {
-                      auto reset = db.Exec(
-                          "UPDATE queue_messages SET status = 'pending', attempts = 0, "
-                          "locked_until_ms = NULL, available_at_ms = ?, updated_at = ? "
-                          "WHERE id = ?",
-                          {platform.NowMs(), platform.NowText(), id});
-                      ZORI_TRY(reset);
-                      return {};
-                    });
+  return Transition(
+      platform, call, "retry", {"dead", "done"},
+      [&](Database& db, const QueueCall&, const std::string& id, const Value&) -> Result<void> {
+        auto reset = db.Exec(
+            "UPDATE queue_messages SET status = 'pending', attempts = 0, "
+            "locked_until_ms = NULL, available_at_ms = ?, updated_at = ? "
+            "WHERE id = ?",
+            {platform.NowMs(), platform.NowText(), id});
+        ZORI_TRY(reset);
+        return {};
+      });
 }
 
 Result<Reply> DeleteMessage(Platform& platform, Call& call) {
@@ -420,8 +418,9 @@ Result<Reply> DeleteMessage(Platform& platform, Call& call) {
   ZORI_TRY(q);
   const std::string& id = call.Param("message");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto deleted = db.Exec("DELETE FROM queue_messages WHERE project_id = ? AND queue = ? AND id = ?",
-                           {q->access.id, q->name, id});
+    auto deleted =
+        db.Exec("DELETE FROM queue_messages WHERE project_id = ? AND queue = ? AND id = ?",
+                {q->access.id, q->name, id});
     ZORI_TRY(deleted);
     if (*deleted == 0) return Refuse(404, "message not found: " + id);
     auto audited = platform.Audit(call, q->access.id, "delete_message", "queue", q->name, id);

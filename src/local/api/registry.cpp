@@ -93,11 +93,11 @@ Value TagJson(Value row) {
 
 // One path component of a repository name, as image references spell it.
 Result<std::string> CheckImageName(const std::string& name) {
-  bool plain = !name.empty() && name.size() <= kMaxImageName &&
-               std::isalnum(static_cast<unsigned char>(name.front())) &&
-               std::isalnum(static_cast<unsigned char>(name.back())) &&
-               name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") ==
-                   std::string::npos;
+  bool plain =
+      !name.empty() && name.size() <= kMaxImageName &&
+      std::isalnum(static_cast<unsigned char>(name.front())) &&
+      std::isalnum(static_cast<unsigned char>(name.back())) &&
+      name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789._-") == std::string::npos;
   if (!plain) {
     return Refuse(400, "image names are 1 to " + std::to_string(kMaxImageName) +
                            " lowercase letters, digits, '.', '_' or '-', starting and ending "
@@ -108,8 +108,9 @@ Result<std::string> CheckImageName(const std::string& name) {
 
 Result<std::string> CheckTag(const std::string& tag) {
   bool plain = !tag.empty() && tag.size() <= kMaxTag && tag.front() != '.' && tag.front() != '-' &&
-               tag.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                     "0123456789._-") == std::string::npos;
+               tag.find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                   "0123456789._-") == std::string::npos;
   if (!plain) {
     return Refuse(400, "tags are 1 to " + std::to_string(kMaxTag) +
                            " letters, digits, '.', '_' or '-', not starting with '.' or '-'");
@@ -118,10 +119,9 @@ Result<std::string> CheckTag(const std::string& tag) {
 }
 
 Result<std::string> CheckSource(const std::string& source) {
-  bool reference = !source.empty() && source.size() <= kMaxSource &&
-                   std::all_of(source.begin(), source.end(), [](char c) {
-                     return c > ' ' && c < 0x7f;
-                   });
+  bool reference =
+      !source.empty() && source.size() <= kMaxSource &&
+      std::all_of(source.begin(), source.end(), [](char c) { return c > ' ' && c < 0x7f; });
   if (!reference) {
     return Refuse(400, "source must be an image reference of 1 to " + std::to_string(kMaxSource) +
                            " printable characters without spaces");
@@ -302,9 +302,9 @@ Result<Reply> RecordPush(Platform& platform, const Call& call, const ProjectAcce
     if (*previous) {
       Value old(std::move(**previous));
       if (old["digest"].is_string()) replaced = old["digest"].as_string();
-      auto removed = db.Exec(
-          "DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
-          {access.id, push.name, push.tag});
+      auto removed =
+          db.Exec("DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
+                  {access.id, push.name, push.tag});
       ZORI_TRY(removed);
     }
     std::string id = Platform::NewId("img");
@@ -312,25 +312,24 @@ Result<Reply> RecordPush(Platform& platform, const Call& call, const ProjectAcce
         "INSERT INTO registry_tags (id, project_id, name, tag, digest, size_bytes, layers, "
         "image_id, source, status, pushed_by, pushed_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, access.id, push.name, push.tag,
-         push.digest ? SqlArg(*push.digest) : SqlArg(nullptr), push.size,
-         push.archive.layers ? SqlArg(*push.archive.layers) : SqlArg(nullptr),
+        {id, access.id, push.name, push.tag, push.digest ? SqlArg(*push.digest) : SqlArg(nullptr),
+         push.size, push.archive.layers ? SqlArg(*push.archive.layers) : SqlArg(nullptr),
          push.archive.image_id ? SqlArg(*push.archive.image_id) : SqlArg(nullptr), push.source,
          push.status, call.Me().username, now});
     ZORI_TRY(inserted);
-    std::string detail = push.digest ? "sha256:" + *push.digest + ", " +
-                                           std::to_string(push.size) + " bytes"
-                                     : "from " + push.source + ", " + std::string(push.status);
-    auto audited = platform.Audit(call, access.id, "push_image", "image",
-                                  push.name + ":" + push.tag, detail);
+    std::string detail =
+        push.digest ? "sha256:" + *push.digest + ", " + std::to_string(push.size) + " bytes"
+                    : "from " + push.source + ", " + std::string(push.status);
+    auto audited =
+        platform.Audit(call, access.id, "push_image", "image", push.name + ":" + push.tag, detail);
     ZORI_TRY(audited);
     auto row = db.SelectOne(std::string(kTagColumns) + "WHERE id = ?", {id});
     ZORI_TRY(row);
     Value answer = TagJson(Value(std::move(**row)));
     if (push.status == kNotPulled) {
-      answer.as_object()["note"] =
-          Value("zori-local fetches nothing from remote registries: the push is recorded, the "
-                "image is not pulled; upload its archive with 'zori registry push-tar'");
+      answer.as_object()["note"] = Value(
+          "zori-local fetches nothing from remote registries: the push is recorded, the "
+          "image is not pulled; upload its archive with 'zori registry push-tar'");
     }
     return Reply::Json(201, answer);
   });
@@ -456,9 +455,8 @@ Result<Reply> DeleteImage(Platform& platform, Call& call) {
     auto audited = platform.Audit(call, image->access.id, "delete_image", "image", image->name,
                                   std::to_string(*tags) + " tags");
     ZORI_TRY(audited);
-    return Reply::Json(Value(Object{{"deleted", Value(true)},
-                                    {"name", Value(image->name)},
-                                    {"tags", Value(*tags)}}));
+    return Reply::Json(Value(
+        Object{{"deleted", Value(true)}, {"name", Value(image->name)}, {"tags", Value(*tags)}}));
   });
   if (reply) DropUnreferenced(platform, image->access.id, digests);
   return reply;
@@ -479,9 +477,9 @@ Result<Reply> DeleteTag(Platform& platform, Call& call) {
     if (std::string digest = Value(std::move(**row)).GetString("digest"); !digest.empty()) {
       digests.insert(digest);
     }
-    auto deleted = db.Exec(
-        "DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
-        {image->access.id, image->name, *tag});
+    auto deleted =
+        db.Exec("DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
+                {image->access.id, image->name, *tag});
     ZORI_TRY(deleted);
     // An image is its tags: without any it is gone too.
     auto emptied = db.Exec(
@@ -513,29 +511,26 @@ Result<Reply> RegistryToken(Platform& platform, Call& call) {
     unsigned char bytes[kTokenBytes];
     randombytes_buf(bytes, sizeof bytes);
     std::string token =
-        "zrt_" + HexLower(std::string_view(reinterpret_cast<const char*>(bytes),
-                                                   sizeof bytes));
+        "zrt_" + HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
     sodium_memzero(bytes, sizeof bytes);
     std::string id = Platform::NewId("rtk");
     std::string expires_at = Platform::TimeText(now + kRegistryTokenSeconds);
     auto stored = db.Exec(
         "INSERT INTO registry_tokens (id, user_id, token_hash, created_at, expires_at_s) "
         "VALUES (?, ?, ?, ?, ?)",
-        {id, me.id, HexLower(Sha256(token)), platform.NowText(),
-         now + kRegistryTokenSeconds});
+        {id, me.id, HexLower(Sha256(token)), platform.NowText(), now + kRegistryTokenSeconds});
     ZORI_TRY(stored);
     auto audited = platform.Audit(call, "", "issue_registry_token", "registry_token", id,
                                   "expires " + expires_at);
     ZORI_TRY(audited);
-    return Reply::Json(201, Value(Object{
-                                {"id", Value(id)},
-                                {"username", Value(me.username)},
-                                {"token", Value(token)},
-                                {"expires_at", Value(expires_at)},
-                                {"note", Value("zori-local serves no container registry "
-                                               "protocol, so docker cannot log in or push "
-                                               "here; upload image archives with 'zori "
-                                               "registry push-tar'")}}));
+    return Reply::Json(201, Value(Object{{"id", Value(id)},
+                                         {"username", Value(me.username)},
+                                         {"token", Value(token)},
+                                         {"expires_at", Value(expires_at)},
+                                         {"note", Value("zori-local serves no container registry "
+                                                        "protocol, so docker cannot log in or push "
+                                                        "here; upload image archives with 'zori "
+                                                        "registry push-tar'")}}));
   });
 }
 

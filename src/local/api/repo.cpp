@@ -31,11 +31,11 @@ Result<Value> RepoJson(Platform& platform, const std::string& project_id) {
       "SELECT name, head, updated_at FROM repo_branches WHERE project_id = ? ORDER BY name",
       {project_id});
   ZORI_TRY(branches);
-  auto commits = db.SelectInt("SELECT count(*) FROM repo_commits WHERE project_id = ?",
-                              {project_id});
+  auto commits =
+      db.SelectInt("SELECT count(*) FROM repo_commits WHERE project_id = ?", {project_id});
   ZORI_TRY(commits);
-  auto files = db.SelectInt(
-      "SELECT count(*) FROM repo_files WHERE project_id = ? AND branch = ?", {project_id, branch});
+  auto files = db.SelectInt("SELECT count(*) FROM repo_files WHERE project_id = ? AND branch = ?",
+                            {project_id, branch});
   ZORI_TRY(files);
   auto size = db.SelectInt(
       "SELECT COALESCE(SUM(size_bytes), 0) FROM repo_files WHERE project_id = ? AND branch = ?",
@@ -216,9 +216,7 @@ Result<Reply> Edit(Platform& platform, Call& call) {
     change.content_type = old.GetString("content_type");
     if (change.content_type.empty()) {
       std::string guessed = ContentTypeFor(*path);
-      change.content_type = guessed == kDefaultContentType
-                                ? "text/plain; charset=utf-8"
-                                : guessed;
+      change.content_type = guessed == kDefaultContentType ? "text/plain; charset=utf-8" : guessed;
     }
     change.is_public = old["is_public"] == Value(int64_t{1});
     auto commit = files::Commit(platform, call, access->id, change);
@@ -278,10 +276,10 @@ Result<Reply> Delete(Platform& platform, Call& call) {
     if (auto dropped = files::DropRepository(platform, access->id); !dropped) {
       return std::unexpected(dropped.error());
     }
-    auto audited = platform.Audit(
-        call, access->id, "delete_repo", "repo", access->id,
-        std::to_string((*info)["file_count"].as_int()) + " files, " +
-            std::to_string((*info)["commit_count"].as_int()) + " commits");
+    auto audited =
+        platform.Audit(call, access->id, "delete_repo", "repo", access->id,
+                       std::to_string((*info)["file_count"].as_int()) + " files, " +
+                           std::to_string((*info)["commit_count"].as_int()) + " commits");
     ZORI_TRY(audited);
     return Reply::Json(Value(Object{{"deleted", Value(true)},
                                     {"files", (*info)["file_count"]},

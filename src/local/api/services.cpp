@@ -154,8 +154,9 @@ Result<std::string> CheckServiceName(const std::string& name) {
 Result<std::string> CheckImage(const std::string& image) {
   bool reference = !image.empty() && image.size() <= kMaxImage &&
                    std::isalnum(static_cast<unsigned char>(image.front())) &&
-                   image.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                           "0123456789._-:/@") == std::string::npos;
+                   image.find_first_not_of(
+                       "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                       "0123456789._-:/@") == std::string::npos;
   if (!reference) {
     return Refuse(400, "image must be an image reference: 1 to " + std::to_string(kMaxImage) +
                            " letters, digits, '.', '_', '-', ':', '/' or '@'");
@@ -166,8 +167,9 @@ Result<std::string> CheckImage(const std::string& image) {
 bool IsEnvName(std::string_view name) {
   return !name.empty() && name.size() <= kMaxEnvName &&
          !std::isdigit(static_cast<unsigned char>(name.front())) &&
-         name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                "0123456789_") == std::string_view::npos;
+         name.find_first_not_of(
+             "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+             "0123456789_") == std::string_view::npos;
 }
 
 Result<std::optional<Object>> OptionalEnv(const Value& body) {
@@ -277,7 +279,8 @@ Value RunningHere(Platform& platform, const std::string& project_id, Value servi
     auto tunnel = platform.db().SelectOne(
         "SELECT redirect_address FROM tunnels WHERE project_id = ? AND name = ?",
         {project_id, name});
-    std::string address = tunnel && *tunnel ? Value(std::move(**tunnel)).GetString("redirect_address") : "";
+    std::string address =
+        tunnel && *tunnel ? Value(std::move(**tunnel)).GetString("redirect_address") : "";
     o["url"] = Value(address.empty() ? "" : "http://" + address);
     o["status_detail"] = Value("reached through the connector of tunnel " + name);
   }
@@ -286,8 +289,8 @@ Value RunningHere(Platform& platform, const std::string& project_id, Value servi
 
 Result<Value> ServiceRow(Platform& platform, const std::string& project_id,
                          const std::string& name) {
-  auto row = platform.db().SelectOne(std::string(kServiceColumns) + "AND s.name = ?",
-                                     {project_id, name});
+  auto row =
+      platform.db().SelectOne(std::string(kServiceColumns) + "AND s.name = ?", {project_id, name});
   ZORI_TRY(row);
   if (!*row) return Refuse(404, "service not found: " + name);
   return RunningHere(platform, project_id, ServiceJson(Value(std::move(**row))));
@@ -351,9 +354,9 @@ Result<Value> Deploy(Platform& platform, const Call& call, const ServiceCall& s)
        call.Me().username, now, now});
   ZORI_TRY(inserted);
   if (auto set = SetStatus(platform, s, kNotRun); !set) return std::unexpected(set.error());
-  auto recorded = Record(platform, call, s, "deploy_service",
-                         "deployment " + id + " of image " + current->GetString("image") +
-                             " recorded, " + detail);
+  auto recorded = Record(
+      platform, call, s, "deploy_service",
+      "deployment " + id + " of image " + current->GetString("image") + " recorded, " + detail);
   ZORI_TRY(recorded);
   auto row = platform.db().SelectOne(std::string(kDeploymentColumns) + "WHERE id = ?", {id});
   ZORI_TRY(row);
@@ -413,13 +416,13 @@ Result<Reply> CreateService(Platform& platform, Call& call) {
         "created_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
         "ON CONFLICT (project_id, name) DO NOTHING",
         {access->id, *name, *config->image, output::WriteCompact(Value(*config->env)),
-         *config->port, *config->access_mode, *config->daemon, kNeverDeployed,
-         call.Me().username, now, now});
+         *config->port, *config->access_mode, *config->daemon, kNeverDeployed, call.Me().username,
+         now, now});
     ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "service already exists: " + *name);
     ServiceCall s{*access, *name, Value()};
-    auto recorded = Record(platform, call, s, "create_service",
-                           "service created: " + ConfigText(*config));
+    auto recorded =
+        Record(platform, call, s, "create_service", "service created: " + ConfigText(*config));
     ZORI_TRY(recorded);
     Value deployment;
     if (deploy->value_or(true)) {
@@ -467,8 +470,8 @@ Result<Reply> DeleteService(Platform& platform, Call& call) {
   ZORI_TRY(s);
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // Deployments, events and tokens go with it (the foreign keys cascade).
-    auto deleted = db.Exec("DELETE FROM services WHERE project_id = ? AND name = ?",
-                           {s->access.id, s->name});
+    auto deleted =
+        db.Exec("DELETE FROM services WHERE project_id = ? AND name = ?", {s->access.id, s->name});
     ZORI_TRY(deleted);
     auto audited = platform.Audit(call, s->access.id, "delete_service", "service", s->name,
                                   "image " + s->service.GetString("image"));
@@ -518,9 +521,9 @@ Result<Reply> Lifecycle(Platform& platform, Call& call, std::string_view action)
     return Refuse(409, "service " + s->name + " has never been deployed; deploy it first");
   }
   std::string_view status = stop ? kStopped : kNotRun;
-  std::string line = std::string(action) + " requested: " +
-                     (stop ? std::string("service stopped")
-                           : "not run: " + std::string(kNotRunWhy));
+  std::string line =
+      std::string(action) + " requested: " +
+      (stop ? std::string("service stopped") : "not run: " + std::string(kNotRunWhy));
   return platform.Transact([&](Database&) -> Result<Reply> {
     if (auto set = SetStatus(platform, *s, status); !set) return std::unexpected(set.error());
     auto recorded = Record(platform, call, *s, std::string(action) + "_service", line);
@@ -546,9 +549,9 @@ Result<int64_t> QueryNumber(const Call& call, std::string_view name, int64_t fal
 std::string NewToken(std::string_view prefix) {
   unsigned char bytes[kTokenBytes];
   randombytes_buf(bytes, sizeof bytes);
-  std::string token = std::string(prefix) + "_" +
-                      HexLower(std::string_view(reinterpret_cast<const char*>(bytes),
-                                                        sizeof bytes));
+  std::string token =
+      std::string(prefix) + "_" +
+      HexLower(std::string_view(reinterpret_cast<const char*>(bytes), sizeof bytes));
   sodium_memzero(bytes, sizeof bytes);
   return token;
 }
@@ -576,20 +579,20 @@ Result<Reply> AccessToken(Platform& platform, Call& call) {
     auto stored = db.Exec(
         "INSERT INTO service_tokens (id, project_id, service, token_hash, created_by, "
         "created_at, expires_at_s) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {id, s->access.id, s->name, HexLower(Sha256(token)), call.Me().username,
-         platform.NowText(), now + *ttl});
+        {id, s->access.id, s->name, HexLower(Sha256(token)), call.Me().username, platform.NowText(),
+         now + *ttl});
     ZORI_TRY(stored);
     auto recorded = Record(platform, call, *s, "issue_service_token",
                            "access token " + id + " issued, expires " + expires_at);
     ZORI_TRY(recorded);
-    return Reply::Json(201, Value(Object{
-                                {"id", Value(id)},
-                                {"service", Value(s->name)},
-                                {"token", Value(token)},
-                                {"expires_at", Value(expires_at)},
-                                {"url", Value("")},
-                                {"note", Value("nothing serves the service on this machine, so "
-                                               "no URL takes the token here")}}));
+    return Reply::Json(201,
+                       Value(Object{{"id", Value(id)},
+                                    {"service", Value(s->name)},
+                                    {"token", Value(token)},
+                                    {"expires_at", Value(expires_at)},
+                                    {"url", Value("")},
+                                    {"note", Value("nothing serves the service on this machine, so "
+                                                   "no URL takes the token here")}}));
   });
 }
 
@@ -629,8 +632,8 @@ Result<Reply> Logs(Platform& platform, Call& call) {
   ZORI_TRY(rows);
   output::Array lines;
   for (const Value& row : *rows) {
-    lines.push_back(Value(Object{{"timestamp", Value(MsText(row["at_ms"].as_int()))},
-                                 {"line", row["line"]}}));
+    lines.push_back(
+        Value(Object{{"timestamp", Value(MsText(row["at_ms"].as_int()))}, {"line", row["line"]}}));
   }
   return Reply::Json(Value(Object{{"service", Value(s->name)},
                                   {"source", Value("platform events; no container runs locally")},

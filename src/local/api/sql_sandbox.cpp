@@ -10,29 +10,27 @@ namespace {
 // Functions a statement may not call. load_extension runs code from any
 // file; fts3_tokenizer hands out (one argument) or takes (two) a raw
 // pointer to C functions, and a forged one crashes the process.
-constexpr std::array<std::string_view, 2> kRefusedFunctions = {"load_extension",
-                                                               "fts3_tokenizer"};
+constexpr std::array<std::string_view, 2> kRefusedFunctions = {"load_extension", "fts3_tokenizer"};
 
 // Pragmas that only look at the project's own database. Everything not
 // listed here (writable_schema, cache and heap sizes, temp directories,
 // journal and locking modes...) is refused.
 // The argument of these names what to look at ("table_info(notes)").
 constexpr std::array<std::string_view, 10> kInspectPragmas = {
-    "table_info",      "table_xinfo",       "table_list",  "index_list", "index_info",
-    "index_xinfo",     "foreign_key_list",  "foreign_key_check", "integrity_check",
-    "quick_check",
+    "table_info",  "table_xinfo",      "table_list",        "index_list",      "index_info",
+    "index_xinfo", "foreign_key_list", "foreign_key_check", "integrity_check", "quick_check",
 };
 // The argument of these would set the value, so only reading is allowed.
 constexpr std::array<std::string_view, 12> kReadPragmas = {
-    "collation_list", "function_list", "module_list",    "pragma_list",
-    "compile_options", "encoding",     "page_size",      "page_count",
-    "freelist_count", "max_page_count", "data_version",  "schema_version",
+    "collation_list",  "function_list",  "module_list",  "pragma_list",
+    "compile_options", "encoding",       "page_size",    "page_count",
+    "freelist_count",  "max_page_count", "data_version", "schema_version",
 };
 // These may also be set: each is the database's own number or a setting of
 // this connection alone.
 constexpr std::array<std::string_view, 6> kSettablePragmas = {
-    "user_version", "application_id", "foreign_keys", "defer_foreign_keys",
-    "recursive_triggers", "case_sensitive_like",
+    "user_version",       "application_id",     "foreign_keys",
+    "defer_foreign_keys", "recursive_triggers", "case_sensitive_like",
 };
 
 bool IsOneOf(const char* name, const auto& names) {

@@ -37,8 +37,9 @@ CREATE TABLE tunnels (
 // Names travel unescaped in the WebSocket path and the public path.
 Result<std::string> CheckTunnelName(const std::string& name) {
   bool plain = !name.empty() && name.size() <= kMaxTunnelName &&
-               name.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                      "0123456789_-") == std::string::npos;
+               name.find_first_not_of(
+                   "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ"
+                   "0123456789_-") == std::string::npos;
   if (!plain) {
     return Refuse(400, "tunnel names are 1 to " + std::to_string(kMaxTunnelName) +
                            " letters, digits, '_' or '-'");
@@ -49,8 +50,10 @@ Result<std::string> CheckTunnelName(const std::string& name) {
 // HOST:PORT or [V6]:PORT, no scheme: the connector puts "http://" in front.
 Result<std::string> CheckAddress(const std::string& address) {
   auto refuse = [&] {
-    return Refuse(400, "redirect_address must be HOST:PORT without a scheme, for example "
-                       "127.0.0.1:5000 (got \"" + Clip(address, 80) + "\")");
+    return Refuse(400,
+                  "redirect_address must be HOST:PORT without a scheme, for example "
+                  "127.0.0.1:5000 (got \"" +
+                      Clip(address, 80) + "\")");
   };
   size_t colon = address.rfind(':');
   if (address.size() > kMaxAddress || colon == std::string::npos || colon == 0) return refuse();
@@ -96,9 +99,8 @@ constexpr const char* kTunnelColumns =
 
 Result<Value> TunnelRow(Platform& platform, const Call& call, const std::string& project_id,
                         const std::string& name) {
-  auto row = platform.db().SelectOne(std::string(kTunnelColumns) +
-                                         "WHERE project_id = ? AND name = ?",
-                                     {project_id, name});
+  auto row = platform.db().SelectOne(
+      std::string(kTunnelColumns) + "WHERE project_id = ? AND name = ?", {project_id, name});
   ZORI_TRY(row);
   if (!*row) return Refuse(404, "tunnel not found: " + name);
   return TunnelJson(platform, call, Value(std::move(**row)));
@@ -123,9 +125,8 @@ Result<TunnelCall> OpenTunnel(Platform& platform, const Call& call) {
 Result<Reply> List(Platform& platform, Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
-  auto rows = platform.db().Select(std::string(kTunnelColumns) +
-                                       "WHERE project_id = ? ORDER BY name",
-                                   {access->id});
+  auto rows = platform.db().Select(
+      std::string(kTunnelColumns) + "WHERE project_id = ? ORDER BY name", {access->id});
   ZORI_TRY(rows);
   output::Array list;
   for (auto& row : *rows) list.push_back(TunnelJson(platform, call, Value(std::move(row))));
@@ -234,14 +235,14 @@ Result<Reply> Dial(Platform& platform, Call& call) {
                              " is served by another user's connector; taking it over needs the "
                              "admin or owner role in the project");
     }
-    auto holder_row = platform.db().SelectOne("SELECT username FROM users WHERE id = ?",
-                                              {holder->user_id});
+    auto holder_row =
+        platform.db().SelectOne("SELECT username FROM users WHERE id = ?", {holder->user_id});
     ZORI_TRY(holder_row);
-    std::string from = *holder_row ? Value(std::move(**holder_row)).GetString("username")
-                                   : holder->user_id;
+    std::string from =
+        *holder_row ? Value(std::move(**holder_row)).GetString("username") : holder->user_id;
     auto audited = platform.Transact([&](Database&) -> Result<Reply> {
-      auto done = platform.Audit(call, t->access.id, "take_over_tunnel", "tunnel", t->name,
-                                 "from " + from);
+      auto done =
+          platform.Audit(call, t->access.id, "take_over_tunnel", "tunnel", t->name, "from " + from);
       ZORI_TRY(done);
       return Reply::NoContent();
     });
@@ -298,7 +299,8 @@ void RegisterTunnels(Router& router, Platform& platform) {
   router.Add("GET", tunnel, [&](Call& c) { return Get(platform, c); });
   router.Add("PATCH", tunnel, [&](Call& c) { return Update(platform, c); });
   router.Add("DELETE", tunnel, [&](Call& c) { return Delete(platform, c); });
-  router.Add("GET", tunnel + "/ws", [&](Call& c) { return Dial(platform, c); }, Admission::kPublic);
+  router.Add(
+      "GET", tunnel + "/ws", [&](Call& c) { return Dial(platform, c); }, Admission::kPublic);
   auto relay = [&](Call& c) { return Public(platform, c); };
   router.Add("*", "/t/{project}/{tunnel}", relay, Admission::kRelay);
   router.Add("*", "/t/{project}/{tunnel}/{rest...}", relay, Admission::kRelay);

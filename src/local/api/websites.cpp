@@ -40,8 +40,7 @@ constexpr const char* kWebsiteColumns =
 Result<std::string> CheckWebsiteName(const std::string& name) {
   bool label = !name.empty() && name.size() <= kMaxWebsiteName && name.front() != '-' &&
                name.back() != '-' &&
-               name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") ==
-                   std::string::npos;
+               name.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789-") == std::string::npos;
   if (!label) {
     return Refuse(400, "website names are 1 to " + std::to_string(kMaxWebsiteName) +
                            " lowercase letters, digits or '-', not starting or ending with '-'");
@@ -81,9 +80,8 @@ Result<WebsiteCall> OpenWebsite(Platform& platform, const Call& call) {
 Result<Reply> ListWebsites(Platform& platform, Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
-  auto rows = platform.db().Select(std::string(kWebsiteColumns) +
-                                       "WHERE project_id = ? ORDER BY name",
-                                   {access->id});
+  auto rows = platform.db().Select(
+      std::string(kWebsiteColumns) + "WHERE project_id = ? ORDER BY name", {access->id});
   ZORI_TRY(rows);
   output::Array websites;
   for (Value& row : *rows) websites.push_back(WebsiteJson(std::move(row.as_object())));
@@ -102,8 +100,8 @@ Result<Reply> CreateWebsite(Platform& platform, Call& call) {
   ZORI_TRY(description);
   std::string text = description->value_or("");
   if (text.size() > kMaxDescription || !files::IsText(text)) {
-    return Refuse(400, "description must be text of at most " + std::to_string(kMaxDescription) +
-                           " bytes");
+    return Refuse(
+        400, "description must be text of at most " + std::to_string(kMaxDescription) + " bytes");
   }
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
@@ -133,8 +131,8 @@ Result<Reply> DeleteWebsite(Platform& platform, Call& call) {
   ZORI_TRY(site);
   std::string name = Value(site->website).GetString("name");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto deleted = db.Exec("DELETE FROM websites WHERE project_id = ? AND name = ?",
-                           {site->access.id, name});
+    auto deleted =
+        db.Exec("DELETE FROM websites WHERE project_id = ? AND name = ?", {site->access.id, name});
     ZORI_TRY(deleted);
     auto audited = platform.Audit(call, site->access.id, "delete_website", "website", name, "");
     ZORI_TRY(audited);
@@ -146,8 +144,9 @@ Result<Reply> DeleteWebsite(Platform& platform, Call& call) {
 Result<Reply> EditLink(Platform& platform, Call& call) {
   auto site = OpenWebsite(platform, call);
   ZORI_TRY(site);
-  return Refuse(501, "edit links are not available on zori-local: no website editor runs on "
-                     "this machine");
+  return Refuse(501,
+                "edit links are not available on zori-local: no website editor runs on "
+                "this machine");
 }
 
 }  // namespace

@@ -4,9 +4,9 @@
 
 #include <cctype>
 
-#include "base/strings.h"
-#include "base/hex.h"
 #include "base/crypto_init.h"
+#include "base/hex.h"
+#include "base/strings.h"
 #include "local/dashboard/html.h"
 #include "local/dashboard/pages.h"
 #include "local/tunnel_hub.h"
@@ -192,7 +192,8 @@ void RegisterDashboard(Router& router, Platform& platform, const Dashboard& dash
             reply = std::move(*refused);
           } else {
             Result<Reply> shown = page(platform, dashboard, call);
-            reply = shown ? std::move(*shown) : ErrorPage(shown.error().status, shown.error().message);
+            reply =
+                shown ? std::move(*shown) : ErrorPage(shown.error().status, shown.error().message);
           }
           AddSecurityHeaders(reply);
           return reply;

@@ -34,17 +34,17 @@ constexpr auto kSqlTimeout = std::chrono::seconds(5);
 
 // Images the browser shows in an <img>. SVG is left out: it is a document
 // that can carry script when opened on its own.
-constexpr std::string_view kImageTypes[] = {"image/png",  "image/jpeg", "image/gif",
-                                            "image/webp", "image/avif", "image/bmp",
-                                            "image/x-icon", "image/vnd.microsoft.icon"};
+constexpr std::string_view kImageTypes[] = {
+    "image/png",  "image/jpeg", "image/gif",    "image/webp",
+    "image/avif", "image/bmp",  "image/x-icon", "image/vnd.microsoft.icon"};
 
 std::string Str(const Value& v) { return v.is_string() ? v.as_string() : output::Render(v); }
 
 std::string MediaType(std::string_view content_type) {
   std::string type(content_type.substr(0, content_type.find(';')));
-  type.erase(std::remove_if(type.begin(), type.end(),
-                            [](unsigned char c) { return std::isspace(c); }),
-             type.end());
+  type.erase(
+      std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
+      type.end());
   for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return type;
 }
@@ -81,7 +81,8 @@ bool LooksLikeText(std::string_view bytes, bool cut) {
            (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0x80) {
       ++back;
     }
-    if (back < bytes.size() && (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0xC0) {
+    if (back < bytes.size() &&
+        (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0xC0) {
       bytes.remove_suffix(back + 1);
     }
   }
@@ -148,8 +149,9 @@ Result<Reply> SqlPage(Platform& platform, const Dashboard&, const Call& call) {
     auto tables = Tables((*sql)->db);
     ZORI_TRY(tables);
     for (const auto& r : tables->rows) {
-      cells.push_back({Anchor(Link(ProjectPath(id, "/sql/table"), {{"name", Str(r[0])}}), Str(r[0])),
-                       Html(Str(r[1]))});
+      cells.push_back(
+          {Anchor(Link(ProjectPath(id, "/sql/table"), {{"name", Str(r[0])}}), Str(r[0])),
+           Html(Str(r[1]))});
     }
   }
   std::string body = RenderTable({"Name", "Kind"}, cells, "No tables.");
@@ -229,8 +231,8 @@ Result<Reply> FilePage(Platform& platform, const Dashboard& dashboard, const Cal
                      ", updated " + Html(Str(file["updated_at"])) + ", SHA-256 " +
                      Html(Str(file["blob"])) + "</p>\n";
   if (IsImageType(MediaType(type))) {
-    std::string src = Link(ProjectPath(id, "/image"),
-                           {{"path", path}, {"mac", dashboard.ImageMac(id, path)}});
+    std::string src =
+        Link(ProjectPath(id, "/image"), {{"path", path}, {"mac", dashboard.ImageMac(id, path)}});
     body += "<p><img class=\"preview\" src=\"" + Html(src) + "\" alt=\"" + Html(path) + "\"></p>\n";
   } else {
     auto stored = files::BlobPath(platform, id, Str(file["blob"]));
@@ -242,8 +244,8 @@ Result<Reply> FilePage(Platform& platform, const Dashboard& dashboard, const Cal
     if (LooksLikeText(*head, cut)) {
       body += "<pre>" + Html(*head) + "</pre>\n";
       if (cut) {
-        body += "<p class=\"note\">The first " + std::to_string(kPreviewBytes / 1024) +
-                " KiB of " + std::to_string(size) + " bytes are shown.</p>\n";
+        body += "<p class=\"note\">The first " + std::to_string(kPreviewBytes / 1024) + " KiB of " +
+                std::to_string(size) + " bytes are shown.</p>\n";
       }
     } else {
       body += "<p class=\"note\">Binary content; no preview.</p>\n";
@@ -298,8 +300,9 @@ Result<Reply> MailPage(Platform& platform, const Dashboard&, const Call& call) {
                      Anchor(Link("/_dashboard/mail/message", {{"name", names[i]}}),
                             subject.empty() ? "(no subject)" : Clip(subject, 300))});
   }
-  body = "<p class=\"note\">Messages to addresses without an account here, as they would have "
-         "been sent; newest first.</p>\n";
+  body =
+      "<p class=\"note\">Messages to addresses without an account here, as they would have "
+      "been sent; newest first.</p>\n";
   body += RenderTable({"Caught", "From", "To", "Subject"}, cells, "No mail caught yet.");
   body += RenderPager("/_dashboard/mail", {}, page, last < names.size());
   return HtmlReply(200, RenderPage("Caught mail", {}, body));

@@ -17,12 +17,23 @@ std::string Html(std::string_view text) {
       out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(step.length));
     } else {
       switch (*p) {
-        case '&': out += "&amp;"; break;
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '"': out += "&quot;"; break;
-        case '\'': out += "&#39;"; break;
-        default: out += static_cast<char>(*p);
+        case '&':
+          out += "&amp;";
+          break;
+        case '<':
+          out += "&lt;";
+          break;
+        case '>':
+          out += "&gt;";
+          break;
+        case '"':
+          out += "&quot;";
+          break;
+        case '\'':
+          out += "&#39;";
+          break;
+        default:
+          out += static_cast<char>(*p);
       }
     }
     p += step.length;
@@ -80,7 +91,9 @@ std::string RenderPage(std::string_view title,
   std::string out =
       "<!DOCTYPE html>\n<html lang=\"en\"><head><meta charset=\"utf-8\">"
       "<meta name=\"viewport\" content=\"width=device-width, initial-scale=1\">"
-      "<title>" + Html(title) + " \xE2\x80\x94 zori-local</title>"
+      "<title>" +
+      Html(title) +
+      " \xE2\x80\x94 zori-local</title>"
       "<link rel=\"stylesheet\" href=\"/_dashboard/style.css\"></head><body>\n<nav>";
   out += Anchor("/", "zori-local");
   for (const auto& [href, text] : trail) out += " / " + Anchor(href, text);
@@ -107,8 +120,8 @@ std::string RenderTable(const std::vector<std::string>& header,
 }
 
 std::string RenderPager(std::string_view path,
-                        const std::vector<std::pair<std::string, std::string>>& query,
-                        int64_t page, bool has_next) {
+                        const std::vector<std::pair<std::string, std::string>>& query, int64_t page,
+                        bool has_next) {
   if (page <= 1 && !has_next) return "";
   auto at = [&](int64_t n) {
     auto q = query;

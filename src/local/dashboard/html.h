@@ -47,8 +47,8 @@ std::string RenderTable(const std::vector<std::string>& header,
 // says a further page exists; `query` holds the listing's other
 // parameters.
 std::string RenderPager(std::string_view path,
-                        const std::vector<std::pair<std::string, std::string>>& query,
-                        int64_t page, bool has_next);
+                        const std::vector<std::pair<std::string, std::string>>& query, int64_t page,
+                        bool has_next);
 
 // The stylesheet every page links to.
 std::string_view StyleSheet();

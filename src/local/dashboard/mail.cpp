@@ -7,8 +7,8 @@
 #include <memory>
 #include <optional>
 
-#include "base/strings.h"
 #include "base/base64.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace zori::local::dashboard {
@@ -59,8 +59,8 @@ std::string DecodeQuotedPrintable(std::string_view text, bool underscore_is_spac
         HexDigit(text[i + 2]) >= 0) {
       out += static_cast<char>(HexDigit(text[i + 1]) << 4 | HexDigit(text[i + 2]));
       i += 2;
-    } else if (c == '=' && (text.substr(i + 1).starts_with("\r\n") ||
-                            text.substr(i + 1).starts_with("\n"))) {
+    } else if (c == '=' &&
+               (text.substr(i + 1).starts_with("\r\n") || text.substr(i + 1).starts_with("\n"))) {
       // A soft line break.
       i += text[i + 1] == '\r' ? 2 : 1;
     } else if (c == '_' && underscore_is_space) {
@@ -288,8 +288,8 @@ std::string CaughtAt(std::string_view name) {
     if (!std::isdigit(static_cast<unsigned char>(name[i]))) return "";
   }
   std::string t(name);
-  return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(9, 2) +
-         ":" + t.substr(11, 2) + ":" + t.substr(13, 2) + " UTC";
+  return t.substr(0, 4) + "-" + t.substr(4, 2) + "-" + t.substr(6, 2) + " " + t.substr(9, 2) + ":" +
+         t.substr(11, 2) + ":" + t.substr(13, 2) + " UTC";
 }
 
 }  // namespace zori::local::dashboard

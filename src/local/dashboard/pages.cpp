@@ -31,8 +31,8 @@ bool TrimPage(Rows& rows) {
 int64_t Offset(const Call& call) { return (PageNumber(call) - 1) * kPageSize; }
 
 Result<Reply> Shown(std::string_view title,
-                   const std::vector<std::pair<std::string, std::string>>& trail,
-                   std::string_view body) {
+                    const std::vector<std::pair<std::string, std::string>>& trail,
+                    std::string_view body) {
   return HtmlReply(200, RenderPage(title, trail, body));
 }
 
@@ -40,7 +40,8 @@ Result<Reply> Shown(std::string_view title,
 
 int64_t PageNumber(const Call& call) {
   std::string text = call.Query("page");
-  if (text.empty() || text.size() > 7 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 7 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return 1;
   }
   int64_t n = std::stoll(text);
@@ -114,8 +115,8 @@ Result<Reply> HomePage(Platform& platform, const Dashboard&, const Call& call) {
   bool more = TrimPage(*rows);
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
-    cells.push_back({Anchor(ProjectPath(Str(r[0])), Str(r[1])), Cell(r[2]), Cell(r[3]),
-                     Cell(r[5]), Cell(r[4]), Cell(r[0])});
+    cells.push_back({Anchor(ProjectPath(Str(r[0])), Str(r[1])), Cell(r[2]), Cell(r[3]), Cell(r[5]),
+                     Cell(r[4]), Cell(r[0])});
   }
   std::string body = "<ul class=\"sections\"><li>" + Anchor("/_dashboard/mail", "Caught mail") +
                      "</li><li>" + Anchor("/_dashboard/audit", "Audit log") + "</li></ul>\n";
@@ -207,8 +208,8 @@ Result<Reply> QueuesPage(Platform& platform, const Dashboard&, const Call& call)
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
     std::string name = Str(r[0]);
-    std::string dead = Anchor(Link(ProjectPath(id, "/queue"), {{"name", name}, {"status", "dead"}}),
-                              Str(r[6]));
+    std::string dead =
+        Anchor(Link(ProjectPath(id, "/queue"), {{"name", name}, {"status", "dead"}}), Str(r[6]));
     cells.push_back({Anchor(Link(ProjectPath(id, "/queue"), {{"name", name}}), name), Cell(r[3]),
                      Cell(r[4]), Cell(r[5]), dead, Cell(r[1]) + " s", Cell(r[2])});
   }
@@ -232,19 +233,22 @@ Result<Reply> QueuePage(Platform& platform, const Dashboard&, const Call& call) 
       "SELECT count(*) FROM queues WHERE project_id = ? AND name = ?", {id, name});
   ZORI_TRY(exists);
   if (*exists == 0) return Refuse(404, "There is no queue " + name + " in this project.");
-  auto rows = QueryRows(platform.db(),
-                        "SELECT id, status, attempts, payload, last_error, created_at, updated_at "
-                        "FROM queue_messages WHERE project_id = ? AND queue = ? "
-                        "AND (? = '' OR status = ?) ORDER BY seq LIMIT ? OFFSET ?",
-                        {Text(id), Text(name), Text(status), Text(status), Int(kPageSize + 1),
-                         Int(Offset(call))},
-                        kPageSize + 1);
+  auto rows = QueryRows(
+      platform.db(),
+      "SELECT id, status, attempts, payload, last_error, created_at, updated_at "
+      "FROM queue_messages WHERE project_id = ? AND queue = ? "
+      "AND (? = '' OR status = ?) ORDER BY seq LIMIT ? OFFSET ?",
+      {Text(id), Text(name), Text(status), Text(status), Int(kPageSize + 1), Int(Offset(call))},
+      kPageSize + 1);
   ZORI_TRY(rows);
   bool more = TrimPage(*rows);
   std::string body = "<p>";
-  for (const auto& [value, label] : std::vector<std::pair<std::string, std::string>>{
-           {"", "All"}, {"pending", "Pending"}, {"processing", "Processing"}, {"done", "Done"},
-           {"dead", "Dead letters"}}) {
+  for (const auto& [value, label] :
+       std::vector<std::pair<std::string, std::string>>{{"", "All"},
+                                                        {"pending", "Pending"},
+                                                        {"processing", "Processing"},
+                                                        {"done", "Done"},
+                                                        {"dead", "Dead letters"}}) {
     std::vector<std::pair<std::string, std::string>> q{{"name", name}};
     if (!value.empty()) q.emplace_back("status", value);
     body += (value == status ? "<strong>" + Html(label) + "</strong>"
@@ -255,8 +259,8 @@ Result<Reply> QueuePage(Platform& platform, const Dashboard&, const Call& call) 
   if (status == "dead") body += "<h2>Dead letters</h2>\n";
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
-    cells.push_back({Cell(r[0]), Cell(r[1]), Cell(r[2]), Cell(r[3], 2000), Cell(r[4]), Cell(r[5]),
-                     Cell(r[6])});
+    cells.push_back(
+        {Cell(r[0]), Cell(r[1]), Cell(r[2]), Cell(r[3], 2000), Cell(r[4]), Cell(r[5]), Cell(r[6])});
   }
   body += RenderTable({"Id", "State", "Attempts", "Payload", "Last error", "Sent", "Updated"},
                       cells, "No messages.");
@@ -284,11 +288,11 @@ Result<Reply> TunnelsPage(Platform& platform, const Dashboard&, const Call& call
     TunnelKey key{id, Str(r[0])};
     body += "<h2>" + Html(key.name) + "</h2>\n<p>Forwards to " + Html(Str(r[1])) + ". ";
     if (auto status = hub.Status(key)) {
-      auto user = platform.db().SelectOne("SELECT username FROM users WHERE id = ?",
-                                          {status->user_id});
+      auto user =
+          platform.db().SelectOne("SELECT username FROM users WHERE id = ?", {status->user_id});
       std::string who = user && *user ? Str((**user)["username"]) : status->user_id;
-      body += "<span class=\"ok\">Connected</span> since " + Html(status->connected_at) +
-              " from " + Html(status->client_ip) + " (" + Html(who) + "'s connector).";
+      body += "<span class=\"ok\">Connected</span> since " + Html(status->connected_at) + " from " +
+              Html(status->client_ip) + " (" + Html(who) + "'s connector).";
     } else {
       body += "<span class=\"bad\">No connector</span>.";
     }
@@ -296,7 +300,8 @@ Result<Reply> TunnelsPage(Platform& platform, const Dashboard&, const Call& call
     std::vector<std::vector<std::string>> cells;
     for (const RelayRecord& rec : hub.Recent(key)) {
       cells.push_back({Html(rec.at), Html(rec.method), Html(Clip(rec.path, 300)),
-                       Html(std::to_string(rec.status)), Html(std::to_string(rec.duration_ms) + " ms")});
+                       Html(std::to_string(rec.status)),
+                       Html(std::to_string(rec.duration_ms) + " ms")});
     }
     body += RenderTable({"Time", "Method", "Path", "Status", "Took"}, cells,
                         "No requests relayed since zori-local started.");
@@ -316,9 +321,8 @@ Result<Reply> CronPage(Platform& platform, const Dashboard&, const Call& call) {
   ZORI_TRY(rows);
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
-    std::string target = Str(r[3]) == "agent"
-                             ? "agent " + Str(r[7])
-                             : Str(r[5]) + " " + Str(r[4]) + " " + Str(r[6]);
+    std::string target =
+        Str(r[3]) == "agent" ? "agent " + Str(r[7]) : Str(r[5]) + " " + Str(r[4]) + " " + Str(r[6]);
     bool enabled = r[8].is_number() && r[8].as_int() != 0;
     std::string next;
     if (enabled) {
@@ -330,9 +334,9 @@ Result<Reply> CronPage(Platform& platform, const Dashboard&, const Call& call) {
                      Cell(r[2]), Html(target), enabled ? "yes" : "no", Html(next), Cell(r[9]),
                      Cell(r[10])});
   }
-  std::string body = RenderTable(
-      {"Job", "Schedule", "Target", "Enabled", "Next run", "Last run", "Last status"}, cells,
-      "No cron jobs.");
+  std::string body =
+      RenderTable({"Job", "Schedule", "Target", "Enabled", "Next run", "Last run", "Last status"},
+                  cells, "No cron jobs.");
   return Shown("Cron jobs", ProjectTrail(*project), body);
 }
 
@@ -392,8 +396,8 @@ Result<Reply> AuditPage(Platform& platform, const Dashboard&, const Call& call) 
   std::vector<std::vector<std::string>> cells;
   for (const auto& r : rows->rows) {
     std::string project = r[6].is_string() ? Anchor(ProjectPath(Str(r[6])), Str(r[6])) : "";
-    cells.push_back({Cell(r[0]), Cell(r[1]), Cell(r[2]), Cell(r[3]) + " " + Cell(r[4]),
-                     Cell(r[5]), project});
+    cells.push_back(
+        {Cell(r[0]), Cell(r[1]), Cell(r[2]), Cell(r[3]) + " " + Cell(r[4]), Cell(r[5]), project});
   }
   std::string body = RenderTable({"Time", "User", "Operation", "Resource", "Detail", "Project"},
                                  cells, "Nothing recorded yet.");
