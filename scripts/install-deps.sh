@@ -12,6 +12,8 @@ packages=(
   curl python3
   # the fuzz targets (tests/fuzz): clang and its libFuzzer runtime
   clang libclang-rt-14-dev
+  # the layout and lint checks (scripts/check-style.sh)
+  clang-format clang-tidy
   # the Debian package (dpkg-shlibdeps), man pages and completions in real shells
   dpkg-dev man-db groff-base zsh fish bash-completion
   # Debian's package checker, run by scripts/package-check.sh

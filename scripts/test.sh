@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# Fresh machine to a green test suite: installs what is missing, then builds
-# and runs every test twice, plain and under AddressSanitizer +
-# UndefinedBehaviorSanitizer, then builds and checks the Debian package.
+# Fresh machine to a green test suite: installs what is missing, checks the
+# layout of the sources, then builds and runs every test twice, plain and
+# under AddressSanitizer + UndefinedBehaviorSanitizer, then builds and
+# checks the Debian package.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
+
+echo "== layout"
+"$root/scripts/check-style.sh" --format
 
 echo "== plain build"
 # Tests are switched on explicitly (a directory configured without them must
