@@ -201,7 +201,7 @@ TEST_F(ServiceTimeOutTest, AProxiedRequestIsAnsweredWithTheTimeOutOrTheFailedCon
       Reply reply;
       reply.proxy = ProxyTarget{address.host, address.port, "/"};
       return reply;
-    }, Access::kPublic);
+    }, Admission::kPublic);
   }
   ServerOptions options;
   options.port = 0;
