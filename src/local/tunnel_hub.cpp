@@ -138,8 +138,9 @@ std::vector<std::pair<std::string, std::string>> EndToEndHeaders(
   std::vector<std::string> hop_named = ConnectionTokens(headers);
   std::vector<std::pair<std::string, std::string>> kept;
   for (const auto& [name, value] : headers) {
-    bool named = std::any_of(hop_named.begin(), hop_named.end(),
-                             [&](const std::string& t) { return EqualFoldAscii(t, name); });
+    bool named = std::any_of(
+        hop_named.begin(), hop_named.end(),
+        [&name = name](const std::string& t) { return EqualFoldAscii(t, name); });
     if (!named && !IsHopHeader(name)) kept.emplace_back(name, value);
   }
   return kept;
