@@ -58,8 +58,12 @@ std::string Mailbox(const MailAddress& who) {
 std::string AddressList(const std::vector<std::string>& addresses) {
   std::string out;
   for (const std::string& address : addresses) {
+    // One that was all blanks would leave a folded line of nothing, which
+    // ends the header block for some readers.
+    std::string clean = CleanAddress(address);
+    if (clean.empty()) continue;
     if (!out.empty()) out += ",\r\n ";
-    out += CleanAddress(address);
+    out += clean;
   }
   return out;
 }

@@ -156,6 +156,22 @@ TEST(MailFile, UserTextNeverStartsAHeaderOfItsOwn) {
   }
 }
 
+TEST(MailFile, ARecipientOfOnlyBlanksLeavesNoEmptyFoldedLine) {
+  CaughtMail mail = Sample();
+  mail.to = {"a@example.org", " \t", "", "b@example.org"};
+  mail.cc = {"\r\n"};
+  std::string text = RenderMail(mail);
+  ExpectWellFormedLines(text);
+  std::string head = text.substr(0, text.find("\r\n\r\n") + 2);
+  EXPECT_EQ(head.find("\r\n \r\n"), std::string::npos) << text;
+  EXPECT_EQ(head.find("\r\n\r\n"), std::string::npos) << text;
+  auto headers = Headers(text);
+  std::map<std::string, std::string> by_name(headers.begin(), headers.end());
+  EXPECT_EQ(by_name["To"], "a@example.org, b@example.org");
+  EXPECT_EQ(by_name["Cc"], "");
+  EXPECT_EQ(by_name["Subject"], "Hello") << text;
+}
+
 TEST(MailFile, BodiesRoundTripThroughQuotedPrintable) {
   const std::string cases[] = {
       "",
