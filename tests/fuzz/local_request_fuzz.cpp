@@ -100,9 +100,8 @@ std::string WithToken(std::string text, const std::string& token) {
 }
 
 bool HasControl(std::string_view text) {
-  return std::any_of(text.begin(), text.end(), [](char c) {
-    return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
-  });
+  return std::any_of(text.begin(), text.end(),
+                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
 
 void CheckTarget(const Call& call) {
@@ -168,9 +167,10 @@ void CheckRoute(Server& server, Call& call) {
 void CheckGate(const Server& server, const Call& call) {
   auto refused = server.dash.Gate(call);
   std::string token = server.dash.token();
-  bool has_token = std::any_of(call.headers.begin(), call.headers.end(), [&](const auto& h) {
-    return h.second.find(token) != std::string::npos;
-  }) || call.target.find(token) != std::string::npos;
+  bool has_token =
+      std::any_of(call.headers.begin(), call.headers.end(),
+                  [&](const auto& h) { return h.second.find(token) != std::string::npos; }) ||
+      call.target.find(token) != std::string::npos;
   if (!refused) {
     if (!has_token) Fail("the dashboard let a caller in without the token", call.target);
     return;

@@ -109,10 +109,20 @@ class Script {
  private:
   void Step() {
     switch (input_.ConsumeIntegralInRange(0, 8)) {
-      case 0: Attach(); break;
-      case 1: case 2: Relay(); break;
-      case 3: Received(RawMessage()); break;
-      case 4: case 5: Received(BuiltAnswer()); break;
+      case 0:
+        Attach();
+        break;
+      case 1:
+      case 2:
+        Relay();
+        break;
+      case 3:
+        Received(RawMessage());
+        break;
+      case 4:
+      case 5:
+        Received(BuiltAnswer());
+        break;
       case 6: {
         if (links_.empty()) break;
         auto& link = links_[input_.ConsumeIntegralInRange<size_t>(0, links_.size() - 1)];
@@ -154,9 +164,13 @@ class Script {
 
   void Relay() {
     if (requests_.size() >= 64) return;
-    RelayRequest request{.method = "GET", .path = "/" + input_.ConsumeRandomLengthString(32),
-                         .query = "", .headers = {}, .body = input_.ConsumeRandomLengthString(32),
-                         .client_ip = "127.0.0.1", .host = "web--prj_a.localhost"};
+    RelayRequest request{.method = "GET",
+                         .path = "/" + input_.ConsumeRandomLengthString(32),
+                         .query = "",
+                         .headers = {},
+                         .body = input_.ConsumeRandomLengthString(32),
+                         .client_ip = "127.0.0.1",
+                         .host = "web--prj_a.localhost"};
     if (input_.ConsumeBool()) {
       std::string name = input_.ConsumeRandomLengthString(16);
       request.headers.emplace_back(name, input_.ConsumeRandomLengthString(32));
