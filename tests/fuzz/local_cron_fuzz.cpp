@@ -4,9 +4,9 @@
 // to the year 6000 or so), then the schedule's text.
 //
 // Checked, for every schedule that parses: the next run is a whole minute
-// strictly after now, within the search's eight years, and runs by the
+// strictly after now, within the search's 400 years, and runs by the
 // schedule; no minute between now and it does (days checked by a calendar
-// of our own); no next run means no day in those eight years runs it.
+// of our own); no next run means no day in those 400 years runs it.
 
 #include <fuzzer/FuzzedDataProvider.h>
 
@@ -30,7 +30,7 @@ using zori::local::cron::Schedule;
   std::abort();
 }
 
-constexpr int64_t kSearchDays = 8 * 366;
+constexpr int64_t kSearchDays = 146097;  // the calendar's 400-year cycle
 
 struct Civil {
   int64_t year;

@@ -42,6 +42,9 @@ TEST(CronSchedule, NextRunFollowsEveryKindOfField) {
            {"0 0 13 * 5", At(2026, 12, 15), At(2026, 12, 18)},
            // ...but a field starting with '*' leaves the other to decide.
            {"0 0 */2 * 5", At(2026, 12, 15), At(2026, 12, 25)},
+           // 29 February on a Sunday comes round 28 years after 2032.
+           {"0 0 29 2 */7", At(2026, 12, 15), At(2032, 2, 29)},
+           {"0 0 29 2 */7", At(2032, 3, 1), At(2060, 2, 29)},
            {"@hourly", At(2026, 12, 15, 18, 7), At(2026, 12, 15, 19)},
            {"@weekly", At(2026, 12, 15, 18, 7), At(2026, 12, 20)},
            {"  @yearly ", At(2026, 12, 15), At(2027, 1, 1)},

@@ -11,9 +11,11 @@ namespace zori::local::cron {
 namespace {
 
 constexpr size_t kMaxScheduleText = 200;
-// Every date that exists comes round within eight years (29 February skips
-// 2100, for one), so a schedule with no run in that span has none at all.
-constexpr int kSearchDays = 8 * 366;
+// The calendar repeats itself, weekdays included, every 400 years (146097
+// days), so a schedule with no run in that span has none at all. A shorter
+// span misses rare dates: 29 February on a Sunday comes 28 years apart.
+// Even the full span is a fraction of a millisecond of day checks.
+constexpr int kSearchDays = 146097;
 
 constexpr std::array<std::string_view, 12> kMonthNames = {"JAN", "FEB", "MAR", "APR", "MAY", "JUN",
                                                           "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"};

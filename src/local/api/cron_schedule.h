@@ -30,8 +30,9 @@ struct Schedule {
 std::expected<Schedule, std::string> ParseSchedule(std::string_view text);
 
 // The first whole minute strictly after `after` (seconds since the epoch)
-// at which the schedule runs, within the next eight years (which every
-// date that exists at all falls into); nullopt when there is none.
+// at which the schedule runs, within the next 400 years (the calendar's
+// whole cycle, so every date and weekday that exists at all falls into
+// it); nullopt when there is none.
 std::optional<int64_t> NextRun(const Schedule& schedule, int64_t after);
 
 }  // namespace zori::local::cron
