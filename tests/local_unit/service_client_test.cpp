@@ -195,7 +195,7 @@ TEST_F(ServiceTimeOutTest, AProxiedRequestIsAnsweredWithTheTimeOutOrTheFailedCon
        {std::pair{"/slow", silent_.address()}, std::pair{"/down", Refusing()}}) {
     router.Add(
         "GET", path,
-        [address](Call&) -> Result<Reply> {
+        [address = address](Call&) -> Result<Reply> {
           Reply reply;
           reply.proxy = ProxyTarget{address.host, address.port, "/"};
           return reply;
