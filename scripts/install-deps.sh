@@ -22,7 +22,7 @@ packages=(
   chromium
 )
 if [[ "${1:-}" == "--bench" ]]; then
-  packages+=(nginx-light hyperfine jq time)
+  packages+=(nginx-light hyperfine jq time wrk linux-perf)
 fi
 
 missing=()
