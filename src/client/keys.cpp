@@ -203,9 +203,8 @@ int64_t UnixNow() {
       .count();
 }
 
-std::map<std::string, std::string> sign(const PrivateKey& key, const std::string& username,
-                                        std::string_view method, std::string_view path,
-                                        std::string_view body_digest) {
+RequestSignature SignRequest(const PrivateKey& key, std::string_view method, std::string_view path,
+                             std::string_view body_digest) {
   std::string timestamp = std::to_string(UnixNow());
   std::string message;
   message.append(method);
@@ -215,9 +214,16 @@ std::map<std::string, std::string> sign(const PrivateKey& key, const std::string
   message += timestamp;
   message += '\n';
   message += HexLower(body_digest);
+  return {timestamp, Base64Encode(SignBytes(key, message))};
+}
+
+std::map<std::string, std::string> sign(const PrivateKey& key, const std::string& username,
+                                        std::string_view method, std::string_view path,
+                                        std::string_view body_digest) {
+  auto proof = SignRequest(key, method, path, body_digest);
   return {{"X-Username", username},
-          {"X-Timestamp", timestamp},
-          {"X-Signature", Base64Encode(SignBytes(key, message))}};
+          {"X-Timestamp", std::move(proof.timestamp)},
+          {"X-Signature", std::move(proof.signature)}};
 }
 
 }  // namespace zori::client

@@ -45,8 +45,18 @@ std::string PublicKeyPKIX(std::string_view public_key);
 
 std::string SignBytes(const PrivateKey& key, std::string_view message);
 
-// The three signature headers over "METHOD\nPATH\nTIMESTAMP\nHEX(SHA256)".
-// `body_digest` is the 32-byte SHA-256 of the body as sent.
+// A request's proof at the current time: the Base64 signature over
+// "METHOD\nPATH\nTIMESTAMP\nHEX(SHA256)" and the timestamp it names.
+// `body_digest` is the 32-byte SHA-256 of the body as sent. Headers and the
+// tunnel's dial query carry the same proof, so it is built here only.
+struct RequestSignature {
+  std::string timestamp;
+  std::string signature;
+};
+RequestSignature SignRequest(const PrivateKey& key, std::string_view method, std::string_view path,
+                             std::string_view body_digest);
+
+// The three signature headers (X-Username, X-Timestamp, X-Signature).
 std::map<std::string, std::string> sign(const PrivateKey& key, const std::string& username,
                                         std::string_view method, std::string_view path,
                                         std::string_view body_digest);

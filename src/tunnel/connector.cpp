@@ -342,13 +342,12 @@ std::string WebSocketPath(const std::string& project_id, const std::string& tunn
 
 Expected<client::Url> refreshWSAuth(const client::Credentials& creds, const client::PrivateKey& pk,
                                     const std::string& wsPath, const std::string& wsBaseURL) {
-  std::string timestamp = std::to_string(client::UnixNow());
-  std::string message = "GET\n" + wsPath + "\n" + timestamp + "\n" + HexLower(Sha256(""));
-  std::string signature = Base64Encode(client::SignBytes(pk, message));
   auto url = client::ParseUrl(wsBaseURL + wsPath);
   if (!url) return url;
-  client::MergeQuery(
-      *url, {{"username", creds.Username}, {"timestamp", timestamp}, {"signature", signature}});
+  auto proof = client::SignRequest(pk, "GET", wsPath, Sha256(""));
+  client::MergeQuery(*url, {{"username", creds.Username},
+                            {"timestamp", proof.timestamp},
+                            {"signature", proof.signature}});
   return url;
 }
 
