@@ -34,7 +34,9 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-using client::kMaxRedirects;
+// Redirects of the local service followed in a row; the next one is an
+// error. (The API client stops a request sooner, after 10 requests.)
+constexpr int kMaxLocalRedirects = 10;
 constexpr uint32_t kHeaderLimit = 10 << 20;
 // Enough idle connections per local address to carry a burst of parallel
 // requests into the next one without a fresh connect each.
@@ -413,11 +415,12 @@ void Exchange::FollowRedirect() {
     return FailUnreachable("failed to parse Location header " + QuoteGo(location) + ": " +
                            next.error().message);
   }
-  if (sent_ >= kMaxRedirects) {
+  // Each hop sent so far has answered with a redirect.
+  if (sent_ > kMaxLocalRedirects) {
     Finish(errResponse(id_, 502,
                        "Local service unreachable: " + client::ErrorOp(first_method_) + " " +
-                           QuoteGo(location) + ": stopped after " + std::to_string(kMaxRedirects) +
-                           " redirects"));
+                           QuoteGo(location) + ": stopped after " +
+                           std::to_string(kMaxLocalRedirects) + " redirects"));
     return;
   }
   auto redirected =
