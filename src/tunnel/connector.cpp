@@ -67,6 +67,8 @@ struct Runtime {
 // One open tunnel WebSocket: the only reader of its connection, and one
 // queue of whole messages for its writers.
 class Session : public std::enable_shared_from_this<Session> {
+  static constexpr size_t kReadPiece = 1 << 20;
+
  public:
   Session(Runtime& rt, std::unique_ptr<client::Stream> stream, std::string redirect_address)
       : rt_(rt),
@@ -76,8 +78,9 @@ class Session : public std::enable_shared_from_this<Session> {
     // The dial carries exactly the handshake's own headers.
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
-    // Relayed bodies travel whole inside one message, however large.
-    ws_.read_message_max(0);
+    // Relayed bodies travel whole inside one message, up to a bound that
+    // Beast checks against each frame header's declared length.
+    ws_.read_message_max(kMaxRequestMessage);
     ws_.auto_fragment(false);
   }
 
@@ -124,26 +127,40 @@ class Session : public std::enable_shared_from_this<Session> {
     return ec.message();
   }
 
+  // A message is read a piece at a time, so that what it takes in memory
+  // grows with the bytes that arrive, never with the length a frame
+  // header merely declares.
   void ReadNext() {
     auto self = shared_from_this();
-    ws_.async_read(buffer_, [self](const error_code& ec, size_t) { self->OnRead(ec); });
+    ws_.async_read_some(buffer_, kReadPiece,
+                        [self](const error_code& ec, size_t) { self->OnRead(ec); });
+  }
+
+  void Disconnect() {
+    // No closing handshake of our own: the socket just goes.
+    Close();
+    if (closed_) {
+      auto closed = std::move(closed_);
+      closed();
+    }
   }
 
   void OnRead(const error_code& ec) {
-    if (ec) {
-      // No closing handshake of our own: the socket just goes.
-      Close();
-      if (closed_) {
-        auto closed = std::move(closed_);
-        closed();
-      }
-      return;
+    if (ec) return Disconnect();
+    if (!ws_.is_message_done()) return ReadNext();
+    std::string message;
+    try {
+      message = beast::buffers_to_string(buffer_.data());
+    } catch (const std::bad_alloc&) {
+      // A message we cannot hold is a failed read like any other: the
+      // tunnel reconnects rather than stalling on it.
+      buffer_.clear();
+      return Disconnect();
     }
-    std::string message = beast::buffers_to_string(buffer_.data());
     buffer_.consume(buffer_.size());
     // A burst of large messages should not pin its memory for the life of
     // the connection.
-    if (buffer_.capacity() > (1u << 20)) buffer_.shrink_to_fit();
+    if (buffer_.capacity() > kReadPiece) buffer_.shrink_to_fit();
     ReadNext();
     // Messages that are not requests are dropped without an answer.
     auto req = DecodeTunnelRequest(message);

@@ -22,6 +22,14 @@ struct Timings {
   std::chrono::milliseconds local{30000};      // one forwarded exchange
 };
 
+// The most one message from the platform may hold: a request whose body
+// is as large as any answer the forwarding reads (kMaxBufferedBody, as
+// Base64), with room to spare for its method, path, query and headers.
+// A frame that would take a message past it is refused from its header,
+// before anything is allocated for it, and the connection is dropped.
+inline constexpr uint64_t kMaxRequestMessage =
+    (client::kMaxBufferedBody + 2) / 3 * 4 + (uint64_t{64} << 20);
+
 // The smallest values ZORI_TUNNEL_TEST_TIMINGS may set: a redial never
 // comes sooner than this, so a stray setting cannot turn the loop into a
 // busy one against the platform.

@@ -10,11 +10,11 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "base/base64.h"
 #include "base/http_header.h"
@@ -34,7 +34,9 @@ namespace http = boost::beast::http;
 using boost::system::error_code;
 using Clock = std::chrono::steady_clock;
 
-using client::kMaxRedirects;
+// Redirects of the local service followed in a row; the next one is an
+// error. (The API client stops a request sooner, after 10 requests.)
+constexpr int kMaxLocalRedirects = 10;
 constexpr uint32_t kHeaderLimit = 10 << 20;
 // Enough idle connections per local address to carry a burst of parallel
 // requests into the next one without a fresh connect each.
@@ -82,6 +84,60 @@ std::string HeaderValue(const client::Headers& headers, std::string_view name) {
 std::string_view AuthorityOf(std::string_view redirect_address) {
   return redirect_address.substr(0, redirect_address.find_first_of("/?#"));
 }
+
+// A local answer's body, grown as its bytes arrive. Beast's string body
+// reserves whatever Content-Length the service declares before a byte of
+// it has come; here the declared length only caps how far the buffer
+// grows ahead of the data, so a length that is never sent costs nothing.
+struct AnswerBody {
+  using value_type = std::string;
+  static constexpr size_t kFirstReserve = 1 << 20;
+
+  static uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<uint64_t>& length, error_code& ec) {
+      declared_ = length ? *length : std::numeric_limits<uint64_t>::max();
+      ec = Reserve(std::min<uint64_t>(declared_, kFirstReserve));
+    }
+
+    template <class ConstBuffers>
+    size_t put(const ConstBuffers& buffers, error_code& ec) {
+      size_t added = asio::buffer_size(buffers);
+      size_t need = body_.size() + added;
+      if (need > body_.capacity()) {
+        uint64_t want = std::max<uint64_t>(need, uint64_t{body_.capacity()} * 2);
+        ec = Reserve(std::min(want, std::max<uint64_t>(declared_, need)));
+        if (ec) return 0;
+      }
+      for (auto buffer : boost::beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(buffer.data()), buffer.size());
+      }
+      ec = {};
+      return added;
+    }
+
+    void finish(error_code& ec) { ec = {}; }
+
+   private:
+    // Out of memory fails this one answer, not the loop that reads it.
+    error_code Reserve(uint64_t size) {
+      try {
+        body_.reserve(static_cast<size_t>(size));
+      } catch (const std::exception&) {
+        return make_error_code(boost::system::errc::not_enough_memory);
+      }
+      return {};
+    }
+
+    value_type& body_;
+    uint64_t declared_ = std::numeric_limits<uint64_t>::max();
+  };
+};
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
@@ -145,7 +201,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   std::shared_ptr<AsyncDial> dial_;
   std::string head_;
   boost::beast::flat_buffer buffer_;
-  std::optional<http::response_parser<http::string_body>> parser_;
+  std::optional<http::response_parser<AnswerBody>> parser_;
   std::optional<std::string> write_error_;
   size_t head_scanned_ = 0;
   bool head_eof_ = false;
@@ -413,11 +469,12 @@ void Exchange::FollowRedirect() {
     return FailUnreachable("failed to parse Location header " + QuoteGo(location) + ": " +
                            next.error().message);
   }
-  if (sent_ >= kMaxRedirects) {
+  // Each hop sent so far has answered with a redirect.
+  if (sent_ > kMaxLocalRedirects) {
     Finish(errResponse(id_, 502,
                        "Local service unreachable: " + client::ErrorOp(first_method_) + " " +
-                           QuoteGo(location) + ": stopped after " + std::to_string(kMaxRedirects) +
-                           " redirects"));
+                           QuoteGo(location) + ": stopped after " +
+                           std::to_string(kMaxLocalRedirects) + " redirects"));
     return;
   }
   auto redirected =
@@ -462,7 +519,7 @@ void Exchange::Respond() {
   auto encoding = response.Headers.find("Content-Encoding");
   if (requested_gzip_ && has_body && encoding != response.Headers.end() &&
       EqualFoldAscii(encoding->second, "gzip")) {
-    auto plain = Gunzip(body);
+    auto plain = Gunzip(body, client::kMaxBufferedBody);
     if (!plain) return FailRead(plain.error().message);
     body = std::move(*plain);
     response.Headers.erase("Content-Encoding");

@@ -77,7 +77,7 @@ size_t HeaderLength(std::string_view in) {
 
 }  // namespace
 
-Expected<std::string> Gunzip(std::string_view data) {
+Expected<std::string> Gunzip(std::string_view data, uint64_t limit) {
   std::string out;
   if (data.empty()) return out;
   std::array<char, 64 * 1024> chunk;
@@ -99,7 +99,9 @@ Expected<std::string> Gunzip(std::string_view data) {
       size_t avail_before = zs.avail_in;
       boost::system::error_code ec;
       inflater.write(zs, zlib::Flush::none, ec);
-      out.append(chunk.data(), chunk.size() - zs.avail_out);
+      size_t produced = chunk.size() - zs.avail_out;
+      if (produced > limit - out.size()) return Fail("body limit exceeded");
+      out.append(chunk.data(), produced);
       bool progressed = zs.avail_in != avail_before || zs.avail_out != chunk.size();
       if (ec == zlib::error::end_of_stream) break;
       if (ec == zlib::error::need_buffers) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -603,14 +604,23 @@ TEST_F(TunnelConnectTest, FollowsLocalRedirectsByTheUsualRules) {
   local_.On("GET", "/done", Reply::Text(200, "done"));
   local_.On("POST", "/keep", Reply{307, "", {{"Location", "/kept"}}});
   local_.On("POST", "/kept", [](const RecordedRequest& r) { return Reply::Text(201, r.body); });
-  local_.On("GET", "/loop", Reply{302, "", {{"Location", "/loop"}}});
+  // /chain/<n>/<i> redirects to /chain/<n>/<i+1> until i reaches n: a
+  // chain of n redirects in a row.
+  local_.Default([](const RecordedRequest& r) {
+    int n = 0, i = 0;
+    if (std::sscanf(r.path.c_str(), "/chain/%d/%d", &n, &i) != 2) return Reply::Text(404, "");
+    if (i >= n) return Reply::Text(200, "end of " + std::to_string(n));
+    return Reply{
+        302, "", {{"Location", "/chain/" + std::to_string(n) + "/" + std::to_string(i + 1)}}};
+  });
   auto process = Connect({{"web", LocalAddress()}});
   std::string data = Base64Encode("data");
   server_.Push(RequestMessage("old", "GET", "/old"));
   server_.Push(RequestMessage("form", "POST", "/form", "", {{"content-type", "text/plain"}}, data));
   server_.Push(RequestMessage("keep", "POST", "/keep", "", {}, data));
-  server_.Push(RequestMessage("loop", "GET", "/loop"));
-  ASSERT_TRUE(server_.WaitForMessages(4, 5s));
+  server_.Push(RequestMessage("chain10", "GET", "/chain/10/0"));
+  server_.Push(RequestMessage("chain11", "GET", "/chain/11/0"));
+  ASSERT_TRUE(server_.WaitForMessages(5, 5s));
   auto answers = server_.Answers();
 
   EXPECT_EQ(answers["old"]["status"].as_number(), 200);
@@ -625,9 +635,29 @@ TEST_F(TunnelConnectTest, FollowsLocalRedirectsByTheUsualRules) {
   EXPECT_EQ(answers["keep"]["status"].as_number(), 201);
   EXPECT_EQ(BodyOf(answers["keep"]), "data");
 
-  EXPECT_EQ(ErrorOf(answers["loop"]),
-            "Local service unreachable: Get \"/loop\": stopped after 10 redirects");
-  EXPECT_EQ(LocalRequestsTo("/loop").size(), 10u);
+  // At most 10 redirects in a row are followed; the 11th is an error.
+  struct Chain {
+    int redirects;
+    std::string error;  // empty: the end of the chain is the answer
+  };
+  const std::vector<Chain> chains = {
+      {10, ""},
+      {11, "Local service unreachable: Get \"/chain/11/11\": stopped after 10 redirects"},
+  };
+  for (const auto& c : chains) {
+    std::string n = std::to_string(c.redirects);
+    SCOPED_TRACE("a chain of " + n);
+    const auto& answer = answers["chain" + n];
+    if (c.error.empty()) {
+      EXPECT_EQ(answer["status"].as_number(), 200);
+      EXPECT_EQ(BodyOf(answer), "end of " + n);
+    } else {
+      EXPECT_EQ(ErrorOf(answer), c.error);
+    }
+    size_t hops = 0;
+    for (const auto& r : local_.requests()) hops += r.path.starts_with("/chain/" + n + "/");
+    EXPECT_EQ(hops, 11u) << "requests of the chain";
+  }
   StopWith(*process, SIGINT);
 }
 

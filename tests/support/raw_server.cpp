@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 
@@ -119,10 +120,24 @@ bool RawConnection::Write(std::string_view data) {
          static_cast<int>(data.size());
 }
 
-void RawConnection::WaitForPeerClose() {
-  char buf[4096];
-  while (Read(buf, sizeof buf) > 0) {
+std::string RawConnection::ReadExactly(size_t n) {
+  char buf[16384];
+  while (pending_.size() < n) {
+    long got = Read(buf, std::min(sizeof buf, n - pending_.size()));
+    if (got <= 0) break;
+    pending_.append(buf, static_cast<size_t>(got));
   }
+  std::string out = pending_.substr(0, n);
+  pending_.erase(0, out.size());
+  return out;
+}
+
+bool RawConnection::WaitForPeerClose() {
+  char buf[4096];
+  long n;
+  while ((n = Read(buf, sizeof buf)) > 0) {
+  }
+  return n == 0;
 }
 
 void RawConnection::RelayTo(int port) {

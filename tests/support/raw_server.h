@@ -36,9 +36,12 @@ class RawConnection {
   // means the peer closed or went quiet.
   RawRequest ReadRequest();
   bool Write(std::string_view data);
+  // Exactly `n` bytes after what ReadRequest took; fewer when the peer
+  // closed or went quiet first.
+  std::string ReadExactly(size_t n);
   // Blocks until the peer closes (or the safety time-out passes): for
-  // scripts that must leave the client waiting.
-  void WaitForPeerClose();
+  // scripts that must leave the client waiting. True when the peer closed.
+  bool WaitForPeerClose();
   // Connects to 127.0.0.1:port and copies bytes both ways until either
   // side closes: a CONNECT proxy's tunnel.
   void RelayTo(int port);

@@ -127,10 +127,10 @@ TEST(ErrResponse, BodyIsValidJsonWhateverTheMessageHolds) {
 }
 
 TEST(Gunzip, DecodesMembersAndChecksThem) {
-  EXPECT_EQ(Gunzip(kHelloGz).value(), "hello, gzip");
-  EXPECT_EQ(Gunzip(kNamedGz).value(), "named");
-  EXPECT_EQ(Gunzip(kHelloGz + kSecondGz).value(), "hello, gzipsecond");
-  EXPECT_EQ(Gunzip("").value(), "");
+  EXPECT_EQ(Gunzip(kHelloGz, 100).value(), "hello, gzip");
+  EXPECT_EQ(Gunzip(kNamedGz, 100).value(), "named");
+  EXPECT_EQ(Gunzip(kHelloGz + kSecondGz, 100).value(), "hello, gzipsecond");
+  EXPECT_EQ(Gunzip("", 100).value(), "");
 
   std::string bad_crc = kHelloGz;
   bad_crc[bad_crc.size() - 6] ^= 0x55;
@@ -138,16 +138,21 @@ TEST(Gunzip, DecodesMembersAndChecksThem) {
     std::string name;
     std::string data;
     std::string error;
+    uint64_t limit = 100;
   } cases[] = {
       {"not gzip", "plain text", "gzip: invalid header"},
       {"trailing garbage", kHelloGz + "x", "gzip: invalid header"},
       {"truncated body", kHelloGz.substr(0, 15), "unexpected EOF"},
       {"truncated trailer", kHelloGz.substr(0, kHelloGz.size() - 3), "unexpected EOF"},
       {"bad checksum", bad_crc, "gzip: invalid checksum"},
+      // "hello, gzip" is 11 bytes; the second member's 6 take it to 17.
+      {"one byte over the limit", kHelloGz, "body limit exceeded", 10},
+      {"over the limit in a later member", kHelloGz + kSecondGz, "body limit exceeded", 16},
   };
+  EXPECT_EQ(Gunzip(kHelloGz + kSecondGz, 17).value(), "hello, gzipsecond");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto got = Gunzip(c.data);
+    auto got = Gunzip(c.data, c.limit);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, c.error);
   }
