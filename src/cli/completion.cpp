@@ -341,8 +341,15 @@ std::string PowerShellScript(const std::string& name, bool descriptions) {
          "    $values | ForEach-Object {\n"
          "        $parts = $_ -split \"`t\", 2\n"
          "        $desc = if ($parts.Count -gt 1) { $parts[1] } else { $parts[0] }\n"
+         "        $text = $parts[0]\n"
+         "        # The text goes into the line as it stands: quote what PowerShell\n"
+         "        # would parse, doubling the quotes it takes for single quotes.\n"
+         "        if ($text -match '[^\\w./:=+-]') {\n"
+         "            $text = \"'\" + ($text -replace \"['\\u2018\\u2019\\u201A\\u201B]\", "
+         "'$0$0') + \"'\"\n"
+         "        }\n"
          "        [System.Management.Automation.CompletionResult]::new("
-         "$parts[0], $parts[0], 'ParameterValue', $desc)\n"
+         "$text, $parts[0], 'ParameterValue', $desc)\n"
          "    }\n"
          "}\n";
 }
