@@ -127,50 +127,114 @@ void Complete(Command& root, Args words, bool descriptions) {
   Out(out);
 }
 
+// The bash script, with NAME standing for the program's name.
+//
+// Readline inserts what the function answers as it stands, so each answer
+// is quoted here for the place it goes: after a quote the user left open,
+// or into a bare word. A bare word needing quotes gets single quotes, so
+// that the common start readline types for several answers can only end
+// inside a quote, never halfway through an escape. The words typed so far
+// are read back the same way (quotes and backslashes removed, nothing
+// expanded) before they reach the program.
+//
+// Bash splits words at the characters of COMP_WORDBREAKS, '=' and ':'
+// among them. The words are joined again where the line has no blank
+// between them, so "--profile=work" reaches the program as one flag; the
+// answers are then cut back to the part bash is replacing, which is $2.
+constexpr std::string_view kBashScript = R"(# bash completion for NAME
+# Sets _NAME_word to the text of word $1 as the shell reads it, and
+# _NAME_quote to the quote left open at its end, if any. Nothing is expanded.
+__NAME_dequote() {
+    local w=$1 c i=0
+    _NAME_word= _NAME_quote=
+    while (( i < ${#w} )); do
+        c=${w:i:1}
+        i=$((i + 1))
+        case $_NAME_quote in
+        \') if [[ $c == \' ]]; then _NAME_quote=; else _NAME_word+=$c; fi ;;
+        \") if [[ $c == \" ]]; then
+                _NAME_quote=
+            elif [[ $c == \\ && ${w:i:1} == [\$\`\"\\] ]]; then
+                _NAME_word+=${w:i:1}
+                i=$((i + 1))
+            else
+                _NAME_word+=$c
+            fi ;;
+        *)  if [[ $c == \\ ]]; then
+                _NAME_word+=${w:i:1}
+                i=$((i + 1))
+            elif [[ $c == [\'\"] ]]; then
+                _NAME_quote=$c
+            elif [[ $c != \$ || ${w:i:1} != [\'\"] ]]; then
+                _NAME_word+=$c
+            fi ;;
+        esac
+    done
+}
+# Sets _NAME_word to $1 quoted for a word where quote $2 is open ('', ' or ").
+__NAME_quote() {
+    case $2 in
+    \') _NAME_word=${1//\'/"'\''"} ;;
+    \") _NAME_word=${1//\\/"\\\\"}
+        _NAME_word=${_NAME_word//\"/"\\\""}
+        _NAME_word=${_NAME_word//\$/"\\\$"}
+        _NAME_word=${_NAME_word//\`/"\\\`"}
+        # History expansion happens inside double quotes too.
+        _NAME_word=${_NAME_word//!/"\"\\!\""} ;;
+    *)  if [[ $1 == *[![:alnum:]_./,:@%+=-]* ]]; then
+            _NAME_word="'${1//\'/"'\''"}'"
+        else
+            _NAME_word=$1
+        fi ;;
+    esac
+}
+_NAME_complete() {
+    local -a words=() args=()
+    local rest=${COMP_LINE:0:COMP_POINT} word prefix quote out line directive i
+    local _NAME_word _NAME_quote
+    for (( i = 0; i <= COMP_CWORD; i++ )); do
+        word=${COMP_WORDS[i]}
+        if (( i > 0 )) && [[ $rest != [[:space:]]* ]]; then
+            words[${#words[@]}-1]+=$word
+        else
+            words+=("$word")
+        fi
+        rest=${rest#"${rest%%[![:space:]]*}"}
+        rest=${rest#"$word"}
+    done
+    for word in "${words[@]}"; do
+        __NAME_dequote "$word"
+        args+=("$_NAME_word")
+    done
+    __NAME_dequote "${words[${#words[@]}-1]%"$2"}"
+    prefix=$_NAME_word quote=$_NAME_quote
+    out=$("${args[0]}" REQUEST "${args[@]:1}" 2>/dev/null) || return
+    directive=${out##*:}
+    out=${out%:*}
+    COMPREPLY=()
+    while IFS= read -r line; do
+        line=${line%%$'\t'*}
+        [[ -n $line && $line == "$prefix"* ]] || continue
+        __NAME_quote "${line#"$prefix"}" "$quote"
+        COMPREPLY+=("$_NAME_word")
+    done <<< "$out"
+    if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then
+        compopt -o default 2>/dev/null
+    fi
+}
+complete -o nosort -F _NAME_complete NAME 2>/dev/null || complete -F _NAME_complete NAME
+)";
+
+std::string ReplaceAll(std::string s, std::string_view from, std::string_view to) {
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
 std::string BashScript(const std::string& name, bool descriptions) {
-  std::string request = descriptions ? "__complete" : "__completeNoDesc";
-  // Bash splits words at the characters of COMP_WORDBREAKS, '=' and ':'
-  // among them. The words are joined again where the line has no blank
-  // between them, so "--profile=work" reaches the program as one flag; the
-  // answers are then cut back to the part bash is replacing.
-  return "# bash completion for " + name +
-         "\n"
-         "_" +
-         name +
-         "_complete() {\n"
-         "    local -a words=()\n"
-         "    local rest=${COMP_LINE:0:COMP_POINT} word cur prefix out line directive i\n"
-         "    for (( i = 0; i <= COMP_CWORD; i++ )); do\n"
-         "        word=${COMP_WORDS[i]}\n"
-         "        if (( i > 0 )) && [[ $rest != [[:space:]]* ]]; then\n"
-         "            words[${#words[@]}-1]+=$word\n"
-         "        else\n"
-         "            words+=(\"$word\")\n"
-         "        fi\n"
-         "        rest=${rest#\"${rest%%[![:space:]]*}\"}\n"
-         "        rest=${rest#\"$word\"}\n"
-         "    done\n"
-         "    cur=${words[${#words[@]}-1]}\n"
-         "    prefix=${cur%\"${COMP_WORDS[COMP_CWORD]}\"}\n"
-         "    out=$(\"${words[0]}\" " +
-         request +
-         " \"${words[@]:1:${#words[@]}-2}\" \"$cur\" 2>/dev/null) || return\n"
-         "    directive=${out##*:}\n"
-         "    out=${out%:*}\n"
-         "    COMPREPLY=()\n"
-         "    while IFS= read -r line; do\n"
-         "        line=${line%%$'\\t'*}\n"
-         "        [[ -n $line ]] && COMPREPLY+=(\"${line#\"$prefix\"}\")\n"
-         "    done <<< \"$out\"\n"
-         "    if (( ${#COMPREPLY[@]} == 0 && (directive & 4) == 0 )); then\n"
-         "        compopt -o default 2>/dev/null\n"
-         "    fi\n"
-         "}\n"
-         "complete -o nosort -F _" +
-         name + "_complete " + name +
-         " 2>/dev/null || "
-         "complete -F _" +
-         name + "_complete " + name + "\n";
+  std::string script = ReplaceAll(std::string(kBashScript), "REQUEST",
+                                  descriptions ? "__complete" : "__completeNoDesc");
+  return ReplaceAll(std::move(script), "NAME", name);
 }
 
 std::string ZshScript(const std::string& name, bool descriptions) {
@@ -185,9 +249,9 @@ std::string ZshScript(const std::string& name, bool descriptions) {
          "() {\n"
          "    local -a lines candidates\n"
          "    local out directive line value desc\n"
-         "    out=$(\"${words[1]}\" " +
+         "    out=$(\"${(Q)words[1]}\" " +
          request +
-         " \"${(@)words[2,CURRENT-1]}\" \"${words[CURRENT]}\" 2>/dev/null) || return 1\n"
+         " \"${(@Q)words[2,CURRENT-1]}\" \"${(Q)PREFIX}\" 2>/dev/null) || return 1\n"
          "    lines=(\"${(@f)out}\")\n"
          "    directive=${${lines[-1]}#:}\n"
          "    lines=(\"${(@)lines[1,-2]}\")\n"
@@ -228,7 +292,7 @@ std::string FishScript(const std::string& name, bool descriptions) {
          name +
          "_complete\n"
          "    set -l words (commandline -opc)\n"
-         "    set -l current (commandline -ct)\n"
+         "    set -l current (commandline -ct | string unescape)\n"
          "    set -l out ($words[1] " +
          request +
          " $words[2..-1] \"$current\" 2>/dev/null)\n"
@@ -277,8 +341,15 @@ std::string PowerShellScript(const std::string& name, bool descriptions) {
          "    $values | ForEach-Object {\n"
          "        $parts = $_ -split \"`t\", 2\n"
          "        $desc = if ($parts.Count -gt 1) { $parts[1] } else { $parts[0] }\n"
+         "        $text = $parts[0]\n"
+         "        # The text goes into the line as it stands: quote what PowerShell\n"
+         "        # would parse, doubling the quotes it takes for single quotes.\n"
+         "        if ($text -match '[^\\w./:=+-]') {\n"
+         "            $text = \"'\" + ($text -replace \"['\\u2018\\u2019\\u201A\\u201B]\", "
+         "'$0$0') + \"'\"\n"
+         "        }\n"
          "        [System.Management.Automation.CompletionResult]::new("
-         "$parts[0], $parts[0], 'ParameterValue', $desc)\n"
+         "$text, $parts[0], 'ParameterValue', $desc)\n"
          "    }\n"
          "}\n";
 }

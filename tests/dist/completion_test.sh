@@ -29,6 +29,8 @@ for shell_file in "bash share/bash-completion/completions/zori" "zsh $zsh_dir/_z
   "$zori" completion "$shell" --no-descriptions > "$tmp/nodesc/$file"
 done
 export PATH=$tmp/desc/bin:$PATH HOME=$tmp/home
+# A UTF-8 locale, so that the shells show non-ASCII names as they are.
+export LC_ALL=C.UTF-8
 mkdir -p "$HOME"
 
 # "name<TAB>description" lines zori answers for a command line, the last
@@ -214,6 +216,67 @@ for line in "${live_lines[@]}"; do
   check_pty_shell zsh desc "$tmp/desc/$zsh_dir" "$line"
   check_fish desc "$line"
 done
+
+# Values that are shell syntax. A key the platform lists goes into the line
+# quoted for the shell, whatever quote the user opened there, so Enter runs
+# zori with exactly that key and nothing else (kv get prints the value set
+# for it), whichever way the word was typed.
+pwned=$tmp/pwned
+hostile=(
+  "x1;touch\${IFS}$pwned;"
+  "x2\$(touch $pwned)"
+  "x3\`touch $pwned\`"
+  "x4'q\"d"
+  "x5 sp  ace"
+  "x6*[ab]"
+  "x7é→ü"
+  "x8!!x"
+  "~x9"
+  "y;1"
+  "y;2"
+)
+for key in "${hostile[@]}"; do setup kv set "$key" "value of $key"; done
+# Each line is typed with a TAB at its end, the key it must complete to after
+# it; a TAB inside the line completes the common start of two keys first.
+typed_keys=(
+  "zori kv get x1" "${hostile[0]}"
+  "zori kv get 'x1" "${hostile[0]}"
+  "zori kv get \"x1" "${hostile[0]}"
+  "zori kv get x2" "${hostile[1]}"
+  "zori kv get \"x3" "${hostile[2]}"
+  "zori kv get x4" "${hostile[3]}"
+  "zori kv get 'x4" "${hostile[3]}"
+  "zori kv get \"x4" "${hostile[3]}"
+  "zori kv get x5\\ sp" "${hostile[4]}"
+  "zori kv get x6" "${hostile[5]}"
+  "zori kv get x7" "${hostile[6]}"
+  "zori kv get \"x8" "${hostile[7]}"
+  "zori kv get x8" "${hostile[7]}"
+  "zori kv get \\~x" "${hostile[8]}"
+  "zori kv get y"$'\t'"1" "${hostile[9]}"
+)
+check_typed_key() {
+  local shell=$1 dir=$2 typed=$3 key=$4 out
+  if ! out=$(timeout 60 zsh -f "$here/pty_complete.zsh" "$shell" "$dir" "$typed" run); then
+    fail "$shell '$typed': the shell did not answer"
+    return
+  fi
+  grep -q '^BUFFER zori kv get .* $' <<< "$out" || fail "$shell '$typed': no word completed: $out"
+  grep -qF "OUTPUT value of $key" <<< "$out" || fail "$shell '$typed': zori did not get '$key': $out"
+}
+for shell_dir in "bash $tmp/desc/share" "zsh $tmp/desc/$zsh_dir" "fish $tmp/desc/share"; do
+  read -r shell dir <<< "$shell_dir"
+  for (( i = 0; i < ${#typed_keys[@]}; i += 2 )); do
+    check_typed_key "$shell" "$dir" "${typed_keys[i]}" "${typed_keys[i + 1]}"
+  done
+  # Several keys: the shell lists them and types nothing more of the word
+  # (bash opens the quote their common start needs).
+  out=$(timeout 60 zsh -f "$here/pty_complete.zsh" "$shell" "$dir" "zori kv get x") ||
+    fail "$shell 'zori kv get x': the shell did not answer"
+  grep -Eq "^BUFFER zori kv get '?x\$" <<< "$out" || fail "$shell 'zori kv get x': $out"
+  [[ $shell == fish ]] || grep -q '^LIST .*x7é→ü' <<< "$out" || fail "$shell: no x7é→ü listed: $out"
+done
+[[ ! -e $pwned ]] || fail "a completed key ran a command"
 
 # Answers are kept briefly in a private cache...
 [[ $(stat -c %a "$XDG_CACHE_HOME/zori") == 700 ]] || fail "cache directory is not 0700"
