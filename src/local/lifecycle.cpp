@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -236,12 +237,17 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
   return {};
 }
 
-Expected<void> ImportDataDir(const std::string& file, const std::string& dir) {
-  auto empty = DataDirEmpty(dir);
-  ZORI_TRY(empty);
-  if (!*empty) return Fail(dir + " is not empty; add --reset to replace its data");
+Expected<void> ImportDataDir(const std::string& file, const std::string& dir, bool replace) {
+  if (!replace) {
+    auto empty = DataDirEmpty(dir);
+    ZORI_TRY(empty);
+    if (!*empty) return Fail(dir + " is not empty; add --reset to replace its data");
+  }
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return std::unexpected(OsError("open", file, errno));
+  // The whole archive is unpacked and checked beside the data it replaces
+  // (same file system, so the swap is a few renames) before any of that
+  // data is touched: a cut or hostile archive leaves it as it was.
   auto staging = MakeTempDir(dir + "/.import-XXXXXX");
   ZORI_TRY(staging);
   TreeGuard staging_guard(*staging);
@@ -265,19 +271,58 @@ Expected<void> ImportDataDir(const std::string& file, const std::string& dir) {
     names.push_back(it->path().filename().string());
   }
   if (ec) return Fail("read " + *staging + ": " + ec.message());
+
+  // What the swap moves aside: everything of ours but the staging itself.
+  std::string staging_name = fs::path(*staging).filename().string();
+  std::vector<std::string> old;
+  if (replace) {
+    for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+      std::string name = it->path().filename().string();
+      if (OwnedName(name) && name != staging_name) old.push_back(name);
+    }
+    if (ec) return Fail("read " + dir + ": " + ec.message());
+  }
+  auto moving_aside = [&](const std::string& name) {
+    return std::find(old.begin(), old.end(), name) != old.end();
+  };
   for (const std::string& name : names) {
     if (name == "lock" || name == "tmp") return Fail(file + " holds " + name);
     struct stat st {};
-    if (::lstat((dir + "/" + name).c_str(), &st) == 0) {
+    if (!moving_aside(name) && ::lstat((dir + "/" + name).c_str(), &st) == 0) {
       return Fail(dir + "/" + name + " is in the way of the import");
+    }
+  }
+
+  std::string aside;
+  std::vector<std::string> moved_aside, moved_in;
+  // Puts the data directory back as it was; used when a rename fails.
+  auto undo = [&](Error error) -> Expected<void> {
+    for (const std::string& name : moved_in) RemoveTree(dir + "/" + name);
+    for (const std::string& name : moved_aside) {
+      ::rename((aside + "/" + name).c_str(), (dir + "/" + name).c_str());
+    }
+    if (!aside.empty()) ::rmdir(aside.c_str());
+    return std::unexpected(std::move(error));
+  };
+  if (!old.empty()) {
+    auto made = MakeTempDir(dir + "/.import-old-XXXXXX");
+    ZORI_TRY(made);
+    aside = *made;
+    for (const std::string& name : old) {
+      if (::rename((dir + "/" + name).c_str(), (aside + "/" + name).c_str()) != 0) {
+        return undo(OsError("rename", dir + "/" + name, errno));
+      }
+      moved_aside.push_back(name);
     }
   }
   for (const std::string& name : names) {
     std::string target = dir + "/" + name;
     if (::rename((*staging + "/" + name).c_str(), target.c_str()) != 0) {
-      return std::unexpected(OsError("rename", target, errno));
+      return undo(OsError("rename", target, errno));
     }
+    moved_in.push_back(name);
   }
+  if (!aside.empty()) RemoveTree(aside);
   return {};
 }
 

@@ -33,9 +33,13 @@ Expected<void> ResetDataDir(const std::string& dir);
 // file, replaced whole). Needs no lock: a server may be running on `dir`.
 Expected<void> ExportDataDir(const std::string& dir, const std::string& file);
 
-// Unpacks the archive `file` into `dir`, which must be empty but for its
-// lock (held by the caller). A hostile archive (links, absolute paths,
-// "..") is refused before anything reaches `dir`.
-Expected<void> ImportDataDir(const std::string& file, const std::string& dir);
+// Unpacks the archive `file` into `dir` (whose lock the caller holds). The
+// whole archive is extracted into a staging directory inside `dir` and
+// checked first, so a hostile archive (links, absolute paths, "..") or one
+// cut short changes nothing in `dir`. Without `replace`, `dir` must be empty
+// but for its lock; with it, zori-local's own entries of `dir` are swapped
+// for the archive's (moved aside, the new ones moved in, the old ones then
+// removed; put back if a rename fails) and nothing else is touched.
+Expected<void> ImportDataDir(const std::string& file, const std::string& dir, bool replace);
 
 }  // namespace zori::local

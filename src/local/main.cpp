@@ -51,11 +51,15 @@ constexpr const char* kUsage =
     "  --allow-host NAME   also answer requests whose Host is NAME (repeatable);\n"
     "                      the listen address, localhost, 127.0.0.1, [::1] and\n"
     "                      *.localhost are always answered, other names get 421\n"
-    "  --service NAME=HOST:PORT\n"
-    "                      the service NAME, in any project, runs at HOST:PORT on\n"
+    "  --service [PROJECT/]NAME=HOST:PORT\n"
+    "                      the service NAME of the project PROJECT (its id or\n"
+    "                      slug; the project must exist) runs at HOST:PORT on\n"
     "                      this machine (repeatable): its cron jobs call it there\n"
-    "                      and its domains are served from it. A connected tunnel\n"
-    "                      named like a service stands for it in its project\n"
+    "                      and its domains are served from it. Without PROJECT/,\n"
+    "                      for every project the administrator (the first user)\n"
+    "                      created and still owns, and no other user's. A\n"
+    "                      connected tunnel named like a service stands for it\n"
+    "                      in its project\n"
     "  --quiet             do not log one line per request on standard error\n"
     "  --log-file FILE     append the log (requests, tunnel connectors) to FILE,\n"
     "                      created with mode 0600, instead of standard error\n"
@@ -94,7 +98,7 @@ struct Args {
   uint64_t max_relay_answer_mb = zori::local::kDefaultRelayAnswerLimit >> 20;
   uint64_t body_memory_mb = 256;
   std::vector<std::string> allowed_hosts;
-  std::vector<std::pair<std::string, ServiceAddress>> services;
+  std::vector<ServiceFlag> services;
   bool quiet = false;
   std::string log_file;
   bool ephemeral = false;
@@ -151,8 +155,10 @@ Args ParseArgs(int argc, char** argv) {
     } else if (word == "--service") {
       auto service = ParseServiceFlag(take());
       if (!service) ExitWithError(service.error().message);
-      for (const auto& [name, address] : args.services) {
-        if (name == service->first) ExitWithError("--service " + name + " is given twice");
+      for (const ServiceFlag& given : args.services) {
+        if (given.Label() == service->Label()) {
+          ExitWithError("--service " + given.Label() + " is given twice");
+        }
       }
       args.services.push_back(std::move(*service));
     } else if (word == "--quiet") {
@@ -231,13 +237,19 @@ void PrepareDataDir(Args& args) {
         ExitWithError("nothing deleted");
       }
     }
-    if (auto reset = ResetDataDir(args.data); !reset) ExitWithError(reset.error().message);
-    std::fprintf(stderr, "zori-local: deleted all data in %s\n", args.data.c_str());
+    // With --import the old data goes only once the archive has been read
+    // whole: the import swaps it out.
+    if (args.import_file.empty()) {
+      if (auto reset = ResetDataDir(args.data); !reset) ExitWithError(reset.error().message);
+      std::fprintf(stderr, "zori-local: deleted all data in %s\n", args.data.c_str());
+    }
   }
   if (!args.import_file.empty()) {
-    if (auto imported = ImportDataDir(args.import_file, args.data); !imported) {
+    bool replace = args.reset && !args.ephemeral;
+    if (auto imported = ImportDataDir(args.import_file, args.data, replace); !imported) {
       ExitWithError(imported.error().message);
     }
+    if (replace) std::fprintf(stderr, "zori-local: deleted all data in %s\n", args.data.c_str());
     std::fprintf(stderr, "zori-local: imported %s into %s\n", args.import_file.c_str(),
                  args.data.c_str());
   }
@@ -311,7 +323,10 @@ int main(int argc, char** argv) {
   if (auto migrated = (*platform)->Migrate(); !migrated) ExitWithError(migrated.error().message);
   if (auto swept = files::RemoveLeftovers(**platform); !swept) ExitWithError(swept.error().message);
   (*platform)->tunnels().set_answer_limit(args.max_relay_answer_mb << 20);
-  for (const auto& [name, address] : args.services) (*platform)->services().Add(name, address);
+  for (const ServiceFlag& service : args.services) {
+    auto added = (*platform)->services().Add((*platform)->db(), service);
+    if (!added) ExitWithError(added.error().message);
+  }
   router.SetAuthenticator([&](const Call& call) { return (*platform)->Authenticate(call); });
   router.SetHeaderCheck([&](const Call& call) { return (*platform)->CheckSignedHeaders(call); });
 
@@ -331,9 +346,10 @@ int main(int argc, char** argv) {
     sigaddset(&stops, SIGINT);
     sigaddset(&stops, SIGTERM);
     pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-    for (const auto& [name, address] : args.services) {
-      std::fprintf(stderr, "zori-local: service %s runs at %s\n", name.c_str(),
-                   address.Text().c_str());
+    for (const ServiceFlag& service : args.services) {
+      std::fprintf(stderr, "zori-local: service %s runs at %s%s\n", service.Label().c_str(),
+                   service.address.Text().c_str(),
+                   service.project.empty() ? " (for the administrator's projects)" : "");
     }
   });
   (*platform)->StopBackground();

@@ -125,6 +125,12 @@ std::string PeerAddress(const tcp::socket& socket) {
   return ec ? "" : peer.address().to_string();
 }
 
+uint16_t LocalPort(const tcp::socket& socket) {
+  beast::error_code ec;
+  auto local = socket.local_endpoint(ec);
+  return ec ? 0 : local.port();
+}
+
 // A handler that throws answers 500; the server goes on.
 Reply DispatchGuarded(const Router& router, Call& call) {
   try {
@@ -633,7 +639,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
                          std::move(call.headers),
                          call.body.str(),
                          PeerAddress(stream_.socket()),
-                         std::move(host)};
+                         std::move(host),
+                         LocalPort(stream_.socket())};
     relaying_ = true;
     auto id = hub_.Relay(target.tunnel, request, [self = shared_from_this()](Reply reply) {
       self->Relayed(std::move(reply));
@@ -662,7 +669,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
                          std::move(call.headers),
                          "",
                          PeerAddress(stream_.socket()),
-                         std::move(host)};
+                         std::move(host),
+                         LocalPort(stream_.socket())};
     ServiceRequest request;
     request.method = call.method;
     request.target = target.path + (call.raw_query.empty() ? "" : "?" + call.raw_query);

@@ -33,14 +33,33 @@ bool IsHopHeader(std::string_view name) {
                      [&](std::string_view hop) { return EqualFoldAscii(hop, name); });
 }
 
-// The relay says itself where a request came from; whatever a caller put
-// in these, in any letter case, is dropped.
-constexpr std::string_view kForwardedHeaders[] = {"X-Forwarded-For", "X-Forwarded-Proto",
-                                                  "X-Forwarded-Host"};
+// The relay says itself where a request came from. A service behind it
+// may trust any of these to name the caller, so whatever a caller put in
+// them, in any letter case, is dropped: every X-Forwarded-*, and the other
+// names proxies use for the same facts.
+constexpr std::string_view kForwardedHeaders[] = {"Forwarded", "X-Real-IP", "True-Client-IP",
+                                                  "X-Client-IP"};
+constexpr std::string_view kForwardedPrefix = "X-Forwarded-";
 
 bool IsForwardedHeader(std::string_view name) {
+  if (name.size() >= kForwardedPrefix.size() &&
+      EqualFoldAscii(name.substr(0, kForwardedPrefix.size()), kForwardedPrefix)) {
+    return true;
+  }
   return std::any_of(std::begin(kForwardedHeaders), std::end(kForwardedHeaders),
                      [&](std::string_view f) { return EqualFoldAscii(f, name); });
+}
+
+// A value of a Forwarded element: a token as it is, anything else quoted.
+// An IPv6 address is a node in brackets, which is never a token.
+std::string ForwardedValue(std::string_view value) {
+  if (IsHeaderToken(value)) return std::string(value);
+  std::string quoted = "\"";
+  for (char c : value) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
 }
 
 // The names a Connection header lists belong to this hop as well.
@@ -134,9 +153,24 @@ std::vector<std::pair<std::string, std::string>> ForwardHeaders(const RelayReque
       same->second += std::string(joiner) + text;
     }
   }
-  if (!request.client_ip.empty()) headers.emplace_back("X-Forwarded-For", request.client_ip);
+  // What the relay itself saw: the caller's address, the scheme and port it
+  // reached us on, and the Host it asked for (already checked to be one of
+  // ours); the same facts twice, in the old headers and in Forwarded.
+  std::string forwarded;
+  if (!request.client_ip.empty()) {
+    headers.emplace_back("X-Forwarded-For", request.client_ip);
+    headers.emplace_back("X-Real-IP", request.client_ip);
+    bool v6 = request.client_ip.find(':') != std::string::npos;
+    forwarded = "for=" + ForwardedValue(v6 ? "[" + request.client_ip + "]" : request.client_ip);
+  }
   headers.emplace_back("X-Forwarded-Proto", "http");
-  if (!request.host.empty()) headers.emplace_back("X-Forwarded-Host", request.host);
+  forwarded += std::string(forwarded.empty() ? "" : ";") + "proto=http";
+  if (!request.host.empty() && ValidHeaderValue(request.host)) {
+    headers.emplace_back("X-Forwarded-Host", request.host);
+    forwarded += ";host=" + ForwardedValue(request.host);
+  }
+  if (request.port != 0) headers.emplace_back("X-Forwarded-Port", std::to_string(request.port));
+  headers.emplace_back("Forwarded", std::move(forwarded));
   return headers;
 }
 

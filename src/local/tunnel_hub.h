@@ -53,7 +53,8 @@ struct RelayRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string client_ip;
-  std::string host;  // the Host the caller asked for
+  std::string host;   // the Host the caller asked for
+  uint16_t port = 0;  // the port of ours the caller connected to; 0 for none
 };
 
 // One request relayed (or refused) on a tunnel, as the dashboard lists it.
@@ -159,8 +160,10 @@ class TunnelHub {
 
 // The headers `request` is passed on with, through a tunnel or to a local
 // service: hop-by-hop ones, those its Connection header names, Host and
-// the caller's own X-Forwarded-* dropped; repeated names joined into one
-// value; X-Forwarded-For, -Proto and -Host set by us.
+// the caller's own forwarding headers (every X-Forwarded-*, Forwarded,
+// X-Real-IP, True-Client-IP, X-Client-IP) dropped; repeated names joined
+// into one value; X-Forwarded-For, -Proto, -Host and -Port, X-Real-IP and
+// Forwarded (for=, proto=, host=) set by us from what we saw.
 std::vector<std::pair<std::string, std::string>> ForwardHeaders(const RelayRequest& request);
 // An answer's headers without the hop-by-hop ones and those its
 // Connection header names.

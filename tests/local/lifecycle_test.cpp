@@ -230,6 +230,45 @@ TEST_F(LifecycleTest, AnExportTakenWhileServingImportsIntoAFreshDirectory) {
   ExpectPopulated();
 }
 
+TEST_F(LifecycleTest, AnImportThatFailsOverExistingDataDeletesNothing) {
+  Populate();
+  std::string listen = "127.0.0.1:" + server_->port();
+  TempDir out;
+  ASSERT_EQ(Local({"--data", data_.path(), "--export", out / "whole.tar"}).status, 0);
+  ASSERT_EQ(server_->Stop(), 0);
+  WriteTextFile(data_ / "notes.txt", "mine\n");
+  std::string whole = ReadTextFile(out / "whole.tar");
+  std::vector<std::string> before = Names(data_.path());
+  struct Case {
+    const char* name;
+    std::string archive;
+    std::string says;
+  };
+  const Case cases[] = {
+      {"cut short", whole.substr(0, whole.size() / 2), "the archive is cut short"},
+      // Checked before the old data is moved aside, too.
+      {"a name that is not ours in the way",
+       RawTarMember("zori-local-export.json", '0', "{\"format\":1}\n") +
+           RawTarMember("platform.db", '0', "") + RawTarMember("notes.txt", '0', "theirs") +
+           TarEnd(),
+       data_.path() + "/notes.txt is in the way of the import"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTextFile(out / "bad.tar", c.archive);
+    RunResult r = Local({"--listen", "127.0.0.1:0", "--data", data_.path(), "--reset", "--yes",
+                         "--import", out / "bad.tar"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("deleted"), std::string::npos) << r.err;
+    EXPECT_EQ(Names(data_.path()), before);
+    EXPECT_EQ(ReadTextFile(data_ / "notes.txt"), "mine\n");
+  }
+  server_ = std::make_unique<LocalServer>(data_.path(), listen);
+  ASSERT_TRUE(server_->ok()) << server_->process().err();
+  ExpectPopulated();
+}
+
 TEST_F(LifecycleTest, AHostileArchiveIsRefusedWhole) {
   TempDir parent;
   fs::create_directory(parent / "data");

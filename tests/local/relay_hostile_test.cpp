@@ -178,15 +178,21 @@ TEST_F(RelayHostileTest, ForwardingHeadersAreTheRelaysOwn) {
       TunnelGet("/",
                 "x-forwarded-for: 6.6.6.6\r\nX-FORWARDED-PROTO: https\r\n"
                 "x-forwarded-host: evil.example\r\nConnection: keep-alive, X-Hop-Secret\r\n"
-                "X-Hop-Secret: 1\r\nX-Kept: yes\r\nx-kept: again\r\n"),
+                "X-Hop-Secret: 1\r\nX-Kept: yes\r\nx-kept: again\r\n"
+                "FORWARDED: for=6.6.6.6;proto=https\r\nx-real-ip: 6.6.6.6\r\n"
+                "True-Client-IP: 6.6.6.6\r\nx-forwarded-port: 443\r\n"
+                "X-Forwarded-Server: evil.example\r\n"),
       [](const std::string& id) { return Answer(id, 204, {}, ""); }, &seen);
   EXPECT_EQ(r.status, 204);
   ASSERT_TRUE(seen["headers"].is_object());
   const Object& headers = seen["headers"].as_object();
-  Object expected{{"X-Forwarded-For", Value("127.0.0.1")},
+  Object expected{{"Forwarded", Value("for=127.0.0.1;proto=http;host=\"" + HostHeader() + "\"")},
+                  {"X-Forwarded-For", Value("127.0.0.1")},
                   {"X-Forwarded-Host", Value(HostHeader())},
+                  {"X-Forwarded-Port", Value(server_->port())},
                   {"X-Forwarded-Proto", Value("http")},
-                  {"X-Kept", Value("yes, again")}};
+                  {"X-Kept", Value("yes, again")},
+                  {"X-Real-IP", Value("127.0.0.1")}};
   EXPECT_EQ(output::WriteCompact(Value(headers)), output::WriteCompact(Value(expected)));
 }
 

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "base/base64.h"
 #include "local/local_platform.h"
@@ -202,10 +203,33 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
   RawHttpClient client(std::stoi(server_->port()));
   RawHttpAnswer proxied =
       client.Exchange("GET /api/items HTTP/1.1\r\nHost: " + Host("app") +
-                      "\r\nX-Hop: secret\r\nConnection: X-Hop\r\nX-Forwarded-Host: forged\r\n\r\n");
+                      "\r\nX-Hop: secret\r\nConnection: X-Hop\r\nX-Forwarded-Host: forged\r\n"
+                      "forwarded: for=6.6.6.6\r\nX-REAL-IP: 6.6.6.6\r\ntrue-client-ip: 6.6.6.6\r\n"
+                      "X-Forwarded-Port: 443\r\nx-forwarded-server: forged\r\n\r\n");
   EXPECT_EQ(proxied.Header("X-Seen-Host"), "127.0.0.1:" + std::to_string(web_.port()));
   EXPECT_EQ(proxied.Header("X-Seen-Forwarded-Host"), Host("app"));
   EXPECT_EQ(proxied.Header("X-Seen-Hop"), "");
+  // The service proxy vouches for the same facts as the tunnel relay; no
+  // forwarding header of the caller's reaches the service.
+  RecordedRequest seen = web_.requests().back();
+  std::vector<std::pair<std::string, std::string>> forwarding;
+  for (const auto& [name, value] : seen.headers) {
+    std::string lower = name;
+    for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    if (lower.starts_with("x-forwarded-") || lower == "forwarded" || lower == "x-real-ip" ||
+        lower == "true-client-ip") {
+      forwarding.emplace_back(lower, value);
+    }
+  }
+  std::sort(forwarding.begin(), forwarding.end());
+  EXPECT_EQ(forwarding, (std::vector<std::pair<std::string, std::string>>{
+                            {"forwarded", "for=127.0.0.1;proto=http;host=\"" + Host("app") + "\""},
+                            {"x-forwarded-for", "127.0.0.1"},
+                            {"x-forwarded-host", Host("app")},
+                            {"x-forwarded-port", server_->port()},
+                            {"x-forwarded-proto", "http"},
+                            {"x-real-ip", "127.0.0.1"},
+                        }));
   // Every cookie the service sets reaches the browser, in order; what the
   // service's Connection header names does not.
   size_t first = proxied.head.find("\r\nSet-Cookie: a=1; Path=/\r\n");
@@ -216,6 +240,46 @@ TEST_F(RunHereTest, DomainsAreServedAtTheirLocalhostName) {
   EXPECT_EQ(proxied.Header("X-Private"), "");
   EXPECT_NE(Get(Host("idle"), "/").body.find("Service api does not run on this machine"),
             std::string::npos);
+}
+
+// A plain --service is the administrator's: another user's project does
+// not reach it, not even once the administrator is made an owner of it.
+// Naming the project gives it that one project.
+TEST_F(RunHereTest, AServiceIsReachedOnlyFromTheProjectsItIsGivenFor) {
+  web_.Default([](const RecordedRequest&) { return Reply::Text(200, "served"); });
+  Register("bob", "bob");
+  std::string bobs = CredsField("default_project_id", "bob");
+  Ok({"project", "add-member", "alice", "--role", "owner", "--project", bobs}, "bob");
+  std::map<std::string, std::string> jobs;  // by profile
+  for (const auto& [profile, subdomain] : {std::pair{"", "alices"}, {"bob", "bobs"}}) {
+    Json({"domain", "create", subdomain, "--type", "service", "--service", "web"}, profile);
+    jobs[profile] =
+        Json({"cron", "create", "nightly", "@daily", "web", "--path", "/nightly"}, profile)
+            .GetString("id");
+  }
+  // What a user's project gets: the status of a cron run and of its domain.
+  auto reach = [&](const std::string& profile, const std::string& subdomain) {
+    return std::pair{Json({"cron", "trigger", jobs[profile]}, profile).GetString("status"),
+                     Get(Host(subdomain), "/").status};
+  };
+  EXPECT_EQ(reach("", "alices"), (std::pair<std::string, int>{"200", 200}));
+  EXPECT_EQ(reach("bob", "bobs"), (std::pair<std::string, int>{"not_run_locally", 502}));
+  EXPECT_EQ(Json({"service", "create", "web", "nginx:1"}, "bob").GetString("status"),
+            "not_run_locally");
+  size_t served = web_.count();
+  EXPECT_EQ(served, 2u);
+
+  // Given for bob's project by its slug, the address serves that project.
+  std::string slug = Json({"project", "get", "--project", bobs}, "bob").GetString("slug");
+  std::string listen = "127.0.0.1:" + server_->port();
+  ASSERT_EQ(server_->Stop(), 0);
+  server_ = std::make_unique<LocalServer>(
+      data_.path(), listen,
+      std::vector<std::string>{"--service",
+                               slug + "/web=127.0.0.1:" + std::to_string(web_.port())});
+  ASSERT_TRUE(server_->ok()) << server_->process().err();
+  EXPECT_EQ(reach("bob", "bobs"), (std::pair<std::string, int>{"200", 200}));
+  EXPECT_EQ(reach("", "alices"), (std::pair<std::string, int>{"not_run_locally", 502}));
 }
 
 TEST(ServiceFlag, ABadValueStopsTheServerAtStartSayingWhy) {
@@ -233,6 +297,11 @@ TEST(ServiceFlag, ABadValueStopsTheServerAtStartSayingWhy) {
            {{"--service", "web=a/b:80"}, "the host must be"},
            {{"--service", "web=[::1:80"}, "unclosed '['"},
            {{"--service", "web=h:1", "--service", "web=h:2"}, "--service web is given twice"},
+           {{"--service", "/web=h:1"}, "the project must be a project's id or slug"},
+           {{"--service", "a.b/web=h:1"}, "the project must be"},
+           {{"--service", "a/b/web=h:1"}, "the name must be a service name"},
+           {{"--service", "nosuch/web=h:1"},
+            "--service nosuch/web: no project has the id or slug nosuch; create it first"},
        }) {
     SCOPED_TRACE(c.flags.back());
     RunOptions options;

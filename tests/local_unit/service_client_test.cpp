@@ -95,11 +95,11 @@ class ServiceTimeOutTest : public ::testing::Test {
     platform_ = std::move(*opened);
     RegisterAll(router_, *platform_);
     ASSERT_TRUE(platform_->Migrate());
-    ASSERT_TRUE(platform_->services().Add("slow", silent_.address()));
-    ASSERT_TRUE(platform_->services().Add("down", Refusing()));
     ASSERT_TRUE(platform_->db().Exec(
         "INSERT INTO projects (id, name, slug, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
         {"prj_1", "demo", "demo", "2026-12-15T00:00:00Z", "2026-12-15T00:00:00Z"}));
+    ASSERT_TRUE(platform_->services().Add(platform_->db(), {"demo", "slow", silent_.address()}));
+    ASSERT_TRUE(platform_->services().Add(platform_->db(), {"prj_1", "down", Refusing()}));
   }
 
   // A job that only runs when fired: the runner's ticks leave it alone.

@@ -320,8 +320,8 @@ void CronRunner::Send(const Request& request, Done done) {
     auto self = weak.lock();
     if (!self) return;
     Platform& platform = self->platform_;
-    ServiceRoute route =
-        platform.services().Route(platform.tunnels(), request.project_id, request.service);
+    ServiceRoute route = platform.services().Route(platform.tunnels(), platform.db(),
+                                                   request.project_id, request.service);
     if (route.kind == ServiceRoute::Kind::kAddress) return exchange(route.address);
     if (route.kind == ServiceRoute::Kind::kNone) return back(Outcome{});
     size_t question = request.path.find('?');
@@ -339,7 +339,9 @@ void CronRunner::Send(const Request& request, Done done) {
   });
   if (posted) return;
   // No server runs (yet): only an address given at start can be reached.
-  if (auto address = platform_.services().Mapped(request.service)) return exchange(*address);
+  if (auto address =
+          platform_.services().Mapped(platform_.db(), request.project_id, request.service))
+    return exchange(*address);
   done(Outcome{});
 }
 

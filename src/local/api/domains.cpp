@@ -458,7 +458,8 @@ Result<Reply> ServeMapping(Platform& platform, Call& call) {
     return reply;
   }
   std::string service = mapping.GetString("target_service");
-  ServiceRoute route = platform.services().Route(platform.tunnels(), project_id, service);
+  ServiceRoute route =
+      platform.services().Route(platform.tunnels(), platform.db(), project_id, service);
   switch (route.kind) {
     case ServiceRoute::Kind::kTunnel:
       reply.relay = RelayTarget{route.tunnel, path};

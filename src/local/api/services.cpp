@@ -269,7 +269,8 @@ std::string ConfigText(const Config& config) {
 Value RunningHere(Platform& platform, const std::string& project_id, Value service) {
   Object& o = service.as_object();
   std::string name = o["name"].is_string() ? o["name"].as_string() : "";
-  ServiceRoute route = platform.services().Route(platform.tunnels(), project_id, name);
+  ServiceRoute route =
+      platform.services().Route(platform.tunnels(), platform.db(), project_id, name);
   if (route.kind == ServiceRoute::Kind::kNone) return service;
   o["status"] = Value(kRunningHere);
   if (route.kind == ServiceRoute::Kind::kAddress) {
