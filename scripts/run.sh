@@ -103,8 +103,9 @@ cat "$scratch/connector.log"
 grep -q '\[web\] Connected' "$scratch/connector.log" || { echo "The tunnel did not connect." >&2; exit 1; }
 echo
 public=$("$zori" tunnel get web | sed -n 's/^ *"public_path": "\(.*\)",\{0,1\}$/\1/p')
-echo "\$ curl http://$listen$public"
-curl -sS --max-time 10 "http://$listen$public"
+# The public path redirects to the tunnel's own origin (public_origin).
+echo "\$ curl -L http://$listen$public"
+curl -sS --max-time 10 -L "http://$listen$public"
 echo
 step tunnel list
 

@@ -32,8 +32,10 @@ constexpr const char* kUsage =
     "platform. State lives in DIR/platform.db; each project's SQL database is its\n"
     "own file under DIR/projects. Cron jobs fire on their schedule (UTC), and\n"
     "domain mappings are served at http://SUBDOMAIN.localhost:PORT/. A read-only\n"
-    "dashboard of everything it holds is served at the address printed on the\n"
-    "line \"Dashboard: URL\"; the URL carries a key made afresh at every start.\n"
+    "dashboard of everything it holds is served on its own origin,\n"
+    "http://dashboard.localhost:PORT/, opened with the address printed on the\n"
+    "line \"Dashboard: URL\"; the URL carries a key made afresh at every start\n"
+    "(restart to revoke it).\n"
     "\n"
     "Options:\n"
     "  --listen HOST:PORT  address to listen on (default 127.0.0.1:9555; port 0\n"
@@ -50,7 +52,8 @@ constexpr const char* kUsage =
     "                      Bodies over 1 MiB go to a temporary file instead\n"
     "  --allow-host NAME   also answer requests whose Host is NAME (repeatable);\n"
     "                      the listen address, localhost, 127.0.0.1, [::1] and\n"
-    "                      *.localhost are always answered, other names get 421\n"
+    "                      the *.localhost origins are always answered, other\n"
+    "                      names get 421\n"
     "  --service [PROJECT/]NAME=HOST:PORT\n"
     "                      the service NAME of the project PROJECT (its id or\n"
     "                      slug; the project must exist) runs at HOST:PORT on\n"
@@ -318,7 +321,6 @@ int main(int argc, char** argv) {
   Router router;
   RegisterAll(router, **platform);
   zori::local::dashboard::Dashboard dashboard;
-  dashboard.SetAllowedHosts(args.allowed_hosts);
   zori::local::dashboard::RegisterDashboard(router, **platform, dashboard);
   if (auto migrated = (*platform)->Migrate(); !migrated) ExitWithError(migrated.error().message);
   if (auto swept = files::RemoveLeftovers(**platform); !swept) ExitWithError(swept.error().message);

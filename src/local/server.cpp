@@ -31,6 +31,7 @@
 #include "base/strings.h"
 #include "base/unique_fd.h"
 #include "local/domain_host.h"
+#include "local/origins.h"
 #include "local/server_log.h"
 #include "local/service_client.h"
 #include "local/tunnel_hub.h"
@@ -423,26 +424,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       call_.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
     }
     keep_alive_ = header.keep_alive();
-    // A domain's <subdomain>.localhost serves that mapping, and a tunnel's
-    // own origin that tunnel, and nothing else. The domain paths are
-    // reached only this way.
-    bool domain_host = false;
-    if (auto subdomain = RouteDomainHost(call_.Header("Host"));
-        subdomain && call_.target.starts_with('/')) {
-      call_.target = std::string(kDomainPath) + "/" + *subdomain + call_.target;
-      domain_host = true;
-    } else if (auto tunnel = RouteTunnelHost(call_.Header("Host"));
-               tunnel && call_.target.starts_with('/')) {
-      call_.target = "/t/" + tunnel->project_id + "/" + tunnel->name + call_.target;
-    }
+    // Each origin serves its own content and nothing else (origins.h).
+    OriginRoute route = RouteOrigin(call_.Header("Host"), std::move(call_.target),
+                                    sessions_.listen_host, options_.allowed_hosts);
+    if (route.answer) return Refuse(std::move(*route.answer));
+    call_.target = std::move(route.target);
     if (!ParseTarget(call_)) return Refuse(Reply::Error(400, "malformed request target"));
-    if (!domain_host &&
-        (call_.path == kDomainPath || call_.path.starts_with(std::string(kDomainPath) + "/"))) {
-      return Refuse(Reply::Error(404, "not found: " + call_.method + " " + call_.path));
-    }
-    if (!HostAllowed(call_.Header("Host"), sessions_.listen_host, options_.allowed_hosts)) {
-      return Refuse(Reply::Error(421, "this server does not serve host " + call_.Header("Host")));
-    }
+    if (auto elsewhere = CheckOriginPath(route.origin, call_)) return Refuse(std::move(*elsewhere));
     info_ = router_.Inspect(call_);
     bool relay = info_.found && info_.admission == Admission::kRelay;
     bool has_body = header_parser_->chunked() || header_parser_->content_length().value_or(0) > 0;
@@ -706,6 +694,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (!relaying_) return;
     relaying_ = false;
     relay_timer_.cancel();
+    DropRelayedPowers(reply);
     LogRequest(options_, "", relay_method_, relay_path_, relay_query_, reply.status,
                relay_started_);
     Answer(std::move(reply), relay_keep_alive_);

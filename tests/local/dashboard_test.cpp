@@ -49,7 +49,7 @@ class DashboardTest : public LocalTest {
   RawHttpAnswer Get(const std::string& target, const std::string& headers = "",
                     const std::string& method = "GET") {
     RawHttpClient client(Port());
-    return client.Exchange(method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+    return client.Exchange(method + " " + target + " HTTP/1.1\r\nHost: dashboard.localhost:" +
                            server_->port() + "\r\n" + headers + "\r\n");
   }
   // A page as the browser that holds the cookie gets it.
@@ -67,7 +67,7 @@ class DashboardTest : public LocalTest {
 };
 
 TEST_F(DashboardTest, TheAddressAtStartCarriesAFreshRandomKey) {
-  EXPECT_EQ(address_, server_->url() + "/?token=" + token_);
+  EXPECT_EQ(address_, "http://dashboard.localhost:" + server_->port() + "/?token=" + token_);
   EXPECT_EQ(token_.size(), 64u);
   EXPECT_EQ(token_.find_first_not_of("0123456789abcdef"), std::string::npos);
   // The listening line stays the first line, as scripts read it.
@@ -138,18 +138,51 @@ TEST_F(DashboardTest, AnswersCarryTheirPolicyAndOnlyShow) {
   EXPECT_EQ(post.Header("Allow"), "GET, HEAD");
   EXPECT_EQ(Get("/_dashboard/style.css").Header("Content-Type"), "text/css; charset=utf-8");
   EXPECT_EQ(Page("/_dashboard/nothing/here").status, 404);
-  // A tunnel's or a domain's host does not get the dashboard.
-  RawHttpClient client(Port());
-  RawHttpAnswer other =
-      client.Exchange("GET /?token=" + token_ + " HTTP/1.1\r\nHost: app.localhost\r\n\r\n");
-  EXPECT_EQ(other.status, 404);
-  EXPECT_EQ(other.Header("Set-Cookie"), "");
+  // Only its own host gets the dashboard: not the API's names, nor a
+  // tunnel's or a domain's.
+  for (std::string host : {"127.0.0.1", "localhost", "[::1]", "app.localhost",
+                           "web--prj_1.localhost", "prj_1--files.localhost"}) {
+    for (std::string target : {"/?token=" + token_, "/_dashboard/audit?token=" + token_}) {
+      SCOPED_TRACE(host + target);
+      RawHttpAnswer other = GetOn(host, target);
+      // Not found, or (the files origin's "/") no file named.
+      EXPECT_TRUE(other.status == 404 || other.status == 400) << other.status << other.body;
+      EXPECT_EQ(other.Header("Set-Cookie"), "");
+      EXPECT_EQ(other.body.find("<html"), std::string::npos);
+    }
+  }
+  EXPECT_NE(GetOn("127.0.0.1", "/").body.find("http://dashboard.localhost:" + server_->port()),
+            std::string::npos);
+}
+
+// The dashboard's host serves the dashboard and nothing else: neither the
+// API nor anything a user or a connector controls.
+TEST_F(DashboardTest, ItsHostServesTheDashboardAlone) {
+  Register("alice");
+  Ok({"project", "create", "demo", "--use"});
+  std::string project = CredsField("active_project_id");
+  Ok({"tunnel", "create", "web", "--address", "127.0.0.1:1"});
+  std::string local = home_ / "page.html";
+  { std::ofstream(local) << "<p>mine</p>"; }
+  Ok({"file", "upload", "--public", local, "page.html"});
+  for (const std::string& target :
+       std::vector<std::string>{"/health", "/projects", "/t/" + project + "/web/",
+                                "/public/" + project + "/files/page.html", "/_domain/app/"}) {
+    SCOPED_TRACE(target);
+    RawHttpAnswer r = Page(target);
+    EXPECT_EQ(r.status, 404) << r.head << r.body;
+    EXPECT_EQ(r.Header("Location"), "");
+    EXPECT_EQ(r.body.find("mine"), std::string::npos);
+  }
+  // Nothing was relayed to the tunnel.
+  EXPECT_EQ(Body("/_dashboard/projects/" + project + "/tunnels").find("<td>GET</td>"),
+            std::string::npos);
 }
 
 // A HEAD answer tells the length and sends no body: on a kept-alive
 // connection the next answer follows its head at once.
 TEST_F(DashboardTest, HeadSendsTheHeadOnly) {
-  std::string host = "Host: 127.0.0.1:" + server_->port() + "\r\n";
+  std::string host = "Host: dashboard.localhost:" + server_->port() + "\r\n";
   std::string cookie = "Cookie: zori_dashboard=" + token_ + "\r\n";
   size_t length = Page("/").body.size();
   ASSERT_GT(length, 0u);
@@ -164,7 +197,8 @@ TEST_F(DashboardTest, HeadSendsTheHeadOnly) {
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   std::string requests = "HEAD / HTTP/1.1\r\n" + host + cookie + "\r\n" +
-                         "GET /health HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n";
+                         "GET /_dashboard/style.css HTTP/1.1\r\n" + host +
+                         "Connection: close\r\n\r\n";
   ASSERT_EQ(::write(fd, requests.data(), requests.size()), static_cast<ssize_t>(requests.size()));
   std::string got;
   char buffer[4096];
@@ -363,11 +397,13 @@ TEST_F(DashboardTest, TunnelsShowTheirStateAndLastRequests) {
   Ok({"project", "create", "demo", "--use"});
   std::string project = CredsField("active_project_id");
   Ok({"tunnel", "create", "web", "--address", "127.0.0.1:1"});
-  RawHttpAnswer relayed = Get("/t/" + project + "/web/hello%3Cb%3E?secret=1",
-                              "Cookie: zori_dashboard=" + token_ + "\r\n");
+  RawHttpAnswer relayed = GetOn("web--" + project + ".localhost", "/hello%3Cb%3E?secret=1");
   EXPECT_EQ(relayed.status, 502);
   std::string body = Body("/_dashboard/projects/" + project + "/tunnels");
   EXPECT_NE(body.find("No connector"), std::string::npos) << body;
+  EXPECT_NE(body.find("http://web--" + project + ".localhost:" + server_->port() + "/"),
+            std::string::npos)
+      << body;
   EXPECT_NE(body.find("<td>GET</td><td>/hello%3Cb%3E</td><td>502</td>"), std::string::npos) << body;
   EXPECT_EQ(body.find("secret"), std::string::npos);
 }

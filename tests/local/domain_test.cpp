@@ -112,6 +112,9 @@ TEST_F(DomainTest, BadMappingsAreRefusedWithTheReason) {
            {{"domain", "create", "Bad_Name", "--type", "tunnel", "--tunnel", "t"},
             "subdomains are 1 to 63 lowercase letters"},
            {{"domain", "create", "a.b", "--type", "tunnel", "--tunnel", "t"}, "subdomains are"},
+           // Its host is the dashboard's origin.
+           {{"domain", "create", "dashboard", "--type", "file", "--path", "/"},
+            "subdomain dashboard is reserved"},
            {{"domain", "create", "x", "--type", "file", "--path", "a/../b"}, "target_path"},
            {{"domain", "create", "x", "--type", "tunnel", "--tunnel", "a b"},
             "target_tunnel must be"},

@@ -226,11 +226,18 @@ TEST_F(FilesTest, PublicFilesAloneAreReadableWithoutSigning) {
   Ok({"file", "upload", Local("secret.txt", "s3cret"), "secret.txt"});
   EXPECT_NE(Ok({"file", "list"}).out.find("true"), std::string::npos);
 
-  RawReply open = Unsigned("GET", "/public/" + project_ + "/files/site/index.html");
+  // Public files are served on the project's files origin; the API's path
+  // sends the browser there.
+  const std::string files_host = project_ + "--files.localhost";
+  RawHttpAnswer moved = GetOn("127.0.0.1", "/public/" + project_ + "/files/site/index.html?v=1");
+  EXPECT_EQ(moved.status, 307);
+  EXPECT_EQ(moved.Header("Location"),
+            "http://" + files_host + ":" + server_->port() + "/site/index.html?v=1");
+  RawHttpAnswer open = GetOn(files_host, "/site/index.html");
   EXPECT_EQ(open.status, 200);
   EXPECT_EQ(open.body, "<p>hi</p>");
   for (std::string path : {"secret.txt", "nothing.txt"}) {
-    RawReply closed = Unsigned("GET", "/public/" + project_ + "/files/" + path);
+    RawHttpAnswer closed = GetOn(files_host, "/" + path);
     EXPECT_EQ(closed.status, 404) << path;
     EXPECT_EQ(closed.body, R"({"error":"file not found: )" + path + "\"}");
   }
@@ -238,10 +245,9 @@ TEST_F(FilesTest, PublicFilesAloneAreReadableWithoutSigning) {
 
   // An upload states the flag anew; an edit keeps it.
   Ok({"file", "edit", "site/index.html"}, "<p>edited</p>");
-  EXPECT_EQ(Unsigned("GET", "/public/" + project_ + "/files/site/index.html").body,
-            "<p>edited</p>");
+  EXPECT_EQ(GetOn(files_host, "/site/index.html").body, "<p>edited</p>");
   Ok({"file", "upload", Local("site.html", "<p>hi</p>"), "site/index.html"});
-  EXPECT_EQ(Unsigned("GET", "/public/" + project_ + "/files/site/index.html").status, 404);
+  EXPECT_EQ(GetOn(files_host, "/site/index.html").status, 404);
 }
 
 TEST_F(FilesTest, PathsCannotReachOutsideTheProject) {

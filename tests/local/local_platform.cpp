@@ -163,6 +163,13 @@ RawReply LocalTest::Unsigned(const std::string& method, const std::string& path,
   return {response->status, text.value_or("")};
 }
 
+RawHttpAnswer LocalTest::GetOn(const std::string& host, const std::string& target,
+                               const std::string& extra_headers) {
+  RawHttpClient client(std::stoi(server_->port()));
+  return client.Exchange("GET " + target + " HTTP/1.1\r\nHost: " + host + ":" + server_->port() +
+                         "\r\n" + extra_headers + "\r\n");
+}
+
 void LocalTest::Restart() {
   std::string port = server_->port();
   ASSERT_EQ(server_->Stop(), 0);

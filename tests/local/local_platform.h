@@ -15,6 +15,7 @@
 #include "output/json.h"
 #include "support/background_process.h"
 #include "support/process.h"
+#include "support/raw_connector.h"
 
 namespace zori::testing {
 
@@ -83,6 +84,10 @@ class LocalTest : public ::testing::Test {
                 const Signing& signing);
   RawReply Unsigned(const std::string& method, const std::string& path,
                     const std::string& body = "");
+  // A GET with the Host header naming `host` (and the server's port), as a
+  // browser sends it to one of the server's *.localhost origins.
+  RawHttpAnswer GetOn(const std::string& host, const std::string& target,
+                      const std::string& extra_headers = "");
 
   // Stops the server and starts it again on the same port and data.
   void Restart();

@@ -58,7 +58,7 @@ class RelayHostileTest : public LocalTest {
     return "GET " + target + " HTTP/1.1\r\nHost: " + host + "\r\n" + extra_headers + "\r\n";
   }
   std::string TunnelGet(const std::string& rest, const std::string& extra_headers = "") {
-    return Get("/t/" + project_ + "/web" + rest, HostHeader(), extra_headers);
+    return Get(rest, "web--" + project_ + ".localhost:" + server_->port(), extra_headers);
   }
 
   // Sends `request` on `client` while `connector` answers what it is
@@ -186,9 +186,10 @@ TEST_F(RelayHostileTest, ForwardingHeadersAreTheRelaysOwn) {
   EXPECT_EQ(r.status, 204);
   ASSERT_TRUE(seen["headers"].is_object());
   const Object& headers = seen["headers"].as_object();
-  Object expected{{"Forwarded", Value("for=127.0.0.1;proto=http;host=\"" + HostHeader() + "\"")},
+  const std::string tunnel_host = "web--" + project_ + ".localhost:" + server_->port();
+  Object expected{{"Forwarded", Value("for=127.0.0.1;proto=http;host=\"" + tunnel_host + "\"")},
                   {"X-Forwarded-For", Value("127.0.0.1")},
-                  {"X-Forwarded-Host", Value(HostHeader())},
+                  {"X-Forwarded-Host", Value(tunnel_host)},
                   {"X-Forwarded-Port", Value(server_->port())},
                   {"X-Forwarded-Proto", Value("http")},
                   {"X-Kept", Value("yes, again")},
@@ -244,6 +245,70 @@ TEST_F(RelayHostileTest, EachTunnelHasAnOriginOfItsOwn) {
   }
 }
 
+// What a user or a connector controls never shares the API's origin: a
+// tunnel's public path and a public file asked for there send the browser
+// to their own origin, and nothing is relayed or served on the way.
+TEST_F(RelayHostileTest, TheApisHostSendsUserContentToItsOwnOrigin) {
+  auto connector = Dial("alice", "");
+  ASSERT_TRUE(connector->ok());
+  const std::string port = server_->port();
+  const std::string tunnel = "http://web--" + project_ + ".localhost:" + port;
+  const std::string files = "http://" + project_ + "--files.localhost:" + port;
+  EXPECT_EQ(Json({"tunnel", "get", "web"}).GetString("public_origin"), tunnel);
+  struct Case {
+    std::string method, host, target, location;
+  } cases[] = {
+      {"GET", "127.0.0.1", "/t/" + project_ + "/web/a%20b/?x=1&y=%2F",
+       tunnel + "/a%20b/?x=1&y=%2F"},
+      {"GET", "localhost", "/t/" + project_ + "/web", tunnel + "/"},
+      {"POST", "[::1]", "/t/" + project_ + "/web/hook", tunnel + "/hook"},
+      {"GET", "127.0.0.1", "/%74/" + project_ + "/web/sw.js", tunnel + "/sw.js"},
+      {"GET", "127.0.0.1", "/public/" + project_ + "/files/site/a%20b.html?v=2",
+       files + "/site/a%20b.html?v=2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.host + c.target);
+    RawHttpClient client(Port());
+    RawHttpAnswer r = client.Exchange(c.method + " " + c.target + " HTTP/1.1\r\nHost: " + c.host +
+                                      ":" + port + "\r\nContent-Length: 0\r\n\r\n");
+    EXPECT_EQ(r.status, 307) << r.head << r.body;
+    EXPECT_EQ(r.Header("Location"), c.location);
+    EXPECT_NE(r.body.find(c.location), std::string::npos) << r.body;
+  }
+  // None of them reached the connector.
+  EXPECT_FALSE(connector->NextRequest(200ms).has_value());
+
+  // Names under localhost that are none of the server's origins are not
+  // answered at all.
+  for (const std::string& host :
+       std::vector<std::string>{"a.b.localhost", "x.web--" + project_ + ".localhost",
+                                "sh_op.localhost", "dashboard.localhost.example"}) {
+    SCOPED_TRACE(host);
+    RawHttpClient client(Port());
+    EXPECT_EQ(client.Exchange(Get("/health", host + ":" + port)).status, 421);
+  }
+}
+
+// A connector may not widen a service worker's reach beyond its path.
+TEST_F(RelayHostileTest, ServiceWorkerScopeIsNeverRelayed) {
+  auto connector = Dial("alice", "");
+  ASSERT_TRUE(connector->ok());
+  RawHttpClient client(Port());
+  RawHttpAnswer r = Through(client, *connector, TunnelGet("/sw.js"), [](const std::string& id) {
+    return Answer(id, 200,
+                  Object{{"Service-Worker-Allowed", Value("/")},
+                         {"service-worker-allowed", Value("/")},
+                         {"Content-Type", Value("text/javascript")},
+                         {"X-Ok", Value("kept")}},
+                  "self.onfetch = () => {};");
+  });
+  EXPECT_EQ(r.status, 200) << r.head;
+  EXPECT_EQ(r.head.find("ervice-Worker-Allowed"), std::string::npos) << r.head;
+  EXPECT_EQ(r.head.find("ervice-worker-allowed"), std::string::npos) << r.head;
+  EXPECT_EQ(r.Header("X-Ok"), "kept");
+  EXPECT_EQ(r.body, "self.onfetch = () => {};");
+}
+
 TEST_F(RelayHostileTest, PublicDocumentsAreServedSandboxed) {
   const std::string policy =
       "sandbox; default-src 'none'; img-src 'self' data:; style-src 'unsafe-inline'";
@@ -266,7 +331,7 @@ TEST_F(RelayHostileTest, PublicDocumentsAreServedSandboxed) {
     Ok({"file", "upload", "--public", local, c.file});
     RawHttpClient client(Port());
     RawHttpAnswer r =
-        client.Exchange(Get("/public/" + project_ + "/files/" + c.file, HostHeader()));
+        client.Exchange(Get("/" + c.file, project_ + "--files.localhost:" + server_->port()));
     EXPECT_EQ(r.status, 200) << r.head;
     EXPECT_EQ(r.body, c.content);
     EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff");

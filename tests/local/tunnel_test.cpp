@@ -1,36 +1,22 @@
 // Tunnels against the real local platform: the records, and requests to a
-// tunnel's public path relayed by a running `zori tunnel connect` to a
+// tunnel's own origin relayed by a running `zori tunnel connect` to a
 // service on this machine and back.
-
-#include <strings.h>
 
 #include <csignal>
 #include <future>
 #include <thread>
 
-#include "client/http.h"
 #include "local/local_platform.h"
 #include "output/json.h"
 #include "support/fake_platform.h"
+#include "support/raw_connector.h"
 
 namespace zori::testing {
 namespace {
 
 using namespace std::chrono_literals;
 
-struct Relayed {
-  int status = 0;
-  client::Headers headers;
-  std::string body;
-  std::string Header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() == name.size() && strcasecmp(k.c_str(), std::string(name).c_str()) == 0) {
-        return v;
-      }
-    }
-    return "";
-  }
-};
+using Relayed = RawHttpAnswer;
 
 class LocalTunnelTest : public LocalTest {
  protected:
@@ -42,19 +28,15 @@ class LocalTunnelTest : public LocalTest {
     ASSERT_FALSE(project_.empty());
   }
 
-  // A request to the tunnel's public path, unsigned, as anyone would send it.
+  // A request to the tunnel's own origin, unsigned, as anyone would send it.
   Relayed Public(const std::string& method, const std::string& tunnel, const std::string& rest,
-                 const std::string& body = "", client::Headers headers = {}) {
-    client::HttpRequest req;
-    req.method = method;
-    req.url = *client::ParseUrl(server_->url() + "/t/" + project_ + "/" + tunnel + rest);
-    req.headers = std::move(headers);
-    if (!body.empty()) req.body = client::BodySource::Bytes(body);
-    req.timeout = 20s;
-    auto response = client::Send(std::move(req));
-    if (!response) return {-1, {}, response.error().message};
-    auto text = response->ReadAll();
-    return {response->status, response->headers, text.value_or("")};
+                 const std::string& body = "", const std::string& headers = "") {
+    RawHttpClient client(std::stoi(server_->port()));
+    return client.Exchange(method + " " + (rest.empty() ? "/" : rest) +
+                               " HTTP/1.1\r\nHost: " + tunnel + "--" + project_ +
+                               ".localhost:" + server_->port() + "\r\n" + headers +
+                               "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body,
+                           20s);
   }
 
   // `zori tunnel connect` in the background, connected when this returns.
@@ -144,7 +126,7 @@ TEST_F(LocalTunnelTest, RelaysPublicRequestsThroughTheConnector) {
   EXPECT_TRUE(live["connected"].is_bool() && live["connected"].as_bool()) << live.GetString("name");
   EXPECT_EQ(live.GetString("client_ip"), "127.0.0.1");
 
-  Relayed hook = Public("POST", "web", "/hook/a%20b?x=1&y=%2F", "payload", {{"X-Test", "yes"}});
+  Relayed hook = Public("POST", "web", "/hook/a%20b?x=1&y=%2F", "payload", "X-Test: yes\r\n");
   EXPECT_EQ(hook.status, 201);
   EXPECT_EQ(hook.body, "{\"got\":\"payload\",\"query\":\"x=1&y=%2F\",\"agent\":\"yes\"}");
   EXPECT_EQ(hook.Header("Content-Type"), "application/json");

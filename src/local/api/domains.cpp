@@ -15,6 +15,7 @@
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
 #include "local/domain_host.h"
+#include "local/origins.h"
 
 namespace zori::local {
 namespace {
@@ -71,6 +72,11 @@ Result<std::string> CheckSubdomain(const std::string& subdomain) {
   if (!IsLabel(subdomain)) {
     return Refuse(400, "subdomains are 1 to " + std::to_string(kMaxLabel) +
                            " lowercase letters, digits or '-', not starting or ending with '-'");
+  }
+  // The dashboard's own host; a mapping there would share its origin.
+  if (IsReservedSubdomain(subdomain)) {
+    return Refuse(400, "subdomain " + subdomain + " is reserved: http://" + subdomain +
+                           ".localhost is zori-local's dashboard");
   }
   return subdomain;
 }

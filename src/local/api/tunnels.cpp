@@ -3,9 +3,12 @@
 // service on the connector's machine. The records live in the database;
 // which connectors are attached lives in the platform's TunnelHub.
 //
-// A tunnel's public path on this server is /t/<project id>/<tunnel name>/:
-// anything under it is relayed, without a signature, as the tunnel's public
-// address would be on a hosted platform.
+// A tunnel is served on its own origin,
+// http://<tunnel name>--<project id>.localhost:PORT/: anything there is
+// relayed, without a signature, as the tunnel's public address would be on
+// a hosted platform. Its public path /t/<project id>/<tunnel name>/ on the
+// API's host redirects there (origins.h); the server routes both to the
+// relay routes below.
 
 #include <algorithm>
 #include <charconv>

@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "local/dashboard/html.h"
 #include "local/dashboard/pages.h"
+#include "local/origins.h"
 #include "local/tunnel_hub.h"
 
 namespace zori::local::dashboard {
@@ -56,26 +57,19 @@ Dashboard::Dashboard() {
 }
 
 void Dashboard::SetListenUrl(const std::string& url) {
-  listen_url_ = url;
-  std::string_view rest = url;
-  if (size_t scheme = rest.find("://"); scheme != std::string_view::npos) {
-    rest.remove_prefix(scheme + 3);
-  }
-  listen_host_ = HostName(rest);
+  size_t colon = url.rfind(':');
+  port_ = colon == std::string::npos ||
+                  url.find_first_not_of("0123456789", colon + 1) != std::string::npos
+              ? ""
+              : url.substr(colon);
 }
 
-std::string Dashboard::Address() const { return listen_url_ + "/?token=" + token_; }
+std::string Dashboard::Address() const {
+  return "http://" + std::string(kDashboardHost) + port_ + "/?token=" + token_;
+}
 
 bool Dashboard::ServesHost(std::string_view host_header) const {
-  if (host_header.empty()) return true;
-  std::string name = HostName(host_header);
-  if (name == "127.0.0.1" || name == "localhost" || name == "[::1]" || name == listen_host_) {
-    return true;
-  }
-  for (const std::string& allowed : allowed_hosts_) {
-    if (EqualFoldAscii(allowed, name)) return true;
-  }
-  return false;
+  return HostName(host_header) == kDashboardHost;
 }
 
 bool Dashboard::TokenMatches(std::string_view candidate) const {
@@ -106,10 +100,10 @@ std::optional<Reply> Dashboard::Gate(const Call& call) const {
     reply.headers.emplace_back("Allow", "GET, HEAD");
     return reply;
   }
-  // A page of this origin (a tunnel's, under /t/) could otherwise read the
-  // dashboard with fetch() and the browser's cookie. Browsers say what a
-  // request is for: pages are opened by navigating, and only images and
-  // the stylesheet are loaded by a page.
+  // Nothing else is served on this origin; still, should a page ever run
+  // here, it could read the dashboard with fetch() and the browser's
+  // cookie. Browsers say what a request is for: pages are opened by
+  // navigating, and only images and the stylesheet are loaded by a page.
   std::string mode = call.Header("Sec-Fetch-Mode");
   std::string dest = call.Header("Sec-Fetch-Dest");
   if (!mode.empty() && mode != "navigate" &&
@@ -182,7 +176,8 @@ void RegisterDashboard(Router& router, Platform& platform, const Dashboard& dash
     router.Add(
         "*", pattern,
         [&platform, &dashboard, page](Call& call) -> Result<Reply> {
-          // On a tunnel's or a domain's host these paths are theirs, not ours.
+          // On a tunnel's or a domain's host these paths are theirs, and
+          // the API's host serves the API only.
           if (!dashboard.ServesHost(call.Header("Host"))) {
             return Reply::Error(404, "not found: " + call.method + " " + call.path);
           }

@@ -1,10 +1,11 @@
 #pragma once
 
 // The dashboard: a read-only web view of everything the local platform
-// holds, served at "/" and under "/_dashboard/" on the server's own host
-// names. It shows every project of every user, so it is behind a secret:
-// a random token printed at start, exchanged once for an HttpOnly,
-// SameSite=Strict cookie.
+// holds, served at "/" and under "/_dashboard/" on an origin of its own,
+// dashboard.localhost, where nothing of a user or a connector is served.
+// It shows every project of every user, so it is behind a secret: a random
+// token drawn at every start (a restart revokes it), printed, and
+// exchanged once for a host-only, HttpOnly, SameSite=Strict cookie.
 
 #include <array>
 #include <optional>
@@ -22,18 +23,16 @@ class Dashboard {
   // Draws a new token.
   Dashboard();
 
-  // The host names it is served on besides the loopback names: the listen
-  // address (from the bound URL) and the --allow-host names. Set before
-  // the server accepts connections.
+  // The port it is reached on, from the bound URL. Set before the server
+  // accepts connections.
   void SetListenUrl(const std::string& url);
-  void SetAllowedHosts(std::vector<std::string> hosts) { allowed_hosts_ = std::move(hosts); }
 
-  // The address to print: the listen URL with the token.
+  // The address to print: the dashboard's origin with the token.
   std::string Address() const;
   const std::string& token() const { return token_; }
 
-  // Whether a request with this Host header is for the dashboard; on
-  // other hosts (a tunnel's or a domain's) its paths are not served.
+  // Whether a request with this Host header is for the dashboard: only
+  // its own host, never the API's, a tunnel's or a domain's.
   bool ServesHost(std::string_view host_header) const;
 
   // What a request gets before any page: a refusal (wrong method, wrong
@@ -52,9 +51,7 @@ class Dashboard {
 
   std::array<unsigned char, 32> key_{};
   std::string token_;  // key_ in hex
-  std::string listen_url_;
-  std::string listen_host_;
-  std::vector<std::string> allowed_hosts_;
+  std::string port_;   // ":PORT", or empty
 };
 
 // The headers every dashboard answer carries.

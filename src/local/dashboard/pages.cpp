@@ -296,7 +296,8 @@ Result<Reply> TunnelsPage(Platform& platform, const Dashboard&, const Call& call
     } else {
       body += "<span class=\"bad\">No connector</span>.";
     }
-    body += " Public address: " + Html("/t/" + id + "/" + key.name + "/") + "</p>\n";
+    body +=
+        " Public address: " + Html("http://" + TunnelHostName(key) + PortOf(call) + "/") + "</p>\n";
     std::vector<std::vector<std::string>> cells;
     for (const RelayRecord& rec : hub.Recent(key)) {
       cells.push_back({Html(rec.at), Html(rec.method), Html(Clip(rec.path, 300)),
