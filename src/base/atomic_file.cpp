@@ -76,4 +76,29 @@ Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, u
   return file->Commit(AtomicFile::Sync::kYes);
 }
 
+Expected<std::string> LinkTarget(const std::string& path) {
+  constexpr int kMaxLinks = 40;  // as the kernel allows in one lookup
+  std::string current = path;
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
+    for (;;) {
+      ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
+      if (n < 0) return std::unexpected(OsError("readlink", current, errno));
+      if (static_cast<size_t>(n) < target.size()) {
+        target.resize(static_cast<size_t>(n));
+        break;
+      }
+      target.resize(target.size() * 2);  // the link changed meanwhile
+    }
+    if (!target.starts_with('/')) {
+      size_t slash = current.find_last_of('/');
+      if (slash != std::string::npos) target = current.substr(0, slash + 1) + target;
+    }
+    current = std::move(target);
+  }
+  return std::unexpected(OsError("open", path, ELOOP));
+}
+
 }  // namespace zori

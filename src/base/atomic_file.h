@@ -59,4 +59,12 @@ class AtomicFile {
 Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, unsigned mode,
                                std::string_view temp_prefix = {});
 
+// The file that a write to `path` should replace so that a symbolic link
+// at `path` (a dotfiles checkout, say) stays a link and shows the new
+// content: the end of the chain of links that starts at `path`, each
+// relative target taken from the directory of its link. `path` itself when
+// it is no link; the named path when a link points at nothing, so that the
+// write creates it. A chain that does not end is an error.
+Expected<std::string> LinkTarget(const std::string& path);
+
 }  // namespace zori

@@ -235,7 +235,17 @@ Expected<std::string> BackupCredentialsFile(const std::string& path, std::string
   }
 }
 
-Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& creds) {
+Expected<void> DiscardBackup(const SavedBackup& backup) {
+  if (backup.path.empty()) return {};
+  if (::unlink(backup.path.c_str()) != 0 && errno != ENOENT) {
+    return std::unexpected(OsError("remove", backup.path, errno));
+  }
+  if (backup.made_dir) (void)::rmdir(BackupDir().c_str());  // kept if no longer empty
+  return {};
+}
+
+Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& creds,
+                                 SavedBackup* backup) {
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
     if (auto ok = MkdirAll(path.substr(0, slash), 0700); !ok) return ok;
@@ -243,11 +253,17 @@ Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& cre
   // The file may hold the only copy of a private key; a different key must
   // not replace it before the old one is kept somewhere.
   if (auto old = ReadFile(path); old && LosesKey(*old, creds)) {
-    if (auto kept = BackupCredentialsFile(path, *old, std::time(nullptr)); !kept) {
-      return std::unexpected(kept.error());
-    }
+    struct stat st {};
+    bool had_dir = ::stat(BackupDir().c_str(), &st) == 0;
+    auto kept = BackupCredentialsFile(path, *old, std::time(nullptr));
+    ZORI_TRY(kept);
+    if (backup) *backup = {*kept, !had_dir};
   }
-  return WriteFileAtomic(path, SerializeCredentials(creds), 0600);
+  // A profile kept in a dotfiles checkout is a link into it; replacing the
+  // link would quietly take the profile out of the checkout.
+  auto target = LinkTarget(path);
+  ZORI_TRY(target);
+  return WriteFileAtomic(*target, SerializeCredentials(creds), 0600);
 }
 
 Expected<void> SaveCredentials(const Credentials& creds) {

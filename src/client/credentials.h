@@ -58,12 +58,24 @@ Expected<Credentials> ParseCredentials(std::string_view text);
 // flushed and renamed over the old one, so a failure never leaves a
 // truncated file. New files get 0600, existing ones keep their mode.
 Expected<void> SaveCredentials(const Credentials& creds);
+// The copy of a replaced file that a save made, so that a caller that puts
+// the old file back can take the copy away too.
+struct SavedBackup {
+  std::string path;       // empty: no copy was made
+  bool made_dir = false;  // BackupDir() was created for it
+};
 // Same, to an explicit path. When the file there holds a different private
-// key, it is first copied under BackupDir() (see BackupCredentialsFile).
-Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& creds);
+// key, it is first copied under BackupDir() (see BackupCredentialsFile) and
+// the copy is reported in `backup`. A symbolic link at `path` stays: the
+// file it leads to is the one replaced.
+Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& creds,
+                                 SavedBackup* backup = nullptr);
 
 // ~/.zori/backups: copies of credentials files that a save replaced.
 std::string BackupDir();
+// Removes a copy that SaveCredentialsTo made, and BackupDir() when that
+// save created it and nothing else has come into it since.
+Expected<void> DiscardBackup(const SavedBackup& backup);
 // Keeps `content`, the credentials file at `path`, as
 // BackupDir()/<profile>-<UTC time>.json (mode 0600; "-2", "-3", ... when
 // that name is taken); the profile is "default" for the credentials file.

@@ -23,28 +23,28 @@ std::string Count(const Value& value) {
   return buffer;
 }
 
-// One line of standard input, read byte by byte so nothing past it is
-// consumed. The end of input or a read error ends the line. Only the first
-// word of the answer counts, so a huge line is not kept whole.
-std::string ReadLine() {
-  constexpr size_t kMaxAnswer = 4096;
-  std::string line;
+// The first blank-separated word of one line of standard input, read byte
+// by byte so nothing past the line is consumed. The end of input or a read
+// error ends the line. The whole line is read, however long, but only the
+// word is kept: blanks around it are skipped, and a word too long to be any
+// answer stops growing (it still cannot equal a short one).
+std::string ReadFirstWord() {
+  constexpr std::string_view kBlanks = " \t\r\v\f";
+  constexpr size_t kMaxWord = 64;
+  std::string word;
+  bool word_done = false;
   char c;
-  while (line.size() < kMaxAnswer) {
+  for (;;) {
     ssize_t n = ::read(STDIN_FILENO, &c, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0 || c == '\n') break;
-    line.push_back(c);
+    if (kBlanks.find(c) != std::string_view::npos) {
+      word_done = word_done || !word.empty();
+    } else if (!word_done && word.size() < kMaxWord) {
+      word.push_back(c);
+    }
   }
-  return line;
-}
-
-std::string FirstWord(std::string_view line) {
-  constexpr std::string_view kBlanks = " \t\r\v\f";
-  size_t start = line.find_first_not_of(kBlanks);
-  if (start == std::string_view::npos) return "";
-  size_t end = line.find_first_of(kBlanks, start);
-  return std::string(line.substr(start, end == std::string_view::npos ? end : end - start));
+  return word;
 }
 
 void RunUsers(cli::Command&, const cli::Args&) {
@@ -59,7 +59,7 @@ void RunUserDelete(cli::Command&, const cli::Args& args) {
        "? All their projects, services, and data will be permanently removed. "
        "Type 'yes' to confirm: ");
   // Only the exact word: deleting everything a user owns cannot be undone.
-  if (FirstWord(ReadLine()) != "yes") Die("Aborted.");
+  if (ReadFirstWord() != "yes") Die("Aborted.");
 
   Value answer = output::ParseJSONObject(Call("DELETE", "/admin/users/" + id));
   Println("Deleted user: " + output::Render(answer["username"]));

@@ -40,10 +40,13 @@ struct PreviousFile {
     return prev;
   }
 
+  // Through a symbolic link, as the save went: the link stays.
   Expected<void> Restore() const {
-    if (content) return WriteFileAtomic(path, *content, 0600);
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(OsError("remove", path, errno));
+    auto target = LinkTarget(path);
+    ZORI_TRY(target);
+    if (content) return WriteFileAtomic(*target, *content, 0600);
+    if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
+      return std::unexpected(OsError("remove", *target, errno));
     }
     return {};
   }
@@ -109,16 +112,20 @@ void RunAuthLogin(cli::Command& cmd, const cli::Args& args) {
   // place first; what it replaced is kept to be put back if the platform
   // refuses the key, rather than leaving the profile with no credentials.
   PreviousFile previous = PreviousFile::Capture(path);
-  OrDie(client::SaveCredentialsTo(path, creds));
+  client::SavedBackup backup;
+  OrDie(client::SaveCredentialsTo(path, creds, &backup));
 
   auto response = client::Request("GET", "/users/me");
   Expected<std::string> answer =
       response ? client::CheckResponse(*response) : std::unexpected(response.error());
   if (!answer) {
+    // A refused login changes nothing, so the copy the save made of the old
+    // key goes too, once that key is back in the profile (and not before:
+    // until then the copy may be the only one).
     std::string message = "Login failed: " + answer.error().message;
-    if (auto restored = previous.Restore(); !restored) {
-      message += "\n" + restored.error().message;
-    }
+    Expected<void> undone = previous.Restore();
+    if (undone) undone = client::DiscardBackup(backup);
+    if (!undone) message += "\n" + undone.error().message;
     Die(message);
   }
 

@@ -110,8 +110,12 @@ void RunFileList(cli::Command& cmd, const cli::Args&) {
   output::Value answer = output::ParseJSONObject(body);
   const output::Value& files = answer["files"];
   if (!files.is_array()) return;
-  output::PrintTable(files.as_array(),
-                     {"path", "content_type", "size_bytes", "is_public", "updated_at"});
+  // Something that is not an object describes no file; it gets no row.
+  output::Array rows;
+  for (const output::Value& file : files.as_array()) {
+    if (file.is_object()) rows.push_back(file);
+  }
+  output::PrintTable(rows, {"path", "content_type", "size_bytes", "is_public", "updated_at"});
 }
 
 void RunFileUpload(cli::Command& cmd, const cli::Args& args) {

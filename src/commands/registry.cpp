@@ -6,7 +6,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/os.h"
 #include "base/unique_fd.h"
@@ -50,6 +53,25 @@ Expected<int> WaitFor(pid_t pid) {
   return status;
 }
 
+// The first file called docker in the directories of PATH (unset, the
+// system's own; an empty entry, the working directory). A directory of that
+// name is passed over; anything else is the docker, and when it cannot be
+// run the login fails: going on down the path would hand the token to a
+// program the user did not mean to run.
+std::optional<std::string> FindDocker() {
+  const char* env = std::getenv("PATH");
+  std::string_view rest = env ? env : "/bin:/usr/bin";
+  for (;;) {
+    size_t colon = rest.find(':');
+    std::string_view dir = rest.substr(0, colon);
+    std::string candidate = (dir.empty() ? std::string(".") : std::string(dir)) + "/docker";
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return candidate;
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
+
 // Runs `docker login` with the token on its standard input. The token never
 // goes on a command line, where other users of the machine could read it;
 // Docker's own output reaches the terminal unchanged.
@@ -67,15 +89,16 @@ Expected<void> DockerLogin(const std::string& host, const std::string& username,
   std::string host_arg = host, user_arg = username;
   char* argv[] = {prog.data(),     login.data(),      host_arg.data(), user_flag.data(),
                   user_arg.data(), stdin_flag.data(), nullptr};
+  std::optional<std::string> docker = FindDocker();
+  if (!docker) return Fail("docker: executable file not found in PATH");
   FlushOut();
   pid_t pid = 0;
-  int err = ::posix_spawnp(&pid, "docker", &spawn.actions, nullptr, argv, environ);
-  if (err == ENOENT) return Fail("docker: executable file not found in PATH");
-  if (err != 0) return Fail("cannot run docker: " + ErrnoText(err));
+  int err = ::posix_spawn(&pid, docker->c_str(), &spawn.actions, nullptr, argv, environ);
+  if (err != 0) return Fail("cannot run " + *docker + ": " + ErrnoText(err));
   read_end.Reset();
 
-  // Docker may quit without reading; that must not kill us before we can
-  // report its exit status.
+  // Docker may quit without reading all of the token, or any of it; that
+  // must not kill us, and then its exit status decides.
   ::signal(SIGPIPE, SIG_IGN);
   bool written = WriteAll(write_end.get(), token);
   int write_errno = errno;
@@ -87,7 +110,9 @@ Expected<void> DockerLogin(const std::string& host, const std::string& username,
     return Fail("docker was killed by signal " + std::to_string(WTERMSIG(*status)));
   }
   if (WEXITSTATUS(*status) != 0) return Fail("exit status " + std::to_string(WEXITSTATUS(*status)));
-  if (!written) return Fail("write token to docker: " + ErrnoText(write_errno));
+  if (!written && write_errno != EPIPE) {
+    return Fail("write token to docker: " + ErrnoText(write_errno));
+  }
   return {};
 }
 

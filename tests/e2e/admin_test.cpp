@@ -74,14 +74,24 @@ TEST_F(AdminTest, UserDeleteProceedsOnlyOnTheWordYes) {
     bool proceeds;
   };
   const std::vector<Case> cases = {
-      {"yes\n", true},   {"yes please, go ahead\n", true},
-      {"  yes\n", true}, {"yes", true},  // the end of input ends the line
-      {"Yes\n", false},  {"y\n", false},
-      {"yess\n", false}, {"no\nyes\n", false},
-      {"\n", false},     {"", false},  // standard input closed at once
+      {"yes\n", true},
+      {"yes please, go ahead\n", true},
+      {"  yes\n", true},
+      {"yes", true},  // the end of input ends the line
+      {"Yes\n", false},
+      {"y\n", false},
+      {"yess\n", false},
+      {"no\nyes\n", false},
+      {"\n", false},
+      {"", false},  // standard input closed at once
+      // The whole line counts, however many blanks come first.
+      {std::string(8192, ' ') + "yes\n", true},
+      {std::string(5000, '\t') + " \r yes do it\r\n", true},
+      {std::string(8192, ' ') + "\nyes\n", false},
+      {"yes" + std::string(10000, 's') + "\n", false},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE("input: " + c.input);
+    SCOPED_TRACE("input: " + ::testing::PrintToString(c.input.substr(0, 40)));
     platform_.Clear();
     RunResult r = Run({"admin", "user", "delete", "u-42"}, c.input);
     if (c.proceeds) {

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 
@@ -212,25 +213,37 @@ TEST_F(AuthTest, LoginAnswerWithoutFieldsPrintsEmptyNameAndFalse) {
   EXPECT_EQ(Saved("p1").UserID, "");
 }
 
-// A refused or failed check must leave the profile as it was: the file it
-// would have replaced may hold the account's only key.
+// A refused or failed check must leave the profile as it was, and nothing
+// else behind: the file it would have replaced may hold the account's only
+// key, and may be a link into a dotfiles checkout.
 TEST_F(AuthTest, FailedLoginLeavesTheProfileAsItWas) {
   struct Case {
     const char* name;
     bool had_file;
     bool reachable;
+    bool linked;  // the credentials file is a link to dotfiles/zori.json
   };
-  for (const Case& c :
-       {Case{"refused, previous file", true, true}, Case{"refused, no previous file", false, true},
-        Case{"unreachable, previous file", true, false}}) {
+  const std::string dotfile = home_ / "dotfiles/zori.json";
+  for (const Case& c : {Case{"refused, previous file", true, true, false},
+                        Case{"refused, no previous file", false, true, false},
+                        Case{"unreachable, previous file", true, false, false},
+                        Case{"refused, previous file behind a link", true, true, true},
+                        Case{"refused, link to no file yet", false, true, true}}) {
     SCOPED_TRACE(c.name);
-    ::unlink(CredsFile().c_str());
+    std::filesystem::remove_all(home_ / ".zori");
+    std::filesystem::remove_all(home_ / "dotfiles");
     platform_.Clear();
     std::string before;
     if (c.had_file) {
       Login("alice");
       ::chmod(CredsFile().c_str(), 0640);
       before = ReadTextFile(CredsFile());
+    }
+    if (c.linked) {
+      std::filesystem::create_directories(home_ / "dotfiles");
+      std::filesystem::create_directories(home_ / ".zori");
+      if (c.had_file) std::filesystem::rename(CredsFile(), dotfile);
+      std::filesystem::create_symlink("../dotfiles/zori.json", CredsFile());
     }
     WriteKeyFile("other.pem");
     platform_.On("GET", "/users/me", Reply::Json(401, R"({"error":"bad signature"})"));
@@ -243,21 +256,65 @@ TEST_F(AuthTest, FailedLoginLeavesTheProfileAsItWas) {
     } else {
       EXPECT_TRUE(r.err.starts_with("Login failed: Get \"" + server + "/users/me\": ")) << r.err;
     }
+    if (c.linked) {
+      EXPECT_TRUE(std::filesystem::is_symlink(CredsFile()));
+      EXPECT_EQ(std::filesystem::read_symlink(CredsFile()), "../dotfiles/zori.json");
+    }
     if (c.had_file) {
       EXPECT_EQ(ReadTextFile(CredsFile()), before);
       EXPECT_EQ(FileMode(CredsFile()), 0640);
     } else {
-      EXPECT_FALSE(FileExists(CredsFile()));
+      EXPECT_FALSE(FileExists(c.linked ? dotfile : CredsFile()));
     }
-    // Only the credentials file itself is touched: no leftovers beside it
-    // (a copy of a replaced key under backups/ is kept on purpose).
-    std::vector<std::string> left;
-    for (const auto& e : std::filesystem::directory_iterator(home_ / ".zori")) {
-      if (e.path().filename() != "backups") left.push_back(e.path().filename().string());
-    }
-    EXPECT_EQ(left, c.had_file ? std::vector<std::string>{"credentials.json"}
-                               : std::vector<std::string>{});
+    // Only the credentials file itself was touched: no copy of the key it
+    // held, no temporary file beside it or beside what a link leads to.
+    auto names = [](const std::string& dir) {
+      std::vector<std::string> out;
+      if (!std::filesystem::exists(dir)) return out;
+      for (const auto& e : std::filesystem::directory_iterator(dir)) {
+        out.push_back(e.path().filename().string());
+      }
+      std::sort(out.begin(), out.end());
+      return out;
+    };
+    EXPECT_EQ(names(home_ / ".zori"), c.had_file || c.linked
+                                          ? std::vector<std::string>{"credentials.json"}
+                                          : std::vector<std::string>{});
+    EXPECT_EQ(names(home_ / "dotfiles"), c.linked && c.had_file
+                                             ? std::vector<std::string>{"zori.json"}
+                                             : std::vector<std::string>{});
   }
+}
+
+// Profiles kept as links into a dotfiles checkout stay links: every save
+// writes the file the link leads to, with its mode.
+TEST_F(AuthTest, SavesWriteThroughALinkedCredentialsFile) {
+  Login("alice");
+  const std::string dotfile = home_ / "dotfiles/zori.json";
+  std::filesystem::create_directories(home_ / "dotfiles");
+  std::filesystem::rename(CredsFile(), dotfile);
+  ::chmod(dotfile.c_str(), 0640);
+  std::filesystem::create_symlink(dotfile, CredsFile());
+
+  platform_.On("GET", "/users/me", Reply::Json(200, R"({"id":"u-7","username":"bob"})"));
+  client::PrivateKey key;
+  std::string key_text = WriteKeyFile("bob.pem", &key);
+  RunResult login = Run({"auth", "login", "bob", "bob.pem", "--server", platform_.base_url()});
+  ASSERT_EQ(login.status, 0) << login.err;
+  RunResult use = Run({"project", "use", "p-9"});
+  ASSERT_EQ(use.status, 0) << use.err;
+
+  EXPECT_TRUE(std::filesystem::is_symlink(CredsFile()));
+  EXPECT_EQ(std::filesystem::read_symlink(CredsFile()), dotfile);
+  EXPECT_EQ(FileMode(dotfile), 0640);
+  client::Credentials saved = Saved();
+  EXPECT_EQ(saved.PrivateKey, key_text);
+  EXPECT_EQ(saved.UserID, "u-7");
+  EXPECT_EQ(saved.ActiveProjectID, "p-9");
+  // The replaced key (alice's) was kept, as for a plain file.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(home_ / ".zori/backups"),
+                          std::filesystem::directory_iterator()),
+            1);
 }
 
 TEST_F(AuthTest, LoginWithUnusableKeyFileSendsNothing) {

@@ -188,13 +188,19 @@ TEST_F(FileTest, ListSendsPrefixOnlyWhenGivenAndPrintsTheFiles) {
   }
 }
 
-TEST_F(FileTest, ListWithoutAFilesArrayPrintsNothing) {
+TEST_F(FileTest, ListPrintsOnlyTheFileObjectsOfAFilesArray) {
   Login();
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"{}", ""},
       {"not json", ""},
       {R"({"files":{"a":1}})", ""},
       {R"({"files":[]})", "(no results)\n"},
+      // Elements that are not files are no rows at all, not rows of <nil>.
+      {R"({"files":[1,null,"x",[],true]})", "(no results)\n"},
+      {R"({"files":[1,{"path":"a","size_bytes":2},null]})",
+       "PATH  CONTENT_TYPE  SIZE_BYTES  IS_PUBLIC  UPDATED_AT\n"
+       "----  ------------  ----------  ---------  ----------\n"
+       "a     <nil>         2           <nil>      <nil>     \n"},
   };
   for (const auto& [body, out] : cases) {
     SCOPED_TRACE(body);

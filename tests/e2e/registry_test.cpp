@@ -1,3 +1,6 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "support/e2e.h"
 
 namespace zori::testing {
@@ -116,17 +119,62 @@ TEST_F(RegistryTest, LoginReportsDockerFailures) {
   EXPECT_EQ(r.err, "denied: bad credentials\ndocker login failed: exit status 3\n");
 }
 
-TEST_F(RegistryTest, LoginDoesNotDieWhenDockerIgnoresItsInput) {
+// A docker that quits without reading the token (a token larger than a pipe
+// holds, so the write breaks) is judged by its exit status alone.
+TEST_F(RegistryTest, LoginWithADockerThatIgnoresItsInputFollowsItsStatus) {
   Login();
-  // A token larger than a pipe holds, and a docker that quits unread.
   std::string token(300000, 'k');
   platform_.On("POST", "/auth/registry-token",
                Reply::Json(200, R"({"username":"u","token":")" + token + "\"}"));
-  WriteTextFile(home_ / "bin/docker", "#!/bin/sh\nexit 0\n", 0755);
   env_["PATH"] = home_ / "bin:/usr/bin:/bin";
+  for (int code : {0, 4}) {
+    SCOPED_TRACE(code);
+    WriteTextFile(home_ / "bin/docker", "#!/bin/sh\nexit " + std::to_string(code) + "\n", 0755);
+    RunResult r = Run({"registry", "login"});
+    if (code == 0) {
+      EXPECT_EQ(r.status, 0) << r.err;
+      EXPECT_EQ(r.err, "");
+      EXPECT_TRUE(r.out.starts_with("\nRegistry: " + Host() + "\n")) << r.out;
+    } else {
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err, "docker login failed: exit status 4\n");
+    }
+  }
+}
+
+// The first docker on PATH is the one run: when it cannot be executed the
+// login fails rather than handing the token to another docker further on.
+TEST_F(RegistryTest, LoginRunsOnlyTheFirstDockerOnThePath) {
+  Login();
+  platform_.On("POST", "/auth/registry-token", Reply::Json(200, R"({"username":"u","token":"t"})"));
+  InstallDocker();  // $HOME/bin/docker, the one that records
+  const std::string first = home_ / "first/docker";
+  struct Case {
+    const char* name;
+    std::string script;  // empty: no such file
+    int mode;
+  } cases[] = {
+      {"not executable", "#!/bin/sh\nexit 0\n", 0644},
+      {"interpreter missing", "#!/no/such/shell\nexit 0\n", 0755},
+      {"not a program", "just some text\n", 0755},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTextFile(first, c.script, c.mode);
+    env_["PATH"] = home_ / "first:" + home_ / "bin:/usr/bin:/bin";
+    RunResult r = Run({"registry", "login"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(r.err.starts_with("docker login failed: cannot run " + first + ": ")) << r.err;
+    EXPECT_FALSE(DockerRan());
+  }
+  // A directory called docker is no program: the search goes on past it.
+  ::unlink(first.c_str());
+  ASSERT_EQ(::mkdir(first.c_str(), 0755), 0);
   RunResult r = Run({"registry", "login"});
-  EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(r.err.starts_with("docker login failed: write token to docker: ")) << r.err;
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(DockerStdin(), "t");
 }
 
 TEST_F(RegistryTest, LoginWithoutCredentialsSaysRequestFailed) {

@@ -8,6 +8,8 @@
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <utility>
+#include <vector>
 
 #include "client/credentials.h"
 #include "support/process.h"
@@ -259,6 +261,58 @@ TEST_F(CredentialsTest, SavingADifferentKeyKeepsTheOldFileFirst) {
   }
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(ReadTextFile(kept[0]), before);
+}
+
+// A credentials file that is a link (into a dotfiles checkout, say) stays a
+// link; the file at the end of it gets the new content and keeps its mode,
+// or is created 0600.
+TEST_F(CredentialsTest, SavingThroughASymbolicLinkReplacesWhatItLeadsTo) {
+  namespace fs = std::filesystem;
+  const std::string link = Home(".zori/credentials.json");
+  const std::string dotfile = Home("dotfiles/zori.json");
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> links;  // (where, what it holds)
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"absolute", {{link, dotfile}}, true},
+      {"relative", {{link, "../dotfiles/zori.json"}}, true},
+      {"chain", {{link, "hop.json"}, {Home(".zori/hop.json"), dotfile}}, true},
+      {"to no file yet", {{link, "../dotfiles/zori.json"}}, false},
+  };
+  const Credentials creds{.BaseURL = "http://new", .Username = "a", .PrivateKey = "KEY"};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(Home(".zori"));
+    fs::remove_all(Home("dotfiles"));
+    fs::create_directories(Home(".zori"));
+    fs::create_directories(Home("dotfiles"));
+    if (c.target_exists) {
+      WriteTextFile(dotfile, SerializeCredentials({.BaseURL = "http://old", .PrivateKey = "KEY"}),
+                    0640);
+    }
+    for (const auto& [where, what] : c.links) fs::create_symlink(what, where);
+
+    ASSERT_TRUE(SaveCredentialsTo(link, creds).has_value());
+    for (const auto& [where, what] : c.links) {
+      EXPECT_TRUE(fs::is_symlink(where));
+      EXPECT_EQ(fs::read_symlink(where), what);
+    }
+    EXPECT_EQ(ReadTextFile(dotfile), SerializeCredentials(creds));
+    EXPECT_EQ(FileMode(dotfile), c.target_exists ? 0640 : 0600);
+    EXPECT_EQ(std::distance(fs::directory_iterator(Home("dotfiles")), fs::directory_iterator()), 1);
+  }
+
+  // Links that lead round in a circle are reported, and nothing is written.
+  fs::remove_all(Home(".zori"));
+  fs::create_directories(Home(".zori"));
+  fs::create_symlink("loop.json", link);
+  fs::create_symlink("credentials.json", Home(".zori/loop.json"));
+  auto saved = SaveCredentialsTo(link, creds);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error().message, "open " + link + ": too many levels of symbolic links");
+  EXPECT_TRUE(fs::is_symlink(link));
 }
 
 TEST_F(CredentialsTest, ListProfilesKeepsOnlyJsonFiles) {
