@@ -16,6 +16,7 @@
 #include "base/os.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "output/json.h"
 
 namespace zori::client {
@@ -80,7 +81,7 @@ ProfileChoice FindProfilePointer() {
   for (;;) {
     std::string path = JoinPath(dir, kPointerFile);
     if (auto content = ReadFile(path)) {
-      std::string name(Trim(*content, kAsciiSpace));
+      std::string name(TrimUnicodeSpace(*content));
       if (!name.empty()) return {name, path};
     }
     std::string parent = dir;
