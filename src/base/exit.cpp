@@ -191,6 +191,8 @@ void Out(std::string_view text) {
   AppendOut(escaped);
 }
 
+bool OutIsTerminal() { return StdoutStream().Terminal(); }
+
 void OutRaw(std::string_view text) {
   if (StdoutStream().Terminal()) {
     std::string held;

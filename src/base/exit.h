@@ -23,8 +23,11 @@ bool WriteAll(int fd, std::string_view data);
 // control characters shown escaped (see TerminalEscaper); a pipe or a file
 // gets the bytes unchanged.
 void Out(std::string_view text);
-// Content that is the user's own data (a file's bytes): never escaped.
+// Content that is the user's own data (a file's bytes), or text already
+// escaped for the terminal: never escaped.
 void OutRaw(std::string_view text);
+// Whether standard output is a terminal, so that Out escapes what it gets.
+bool OutIsTerminal();
 void FlushOut();
 
 // Standard error, unbuffered, with the same terminal rule as Out.

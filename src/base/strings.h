@@ -18,8 +18,6 @@ std::string UpperAscii(std::string_view s);
 
 // Blanks and tabs: what separates words within a line.
 inline constexpr std::string_view kBlanks = " \t";
-// Every ASCII white-space byte, line ends included.
-inline constexpr std::string_view kAsciiSpace = " \t\n\r\v\f";
 
 // `s` without the bytes of `chars` at its start, its end, or both.
 std::string_view TrimLeft(std::string_view s, std::string_view chars = kBlanks);

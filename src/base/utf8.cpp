@@ -1,5 +1,8 @@
 #include "base/utf8.h"
 
+#include <algorithm>
+#include <iterator>
+
 namespace zori {
 
 Utf8Step DecodeUtf8(const unsigned char* p, const unsigned char* end) {
@@ -50,37 +53,65 @@ void AppendUtf8(std::string& out, uint32_t cp) {
   }
 }
 
+bool IsUnicodeSpace(uint32_t c) {
+  switch (c) {
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
+      return true;
+    default:
+      return c >= 0x2000 && c <= 0x200A;
+  }
+}
+
+std::string_view TrimUnicodeSpace(std::string_view text) {
+  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
+  const auto* end = begin + text.size();
+  size_t first = text.size();
+  size_t last = 0;  // one past the last character that is not white space
+  for (const unsigned char* p = begin; p < end;) {
+    const Utf8Step step = DecodeUtf8(p, end);
+    if (!step.valid || !IsUnicodeSpace(step.code_point)) {
+      const auto at = static_cast<size_t>(p - begin);
+      if (first == text.size()) first = at;
+      last = at + static_cast<size_t>(step.length);
+    }
+    p += step.length;
+  }
+  if (first >= last) return {};
+  return text.substr(first, last - first);
+}
+
+namespace {
+
+struct UpperMapping {
+  uint32_t code_point;
+  uint32_t upper;
+};
+
+constexpr UpperMapping kUpperMappings[] = {
+#include "base/upper_table.inc"
+};
+
+}  // namespace
+
 uint32_t ToUpperCodePoint(uint32_t c) {
-  const bool even = c % 2 == 0;
   if (c < 0x80) return c >= 'a' && c <= 'z' ? c - 0x20 : c;
-  // Latin-1 Supplement.
-  if (c == 0xB5) return 0x39C;  // micro sign -> capital mu
-  if (c >= 0xE0 && c <= 0xFE && c != 0xF7) return c - 0x20;
-  if (c == 0xFF) return 0x178;
-  // Latin Extended-A: pairs of capital and small letter, with exceptions.
-  if (c >= 0x100 && c <= 0x17F) {
-    if (c == 0x131) return 'I';  // dotless i
-    if (c == 0x17F) return 'S';  // long s
-    if (c == 0x130 || c == 0x138 || c == 0x149 || c == 0x178) return c;
-    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return even ? c - 1 : c;
-    return even ? c : c - 1;
-  }
-  // Greek.
-  if (c == 0x3C2) return 0x3A3;  // final sigma
-  if (c >= 0x3B1 && c <= 0x3CB) return c - 0x20;
-  if (c == 0x3AC) return 0x386;
-  if (c >= 0x3AD && c <= 0x3AF) return c - 0x25;
-  if (c == 0x3CC) return 0x38C;
-  if (c == 0x3CD || c == 0x3CE) return c - 0x3F;
-  // Cyrillic.
-  if (c >= 0x430 && c <= 0x44F) return c - 0x20;
-  if (c >= 0x450 && c <= 0x45F) return c - 0x50;
-  if ((c >= 0x460 && c <= 0x481) || (c >= 0x48A && c <= 0x4BF) || (c >= 0x4D0 && c <= 0x52F)) {
-    return even ? c : c - 1;
-  }
-  if (c >= 0x4C1 && c <= 0x4CE) return even ? c - 1 : c;
-  if (c == 0x4CF) return 0x4C0;
-  return c;
+  const auto* it =
+      std::lower_bound(std::begin(kUpperMappings), std::end(kUpperMappings), c,
+                       [](const UpperMapping& m, uint32_t value) { return m.code_point < value; });
+  return it != std::end(kUpperMappings) && it->code_point == c ? it->upper : c;
 }
 
 std::string ToUpper(std::string_view text) {

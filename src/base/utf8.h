@@ -22,10 +22,22 @@ void AppendUtf8(std::string& out, uint32_t code_point);
 
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
 
-// Simple (one to one) upper-case mapping of a code point: ASCII, Latin-1,
-// Latin Extended-A, Greek and Cyrillic; other code points map to
-// themselves. A table of our own rather than towupper(), because the
-// output must not depend on which locales the machine has installed.
+// Unicode's White_Space property: the ASCII tab to carriage return and
+// blank, NEL, NBSP, the ogham space mark, U+2000 to U+200A, the line and
+// paragraph separators, the narrow NBSP, the medium mathematical space and
+// the ideographic space. The set has not changed since Unicode 6.3; U+200B
+// (zero width space) is not in it.
+bool IsUnicodeSpace(uint32_t code_point);
+
+// `text` without White_Space characters at its start and end. Invalid
+// UTF-8 is never white space, so it stays.
+std::string_view TrimUnicodeSpace(std::string_view text);
+
+// Simple (one to one) upper-case mapping of a code point, from the Unicode
+// database of the same version as the printable table (tools/gen_upper.py
+// writes upper_table.inc); code points without one map to themselves, so
+// "ß" stays. A table of our own rather than towupper(), because the output
+// must not depend on which locales the machine has installed.
 uint32_t ToUpperCodePoint(uint32_t code_point);
 
 // Upper-cases UTF-8 text with ToUpperCodePoint; invalid sequences become

@@ -32,6 +32,10 @@ bool TakesNextWord(Command& cmd, std::string_view word) {
   return false;
 }
 
+// A flag is a dash and at least one more character; the empty word and a
+// lone "-" are plain words, as the flag parser takes them too.
+bool IsFlagWord(std::string_view s) { return s.size() >= 2 && s[0] == '-'; }
+
 // The command words of `args`: everything that is neither a flag nor a
 // flag's value, up to "--". An unknown flag is assumed to take a value.
 Args StripFlags(Command& cmd, const Args& args) {
@@ -44,7 +48,7 @@ Args StripFlags(Command& cmd, const Args& args) {
       ++i;
       continue;
     }
-    if (!s.empty() && s[0] != '-') commands.push_back(s);
+    if (!IsFlagWord(s)) commands.push_back(s);
   }
   return commands;
 }
@@ -58,7 +62,7 @@ Args WithoutFirst(Command& cmd, const Args& args, const std::string& x) {
       ++pos;
       continue;
     }
-    if (!StartsWith(s, "-") && s == x) {
+    if (!IsFlagWord(s) && s == x) {
       Args out(args.begin(), args.begin() + static_cast<long>(pos));
       out.insert(out.end(), args.begin() + static_cast<long>(pos) + 1, args.end());
       return out;

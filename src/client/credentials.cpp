@@ -16,6 +16,7 @@
 #include "base/os.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
 #include "output/json.h"
 
 namespace zori::client {
@@ -80,7 +81,7 @@ ProfileChoice FindProfilePointer() {
   for (;;) {
     std::string path = JoinPath(dir, kPointerFile);
     if (auto content = ReadFile(path)) {
-      std::string name(Trim(*content, kAsciiSpace));
+      std::string name(TrimUnicodeSpace(*content));
       if (!name.empty()) return {name, path};
     }
     std::string parent = dir;
@@ -93,15 +94,14 @@ ProfileChoice FindProfilePointer() {
 
 std::string findProfileFile() { return FindProfilePointer().name; }
 
+ProfileChoice ChooseProfile() {
+  if (!ProfileFlag.empty()) return {ProfileFlag, "--profile"};
+  if (std::string env = Getenv("ZORI_PROFILE"); !env.empty()) return {env, "ZORI_PROFILE"};
+  return FindProfilePointer();
+}
+
 Expected<ProfileChoice> ResolveProfile() {
-  ProfileChoice choice;
-  if (!ProfileFlag.empty()) {
-    choice = {ProfileFlag, "--profile"};
-  } else if (std::string env = Getenv("ZORI_PROFILE"); !env.empty()) {
-    choice = {env, "ZORI_PROFILE"};
-  } else {
-    choice = FindProfilePointer();
-  }
+  ProfileChoice choice = ChooseProfile();
   if (choice.name.empty()) return ProfileChoice{};
   if (auto ok = ValidateProfileName(choice.name, choice.source); !ok) {
     return std::unexpected(ok.error());

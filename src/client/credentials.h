@@ -43,6 +43,10 @@ Expected<void> ValidateProfileName(const std::string& name, const std::string& s
 // .qorvprofile, else none. A name that would leave the profiles directory
 // is an error.
 Expected<ProfileChoice> ResolveProfile();
+// The same choice without that check, for a command that only compares the
+// name with the files there are (profile list): a name it would refuse
+// matches none of them, so it need not stop the command.
+ProfileChoice ChooseProfile();
 std::string findProfileFile();
 // Like findProfileFile, with the path of the pointer file that held it.
 ProfileChoice FindProfilePointer();

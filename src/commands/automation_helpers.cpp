@@ -17,48 +17,6 @@ std::string formatMagnitude(uint64_t n) {
   return std::to_string(s) + "s";
 }
 
-// White space as Unicode defines it for trimming: the ASCII controls and
-// blank, NEL, NBSP and the Zs/Zl/Zp separators.
-bool isUnicodeSpace(uint32_t c) {
-  switch (c) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xA0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202F:
-    case 0x205F:
-    case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
-std::string trimUnicodeSpace(std::string_view text) {
-  const auto* begin = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = begin + text.size();
-  size_t first = text.size();
-  size_t last = 0;  // one past the last character that is not white space
-  for (const unsigned char* p = begin; p < end;) {
-    const Utf8Step step = DecodeUtf8(p, end);
-    const size_t at = static_cast<size_t>(p - begin);
-    if (!step.valid || !isUnicodeSpace(step.code_point)) {
-      if (first == text.size()) first = at;
-      last = at + static_cast<size_t>(step.length);
-    }
-    p += step.length;
-  }
-  if (first >= last) return {};
-  return std::string(text.substr(first, last - first));
-}
-
 }  // namespace
 
 std::string fmtDuration(int64_t seconds) {
@@ -82,7 +40,7 @@ std::vector<std::string> splitSkills(std::string_view text) {
   while (start <= text.size()) {
     size_t comma = text.find(',', start);
     if (comma == std::string_view::npos) comma = text.size();
-    std::string piece = trimUnicodeSpace(text.substr(start, comma - start));
+    std::string piece(TrimUnicodeSpace(text.substr(start, comma - start)));
     if (!piece.empty()) skills.push_back(std::move(piece));
     start = comma + 1;
   }

@@ -43,7 +43,12 @@ std::string ListRow(const std::string& active, const std::string& name, const st
 void RequireValidName(const std::string& name) { OrDie(client::ValidateProfileName(name, "")); }
 
 void RunProfileList(cli::Command&, const cli::Args&) {
-  std::string active = OrDie(client::ResolveProfile()).name;
+  // Listing needs no credentials, so a name that may not be used does not
+  // stop it; it is active, and names none of the files listed, so no row
+  // is marked.
+  client::ProfileChoice chosen = client::ChooseProfile();
+  bool usable = client::ValidateProfileName(chosen.name, chosen.source).has_value();
+  std::string active = chosen.name;
   std::vector<std::string> names = OrDie(client::ListProfiles());
   std::string default_path = JoinPath(JoinPath(client::HomeDir(), ".zori"), "credentials.json");
   bool has_default = Exists(default_path);
@@ -54,7 +59,7 @@ void RunProfileList(cli::Command&, const cli::Args&) {
   Println(ListRow("ACTIVE", "PROFILE", "PATH"));
   if (has_default) Println(ListRow(active.empty() ? "*" : "", "(default)", default_path));
   for (const std::string& name : names) {
-    Println(ListRow(name == active ? "*" : "", name, client::ProfilePath(name)));
+    Println(ListRow(usable && name == active ? "*" : "", name, client::ProfilePath(name)));
   }
 }
 

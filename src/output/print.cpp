@@ -27,7 +27,11 @@ void SetError(std::optional<Error>* error, std::string message) {
 
 }  // namespace
 
-std::string FormatTable(const Array& rows, const std::vector<std::string>& columns) {
+std::string FormatTable(const Array& rows, const std::vector<std::string>& columns,
+                        bool for_terminal) {
+  auto shown = [for_terminal](std::string text) {
+    return for_terminal ? EscapeForTerminal(text) : text;
+  };
   if (rows.empty()) return "(no results)\n";
   std::vector<std::string> first_row_keys;
   if (columns.empty() && rows.front().is_object()) {
@@ -36,26 +40,25 @@ std::string FormatTable(const Array& rows, const std::vector<std::string>& colum
   const std::vector<std::string>& names = columns.empty() ? first_row_keys : columns;
   const size_t count = names.size();
 
+  std::vector<std::string> headers;
+  for (const std::string& name : names) headers.push_back(shown(ToUpper(name)));
   std::vector<size_t> widths(count);
-  for (size_t i = 0; i < count; ++i) widths[i] = names[i].size();
+  // The name's own length, as the header's may differ after upper-casing.
+  for (size_t i = 0; i < count; ++i) widths[i] = shown(names[i]).size();
   // Rendered once, row by row: the widths need every cell before the
   // first line can be written.
   std::vector<std::string> cells;
   cells.reserve(rows.size() * count);
   for (const Value& row : rows) {
     for (size_t i = 0; i < count; ++i) {
-      cells.push_back(Render(row[names[i]]));
+      cells.push_back(shown(Render(row[names[i]])));
       widths[i] = std::max(widths[i], cells.back().size());
     }
   }
 
   std::string out;
-  std::vector<std::string> headers;
   std::vector<std::string> rules;
-  for (size_t i = 0; i < count; ++i) {
-    headers.push_back(ToUpper(names[i]));
-    rules.emplace_back(widths[i], '-');
-  }
+  for (size_t i = 0; i < count; ++i) rules.emplace_back(widths[i], '-');
   std::vector<std::string_view> line(headers.begin(), headers.end());
   AppendLine(out, line, widths);
   line.assign(rules.begin(), rules.end());
@@ -68,7 +71,13 @@ std::string FormatTable(const Array& rows, const std::vector<std::string>& colum
 }
 
 void PrintTable(const Array& rows, const std::vector<std::string>& columns) {
-  Out(FormatTable(rows, columns));
+  // On a terminal the table is escaped cell by cell, so that widths are
+  // measured on what is shown; it then goes out as it is.
+  if (OutIsTerminal()) {
+    OutRaw(FormatTable(rows, columns, true));
+  } else {
+    Out(FormatTable(rows, columns));
+  }
 }
 
 Formatted FormatJSON(std::string_view body) {

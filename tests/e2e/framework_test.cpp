@@ -79,6 +79,50 @@ TEST_F(FrameworkTest, UnknownFirstWordSuggestsCloseCommands) {
             "Run 'zori --help' for usage.\n");
 }
 
+// The empty word and a lone "-" are words like any other, not flags: at the
+// root they are unknown commands, even with a real command after them.
+TEST_F(FrameworkTest, EmptyWordAndLoneDashAreUnknownCommandsAtTheRoot) {
+  const std::string dash_error =
+      "Error: unknown command \"-\" for \"zori\"\n\n"
+      "Did you mean this?\n"
+      "\tdb\n"
+      "\tkv\n\n"
+      "Run 'zori --help' for usage.\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"-"}, dash_error},
+      {{"--profile", "x", "-", "health"}, dash_error},
+      // Every name begins with the empty word, so every visible command is
+      // offered.
+      {{"", "health"},
+       "Error: unknown command \"\" for \"zori\"\n\n"
+       "Did you mean this?\n"
+       "\tadmin\n\tagent\n\taudit\n\tauth\n\tcompletion\n\tcron\n\tdb\n\tdomain\n"
+       "\temail\n\tfile\n\tgit\n\thealth\n\tiam\n\tkv\n\tprofile\n\tproject\n\tqueue\n"
+       "\tregistry\n\tservice\n\ttunnel\n\tuser\n\twebsite\n\n"
+       "Run 'zori --help' for usage.\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    RunResult r = Run(c.args);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, c.err);
+  }
+  RunResult only_empty = Run({""});
+  EXPECT_EQ(only_empty.status, 1);
+  EXPECT_EQ(only_empty.err.rfind("Error: unknown command \"\" for \"zori\"\n", 0), 0u);
+
+  // Below the root the empty word ends the command words like any unknown
+  // one, so the group's help is printed instead of running "kv list".
+  RunResult group = Run({"kv", "", "list"});
+  EXPECT_EQ(group.status, 0);
+  EXPECT_EQ(group.out, Run({"kv"}).out);
+}
+
 TEST_F(FrameworkTest, GroupWithoutOrWithUnknownSubcommandPrintsItsHelp) {
   RunResult plain = Run({"health", "--help"});
   EXPECT_EQ(plain.status, 0);

@@ -83,6 +83,27 @@ TEST_F(OutputTest, PlatformTextIsShownEscapedOnATerminalAndUnchangedThroughAPipe
   EXPECT_EQ(shown_err.out, std::string("HTTP 500: down") + kHostileShown + "\n");
 }
 
+TEST_F(OutputTest, TableColumnsLineUpAsShownOnATerminal) {
+  Login();
+  platform_.On("GET", "/projects/proj1/kv",
+               Reply::Json(200, R"({"entries":[{"key":"x\u001by","size_bytes":1},)"
+                                R"({"key":"k","size_bytes":22}]})"));
+  RunResult shown = RunOnTerminal({"kv", "list"}, Options());
+  EXPECT_EQ(shown.status, 0) << shown.out;
+  EXPECT_EQ(shown.out,
+            "KEY     SIZE_BYTES  EXPIRES_AT  UPDATED_AT\n"
+            "------  ----------  ----------  ----------\n"
+            "x\\x1by  1           <nil>       <nil>     \n"
+            "k       22          <nil>       <nil>     \n");
+  RunResult piped = Run({"kv", "list"});
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out,
+            "KEY  SIZE_BYTES  EXPIRES_AT  UPDATED_AT\n"
+            "---  ----------  ----------  ----------\n"
+            "x\x1by  1           <nil>       <nil>     \n"
+            "k    22          <nil>       <nil>     \n");
+}
+
 TEST_F(OutputTest, FileAndRepositoryContentIsExactEvenOnATerminal) {
   Login();
   const std::string body =

@@ -52,6 +52,28 @@ TEST_F(ProfileTest, ListMarksNothingForAnActiveNameWithoutFile) {
                 CredsFile("work") + "\n");
 }
 
+// A pointer naming a profile that may not be used stops the commands that
+// need credentials, not the listing: it names no file, so no row is marked.
+TEST_F(ProfileTest, ListUnderAPointerToAnUnusableNameMarksNothing) {
+  Login();
+  Login("alice", "p", "work");
+  for (const char* pointer : {"../evil\n", "a/b\n", "..\n"}) {
+    SCOPED_TRACE(pointer);
+    WriteTextFile(cwd_ + "/.qorvprofile", pointer);
+    RunResult r = Run({"profile", "list"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "ACTIVE   PROFILE              PATH\n"
+              "         (default)            " +
+                  CredsFile() +
+                  "\n"
+                  "         work                 " +
+                  CredsFile("work") + "\n");
+    EXPECT_EQ(Run({"profile", "show"}).status, 1);
+  }
+}
+
 TEST_F(ProfileTest, ShowNamedProfileBeatsThePointerFile) {
   Login("alice", "p-a", "a");
   Login("bob", "p-b", "b");

@@ -85,6 +85,43 @@ TEST_F(CredentialsTest, BlankPointerFileIsPassedOverForTheParentsOne) {
   EXPECT_EQ(findProfileFile(), "parent");
 }
 
+TEST_F(CredentialsTest, PointerFileIsTrimmedOfUnicodeWhiteSpace) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::string want;
+  } cases[] = {
+      {"nbsp",
+       "\xC2\xA0"
+       "dev"
+       "\xC2\xA0",
+       "dev"},
+      {"nel and em space",
+       "\xC2\x85"
+       "dev"
+       "\xE2\x80\x83\n",
+       "dev"},
+      {"line separator and ideographic space",
+       "\xE2\x80\xA8"
+       "dev"
+       "\xE3\x80\x80",
+       "dev"},
+      {"zero width space stays", "dev\xE2\x80\x8B\n", "dev\xE2\x80\x8B"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteTextFile(work_ / ".qorvprofile", c.content);
+    EXPECT_EQ(findProfileFile(), c.want);
+  }
+  // Only white space counts as blank: the parent's pointer is used.
+  std::string sub = work_ / "a";
+  std::filesystem::create_directories(sub);
+  WriteTextFile(sub + "/.qorvprofile", "\xE3\x80\x80\xC2\xA0\n");
+  WriteTextFile(work_ / ".qorvprofile", "parent\n");
+  ASSERT_EQ(::chdir(sub.c_str()), 0);
+  EXPECT_EQ(findProfileFile(), "parent");
+}
+
 TEST_F(CredentialsTest, ProfileNamesThatLeaveTheProfilesDirectoryAreRefused) {
   for (std::string bad : {"../x", "a/b", "..", ".", "a\\b"}) {
     SCOPED_TRACE(bad);

@@ -447,7 +447,7 @@ TEST(JsonValue, LooksUpMembersWithoutFailing) {
   EXPECT_TRUE(Value()["x"].is_null());
 }
 
-TEST(TableHeader, UpperCasesCommonScripts) {
+TEST(TableHeader, UpperCasesEveryScriptWithSimpleMappings) {
   const std::vector<TextCase> cases = {
       {"ascii", "user_id", "USER_ID"},
       {"latin-1", "\xC3\xA9t\xC3\xA9", "\xC3\x89T\xC3\x89"},         // été
@@ -458,6 +458,17 @@ TEST(TableHeader, UpperCasesCommonScripts) {
       {"greek", "\xCE\xB1\xCF\x82", "\xCE\x91\xCE\xA3"},                                     // ας
       {"cyrillic", "\xD0\xB8\xD0\xBC\xD1\x8F\xD1\x91", "\xD0\x98\xD0\x9C\xD0\xAF\xD0\x81"},  // имяё
       {"invalid byte", "a\xFF", "A\xEF\xBF\xBD"},
+      {"vietnamese", "\xE1\xBA\xA1", "\xE1\xBA\xA0"},                // ạ
+      {"schwa", "\xC9\x99", "\xC6\x8F"},                             // ə
+      {"latin extended-b", "\xC6\x80\xC7\x86", "\xC9\x83\xC7\x84"},  // ƀǆ
+      {"armenian", "\xD5\xA1", "\xD4\xB1"},                          // ա
+      {"greek with breathing", "\xE1\xBC\x80", "\xE1\xBC\x88"},      // ἀ
+      {"greek with ypogegrammeni", "\xE1\xBE\x80", "\xE1\xBE\x88"},  // ᾀ, simple form
+      {"cherokee small letter", "\xEA\xAD\xB0", "\xE1\x8E\xA0"},     // ꭰ
+      {"full-width", "\xEF\xBD\x81", "\xEF\xBC\xA1"},                // ａ
+      {"circled", "\xE2\x93\x90", "\xE2\x92\xB6"},                   // ⓐ
+      {"deseret", "\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},           // 𐐨
+      {"no one-to-one mapping", "\xC5\x89\xEF\xAC\x80", "\xC5\x89\xEF\xAC\x80"},  // ŉﬀ
   };
   for (const TextCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -123,6 +123,27 @@ TEST(PrintTable, FormatsCells) {
   }
 }
 
+// On a terminal a control character takes four columns ("\x1b"), so the
+// columns are measured on the escaped text; elsewhere on the bytes.
+TEST(PrintTable, MeasuresWhatATerminalShows) {
+  const Array rows = Rows(R"([{"id":"x\u001by","n":1},{"id":"\u009b","n":2}])");
+  EXPECT_EQ(FormatTable(rows, {"id", "n"}, true),
+            "ID      N\n"
+            "------  -\n"
+            "x\\x1by  1\n"
+            "\\u009b  2\n");
+  EXPECT_EQ(FormatTable(rows, {"id", "n"}),
+            "ID   N\n"
+            "---  -\n"
+            "x\x1by  1\n"
+            "\xC2\x9B   2\n");
+  // A key from the platform can be a column name: escaped in the header too.
+  EXPECT_EQ(FormatTable(Rows(R"([{"a\u0007":1}])"), {}, true),
+            "A\\x07\n"
+            "-----\n"
+            "1    \n");
+}
+
 TEST(PrintTable, TreatsNonObjectRowsAsEmpty) {
   const Array rows = {Value("text"), Value(Object{{"id", Value("a")}})};
   EXPECT_EQ(FormatTable(rows, {"id"}),

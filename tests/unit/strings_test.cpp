@@ -11,6 +11,8 @@
 namespace zori {
 namespace {
 
+constexpr std::string_view kLineSpace = " \t\n\r\v\f";
+
 TEST(Strings, TrimTakesOnlyTheGivenBytesFromTheEnds) {
   struct Case {
     std::string_view text;
@@ -19,10 +21,10 @@ TEST(Strings, TrimTakesOnlyTheGivenBytesFromTheEnds) {
   } cases[] = {
       {" \ta b\t ", kBlanks, "a b\t ", " \ta b", "a b"},
       {"\n a \r\n", kBlanks, "\n a \r\n", "\n a \r\n", "\n a \r\n"},
-      {"\n a \r\n", kAsciiSpace, "a \r\n", "\n a", "a"},
-      {"\v\f", kAsciiSpace, "", "", ""},
+      {"\n a \r\n", kLineSpace, "a \r\n", "\n a", "a"},
+      {"\v\f", kLineSpace, "", "", ""},
       {"", kBlanks, "", "", ""},
-      {"\xC2\xA0x", kAsciiSpace, "\xC2\xA0x", "\xC2\xA0x", "\xC2\xA0x"},  // no Unicode spaces
+      {"\xC2\xA0x", kLineSpace, "\xC2\xA0x", "\xC2\xA0x", "\xC2\xA0x"},  // no Unicode spaces
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.text));

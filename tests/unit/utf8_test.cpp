@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,57 @@ TEST(Utf8, AppendsWhatItDecodes) {
     std::string text;
     AppendUtf8(text, cp);
     EXPECT_EQ(Steps(text), std::vector<int64_t>{cp});
+  }
+}
+
+TEST(Utf8, WhiteSpaceIsExactlyUnicodesSet) {
+  const std::vector<uint32_t> space = {0x09,   0x0A,   0x0B,   0x0C,   0x0D,   0x20,   0x85,
+                                       0xA0,   0x1680, 0x2000, 0x2001, 0x2002, 0x2003, 0x2004,
+                                       0x2005, 0x2006, 0x2007, 0x2008, 0x2009, 0x200A, 0x2028,
+                                       0x2029, 0x202F, 0x205F, 0x3000};
+  for (uint32_t cp = 0; cp <= 0x10FFFF; ++cp) {
+    const bool want = std::find(space.begin(), space.end(), cp) != space.end();
+    if (IsUnicodeSpace(cp) != want) ADD_FAILURE() << "U+" << std::hex << cp;
+  }
+}
+
+TEST(Utf8, TrimTakesWhiteSpaceFromBothEndsOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {"ascii", " \t\r\ndev\v\f", "dev"},
+      {"nbsp",
+       "\xC2\xA0"
+       "dev"
+       "\xC2\xA0",
+       "dev"},
+      {"nel, em space, line separator, ideographic space",
+       "\xC2\x85\xE2\x80\x83"
+       "dev"
+       "\xE2\x80\xA8\xE3\x80\x80",
+       "dev"},
+      {"inner white space stays",
+       "\xE2\x80\x83"
+       "a b\xC2\xA0"
+       "c ",
+       "a b\xC2\xA0"
+       "c"},
+      {"zero width space is not white space",
+       "\xE2\x80\x8B"
+       "dev"
+       "\xE2\x80\x8B",
+       "\xE2\x80\x8B"
+       "dev"
+       "\xE2\x80\x8B"},
+      {"invalid bytes stay", "\xC2 dev \xA0", "\xC2 dev \xA0"},
+      {"only white space", "\xE3\x80\x80 \xC2\xA0\n", ""},
+      {"empty", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(TrimUnicodeSpace(c.text), c.want);
   }
 }
 
