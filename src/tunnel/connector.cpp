@@ -12,8 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -124,9 +122,30 @@ class Session : public std::enable_shared_from_this<Session> {
     return ec.message();
   }
 
+  // A message is read straight into one string: once the frame header
+  // tells the rest of a frame's size, the string is sized for it at once,
+  // so a large body is never copied into a larger buffer on the way.
   void ReadNext() {
+    message_ = std::string();
+    ReadPiece();
+  }
+
+  void ReadPiece() {
+    constexpr size_t kFirstPiece = 64 * 1024;
+    size_t want = ws_.read_size_hint(kFirstPiece);
+    size_t size = message_.size();
+    if (message_.capacity() < size + want) {
+      // A message sent in many small frames still grows geometrically.
+      message_.reserve(want >= size ? size + want : std::max(size + want, 2 * size));
+    }
+    message_.resize(size + want);
     auto self = shared_from_this();
-    ws_.async_read(buffer_, [self](const error_code& ec, size_t) { self->OnRead(ec); });
+    ws_.async_read_some(asio::buffer(message_.data() + size, want),
+                        [self, size](const error_code& ec, size_t n) {
+                          self->message_.resize(size + n);
+                          if (!ec && !self->ws_.is_message_done()) return self->ReadPiece();
+                          self->OnRead(ec);
+                        });
   }
 
   void OnRead(const error_code& ec) {
@@ -139,18 +158,17 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       return;
     }
-    std::string message = beast::buffers_to_string(buffer_.data());
-    buffer_.consume(buffer_.size());
-    // A burst of large messages should not pin its memory for the life of
-    // the connection.
-    if (buffer_.capacity() > (1u << 20)) buffer_.shrink_to_fit();
+    std::string message = std::move(message_);
     ReadNext();
     // Messages that are not requests are dropped without an answer.
-    auto req = DecodeTunnelRequest(message);
+    std::string body;
+    auto req = DecodeTunnelRequest(message, body);
+    // The message's text goes before the body is sent on.
+    message = std::string();
     if (!req) return;
     auto self = shared_from_this();
     rt_.forwarder->forwardRequest(
-        std::move(*req), redirect_address_,
+        std::move(*req), std::move(body), redirect_address_,
         [self](tunnelResponse response) { self->Send(EncodeTunnelResponse(response)); });
   }
 
@@ -176,7 +194,7 @@ class Session : public std::enable_shared_from_this<Session> {
   websocket::stream<StreamRef> ws_;
   std::string redirect_address_;
   websocket::response_type response_;
-  beast::flat_buffer buffer_;
+  std::string message_;  // the message being read
   std::deque<std::string> queue_;
   bool broken_ = false;
   std::function<void()> closed_;
