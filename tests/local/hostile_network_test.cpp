@@ -281,10 +281,10 @@ TEST_F(HostileTest, RelayBodiesAreBoundedBeforeTheyAreRead) {
 // got in. Past its share of connections a client is served only a signed
 // request or /health, so both still answer while the attack goes on.
 TEST_F(HostileTest, ATricklingFloodLocksNoOneOut) {
+  RestartWith({"--max-client-connections", "16"}, 128);
   Register("alice");
   Ok({"project", "create", "demo", "--use"});
   Ok({"kv", "set", "greeting", "hello"});
-  RestartWith({"--max-client-connections", "16"}, 128);
   const std::string trickle =
       "POST /auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
       "Content-Length: 60000\r\n\r\n{";
