@@ -25,39 +25,52 @@ bool Skipped(char c, Base64Reading reading) {
 
 std::string Base64Encode(std::string_view bytes) {
   std::string out;
-  out.reserve((bytes.size() + 2) / 3 * 4);
+  Base64Append(out, bytes);
+  return out;
+}
+
+void Base64Append(std::string& out, std::string_view bytes) {
+  size_t at = out.size();
+  // Written in place: a large body is encoded without a second copy of it.
+  out.resize(at + (bytes.size() + 2) / 3 * 4);
+  char* to = out.data() + at;
   auto byte = [&](size_t i) { return uint32_t{static_cast<uint8_t>(bytes[i])}; };
   size_t i = 0;
   for (; i + 2 < bytes.size(); i += 3) {
     uint32_t n = byte(i) << 16 | byte(i + 1) << 8 | byte(i + 2);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[n >> shift & 63];
+    for (int shift : {18, 12, 6, 0}) *to++ = kAlphabet[n >> shift & 63];
   }
   size_t left = bytes.size() - i;
   if (left > 0) {
     uint32_t n = byte(i) << 16 | (left == 2 ? byte(i + 1) << 8 : 0);
-    out += kAlphabet[n >> 18 & 63];
-    out += kAlphabet[n >> 12 & 63];
-    out += left == 2 ? kAlphabet[n >> 6 & 63] : '=';
-    out += '=';
+    *to++ = kAlphabet[n >> 18 & 63];
+    *to++ = kAlphabet[n >> 12 & 63];
+    *to++ = left == 2 ? kAlphabet[n >> 6 & 63] : '=';
+    *to++ = '=';
   }
-  return out;
 }
 
 Expected<std::string> Base64Decode(std::string_view text, Base64Reading reading) {
-  std::string clean;
-  clean.reserve(text.size());
+  // Skipped characters are stepped over in place rather than filtered into
+  // a copy: relayed bodies are large.
+  size_t digits = 0;
   for (char c : text) {
-    if (!Skipped(c, reading)) clean.push_back(c);
+    if (!Skipped(c, reading)) ++digits;
   }
-  if (clean.size() % 4 != 0) return Fail("illegal base64 data");
+  if (digits % 4 != 0) return Fail("illegal base64 data");
   std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    bool last = i + 4 == clean.size();
+  out.reserve(digits / 4 * 3);
+  size_t at = 0;
+  auto next = [&]() {
+    while (Skipped(text[at], reading)) ++at;
+    return static_cast<unsigned char>(text[at++]);
+  };
+  for (size_t group = 0; group < digits / 4; ++group) {
+    bool last = group + 1 == digits / 4;
     uint32_t d[4];
     int pad = 0;
     for (int k = 0; k < 4; ++k) {
-      unsigned char c = static_cast<unsigned char>(clean[i + k]);
+      unsigned char c = next();
       if (c == '=' && last && k >= 2) {
         d[k] = 0;
         ++pad;

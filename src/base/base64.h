@@ -9,6 +9,8 @@ namespace zori {
 
 // Standard Base64 (RFC 4648 alphabet) with padding.
 std::string Base64Encode(std::string_view bytes);
+// The same, appended to `out`.
+void Base64Append(std::string& out, std::string_view bytes);
 
 // How much a decoder forgives.
 enum class Base64Reading {

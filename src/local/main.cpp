@@ -44,12 +44,23 @@ constexpr const char* kUsage =
     "                      ~/.local/share/zori-local), created with mode 0700\n"
     "  --max-body-mb N     largest request body accepted, in MiB (default 1024);\n"
     "                      requests without a signature take 64 KiB at most\n"
+    "  --max-relay-body-mb N\n"
+    "                      largest body of a request relayed to a tunnel or to a\n"
+    "                      domain's service, in MiB (default 32)\n"
     "  --max-relay-answer-mb N\n"
     "                      largest answer body a tunnel's connector may send, in\n"
     "                      MiB (default 64)\n"
     "  --body-memory-mb N  request bodies held in memory at once, in MiB, all\n"
     "                      together (default 256); beyond it requests get 503.\n"
     "                      Bodies over 1 MiB go to a temporary file instead\n"
+    "  --max-client-connections N\n"
+    "                      connections from one address that have not yet sent\n"
+    "                      a signed request, at most (default a quarter of the\n"
+    "                      connection cap, at most 128); beyond it a connection\n"
+    "                      is served only a signed request or /health\n"
+    "  --min-body-rate N   after 10 s, a request body must arrive at N bytes a\n"
+    "                      second on average, or the connection closes (default\n"
+    "                      1024; 0 for no minimum)\n"
     "  --allow-host NAME   also answer requests whose Host is NAME (repeatable);\n"
     "                      the listen address, localhost, 127.0.0.1, [::1] and\n"
     "                      the *.localhost origins are always answered, other\n"
@@ -99,6 +110,9 @@ struct Args {
   std::string data;
   uint64_t max_body_mb = 1024;
   uint64_t max_relay_answer_mb = zori::local::kDefaultRelayAnswerLimit >> 20;
+  uint64_t max_relay_body_mb = 32;
+  uint64_t max_client_connections = 0;
+  uint64_t min_body_rate = 1024;
   uint64_t body_memory_mb = 256;
   std::vector<std::string> allowed_hosts;
   std::vector<ServiceFlag> services;
@@ -116,6 +130,16 @@ uint64_t MiBFlag(const std::string& flag, const std::string& n, uint64_t most) {
   char* end = nullptr;
   uint64_t value = std::strtoull(n.c_str(), &end, 10);
   if (n.empty() || *end || value == 0 || value > most) ExitWithError("invalid " + flag + " " + n);
+  return value;
+}
+
+// A whole number from `least` to `most`.
+uint64_t CountFlag(const std::string& flag, const std::string& n, uint64_t least, uint64_t most) {
+  char* end = nullptr;
+  uint64_t value = std::strtoull(n.c_str(), &end, 10);
+  if (n.empty() || *end || n[0] == '-' || value < least || value > most) {
+    ExitWithError("invalid " + flag + " " + n);
+  }
   return value;
 }
 
@@ -145,6 +169,12 @@ Args ParseArgs(int argc, char** argv) {
       args.data = take();
     } else if (word == "--max-body-mb") {
       args.max_body_mb = MiBFlag(word, take(), 1u << 20);
+    } else if (word == "--max-relay-body-mb") {
+      args.max_relay_body_mb = MiBFlag(word, take(), 1u << 20);
+    } else if (word == "--max-client-connections") {
+      args.max_client_connections = CountFlag(word, take(), 1, 1u << 20);
+    } else if (word == "--min-body-rate") {
+      args.min_body_rate = CountFlag(word, take(), 0, uint64_t{1} << 40);
     } else if (word == "--max-relay-answer-mb") {
       args.max_relay_answer_mb = MiBFlag(word, take(), 1u << 12);
     } else if (word == "--body-memory-mb") {
@@ -303,6 +333,9 @@ int main(int argc, char** argv) {
   ServerOptions options;
   options.body_limit = args.max_body_mb << 20;
   options.body_memory_cap = args.body_memory_mb << 20;
+  options.relay_body_limit = args.max_relay_body_mb << 20;
+  options.max_client_connections = args.max_client_connections;
+  options.min_body_rate = args.min_body_rate;
   options.allowed_hosts = args.allowed_hosts;
   OpenLog(args, options);
   auto listen = ParseListen(args.listen, options);

@@ -30,6 +30,7 @@
 #include "base/exit.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
+#include "local/connection_limits.h"
 #include "local/domain_host.h"
 #include "local/origins.h"
 #include "local/server_log.h"
@@ -45,11 +46,9 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 
-// A connection may sit idle between requests, or take this long to send
-// one request's header (and then to send each piece of its body).
-constexpr auto kReadTimeout = std::chrono::seconds(300);
-// A new connection must send its first request's header within this.
-constexpr auto kFirstRequestTimeout = std::chrono::seconds(10);
+// A connection may sit idle this long between requests; once the next
+// one begins, its head gets the server's head time-out.
+constexpr auto kIdleTimeout = std::chrono::seconds(300);
 // After a refusal, what the client still sends is dropped for this long
 // (or up to this much) before the connection closes.
 constexpr auto kDrainTime = std::chrono::seconds(2);
@@ -75,6 +74,9 @@ class Connection {
   // Waiting for a request that has not begun: the first to close when
   // new clients need room.
   virtual bool Idle() const { return false; }
+  // Has shown a valid signature: closed to make room only when no
+  // connection that has not is idle.
+  virtual bool Proven() const { return true; }
 };
 
 // Bodies held in memory by all sessions, against the server-wide cap.
@@ -97,6 +99,8 @@ struct SessionSet {
   // Shared with the sessions, which give their share back when they end,
   // even after the listener is gone.
   std::shared_ptr<BodyBudget> budget = std::make_shared<BodyBudget>();
+  std::shared_ptr<ClientSlots> slots;
+  size_t max_connections = 0;
   std::string listen_host;
   asio::thread_pool* workers = nullptr;
 
@@ -107,13 +111,16 @@ struct SessionSet {
   void Prune() {
     live.remove_if([](const std::weak_ptr<Connection>& w) { return w.expired(); });
   }
-  // Closes the oldest idle connection; false when none is idle.
+  // Closes the oldest idle connection, one that proved nothing first;
+  // false when none is idle.
   bool CloseOldestIdle() {
-    for (auto& weak : live) {
-      auto connection = weak.lock();
-      if (connection && connection->Idle()) {
-        connection->Stop();
-        return true;
+    for (bool proven : {false, true}) {
+      for (auto& weak : live) {
+        auto connection = weak.lock();
+        if (connection && connection->Idle() && connection->Proven() == proven) {
+          connection->Stop();
+          return true;
+        }
       }
     }
     return false;
@@ -170,6 +177,9 @@ class TunnelSocket : public Connection,
     // Only answers arrive here, each buffered whole: a larger one ends the
     // connection before it is read.
     ws_.read_message_max(hub_.message_limit());
+    // A request goes out as one frame, so that the connector knows its
+    // size from the first header and never grows a buffer piece by piece.
+    ws_.auto_fragment(false);
   }
 
   void Accept(http::request<http::string_body> request) {
@@ -338,18 +348,28 @@ std::string MediaType(std::string_view content_type) {
 
 class Session : public Connection, public std::enable_shared_from_this<Session> {
  public:
+  // `probation`: the client's share of connections is taken, so this one
+  // may only show a signature or ask for /health.
   Session(tcp::socket socket, const Router& router, TunnelHub& hub, const ServerOptions& options,
-          SessionSet& sessions)
+          SessionSet& sessions, std::string address, bool probation)
       : stream_(std::move(socket)),
         router_(router),
         hub_(hub),
         options_(options),
         sessions_(sessions),
-        relay_timer_(stream_.get_executor()) {
+        relay_timer_(stream_.get_executor()),
+        address_(std::move(address)),
+        probation_(probation) {
     budget_ = sessions.budget;
+    slots_ = sessions.slots;
+    slots_->Enter(address_);
   }
 
-  ~Session() override { budget_->Give(charged_); }
+  ~Session() override {
+    budget_->Give(charged_ + relay_charged_);
+    if (!proven_) slots_->Leave(address_);
+    ReleaseSpool();
+  }
 
   void Start() { ReadRequest(); }
 
@@ -361,8 +381,18 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   bool Idle() const override { return waiting_; }
+  bool Proven() const override { return proven_; }
 
  private:
+  // A request on this connection carried a valid signature: it no longer
+  // counts against its client's share.
+  void Prove() {
+    if (proven_) return;
+    proven_ = true;
+    probation_ = false;
+    slots_->Leave(address_);
+  }
+
   void Close() {
     beast::error_code ec;
     stream_.socket().shutdown(tcp::socket::shutdown_both, ec);
@@ -371,15 +401,30 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   void ReadRequest() {
     if (sessions_.stopping) return;
+    waiting_ = true;
+    if (served_ > 0 && buffer_.size() == 0) {
+      // Kept alive between requests: the next one's head is timed from its
+      // first byte.
+      stream_.expires_after(kIdleTimeout);
+      stream_.async_read_some(buffer_.prepare(4096),
+                              [self = shared_from_this()](beast::error_code ec, std::size_t n) {
+                                self->buffer_.commit(n);
+                                if (ec) return self->Close();
+                                self->ReadHead();
+                              });
+      return;
+    }
+    ReadHead();
+  }
+
+  // However slowly it comes, a head gets the same time in all.
+  void ReadHead() {
     header_parser_.emplace();
     head_ = false;
     header_parser_->header_limit(options_.header_limit);
     // The body's size is judged once the route is known.
     header_parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
-    // A connection that never sent a request is given less time than one
-    // that is idle between requests.
-    stream_.expires_after(served_ == 0 ? kFirstRequestTimeout : kReadTimeout);
-    waiting_ = true;
+    stream_.expires_after(options_.head_timeout);
     http::async_read_header(stream_, buffer_, *header_parser_,
                             beast::bind_front_handler(&Session::OnHeader, shared_from_this()));
   }
@@ -451,12 +496,25 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       }
     }
     uint64_t limit = options_.public_body_limit;
+    signed_head_ = false;
     if (info_.found && info_.admission == Admission::kSigned) {
       auto user = router_.CheckHeaders(call_);
       if (!user) return Refuse(Reply::Error(user.error().status, user.error().message));
       limit = options_.body_limit;
+      signed_head_ = true;
     } else if (relay) {
-      limit = options_.body_limit;
+      limit = options_.relay_body_limit;
+    }
+    if (probation_ && !signed_head_) {
+      // Beyond the client's share only a signed request or /health is
+      // served, and /health closes the connection after its answer.
+      bool health = info_.found && call_.path == "/health" &&
+                    (call_.method == "GET" || call_.method == "HEAD");
+      if (!health) {
+        return Refuse(Reply::Error(
+            503, "too many connections from " + address_ + " that have not signed a request"));
+      }
+      keep_alive_ = false;
     }
     auto length = header_parser_->content_length();
     if (length && *length > limit) {
@@ -473,10 +531,26 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     charged_ = size;
     body_parser_.emplace(std::move(*header_parser_));
     body_parser_->body_limit(limit);
+    body_started_ = std::chrono::steady_clock::now();
+    ReadBodyPiece();
+  }
+
+  // A body is read as it comes, each piece extending its time by what it
+  // brought (see BodyDeadline).
+  void ReadBodyPiece() {
     if (body_parser_->is_done()) return OnBody({}, 0);
-    stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *body_parser_,
-                     beast::bind_front_handler(&Session::OnBody, shared_from_this()));
+    ExpireBody(body_parser_->get().body().size());
+    http::async_read_some(stream_, buffer_, *body_parser_,
+                          [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                            if (ec) return self->OnBody(ec, 0);
+                            self->ReadBodyPiece();
+                          });
+  }
+
+  void ExpireBody(uint64_t received) {
+    if (options_.min_body_rate == 0) return stream_.expires_after(kIdleTimeout);
+    stream_.expires_at(
+        BodyDeadline(body_started_, received, options_.body_grace, options_.min_body_rate));
   }
 
   // Answers without reading the body, which leaves the connection unusable.
@@ -490,6 +564,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void Drain() {
+    // Nothing of value is left on it: the first to go for a new client.
+    waiting_ = true;
     beast::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     drain_.resize(16 * 1024);
@@ -517,7 +593,18 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // A large or chunked body goes to a file with no name, a piece at a time.
   void SpoolBody(uint64_t limit) {
+    // A spool file holds a descriptor as a connection does: it takes a
+    // slot of the connection's class.
+    sessions_.Prune();
+    bool room = sessions_.live.size() + slots_->spools < sessions_.max_connections &&
+                (proven_ || signed_head_ || slots_->Fits(address_));
+    if (!room) return Refuse(Reply::Error(503, "the server is busy; try again shortly"));
     spool_.Reset(OpenSpool(options_.spool_dir));
+    if (spool_.valid()) {
+      ++slots_->spools;
+      spool_slot_ = !proven_ && !signed_head_;
+      if (spool_slot_) slots_->Enter(address_);
+    }
     if (!spool_.valid()) {
       return Refuse(
           Reply::Error(503, "no room for the request body: " + std::string(std::strerror(errno))));
@@ -526,6 +613,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     file_parser_.emplace(std::move(*header_parser_));
     file_parser_->body_limit(limit);
     chunk_.resize(64 * 1024);
+    body_started_ = std::chrono::steady_clock::now();
     ReadSpoolPiece();
   }
 
@@ -533,9 +621,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     auto& body = file_parser_->get().body();
     body.data = chunk_.data();
     body.size = chunk_.size();
-    stream_.expires_after(kReadTimeout);
-    http::async_read(stream_, buffer_, *file_parser_,
-                     beast::bind_front_handler(&Session::OnSpoolPiece, shared_from_this()));
+    ExpireBody(spooled_);
+    http::async_read_some(stream_, buffer_, *file_parser_,
+                          beast::bind_front_handler(&Session::OnSpoolPiece, shared_from_this()));
+  }
+
+  void ReleaseSpool() {
+    if (!spool_.valid()) return;
+    spool_.Reset();
+    --slots_->spools;
+    if (spool_slot_) slots_->Leave(address_);
+    spool_slot_ = false;
   }
 
   void OnSpoolPiece(beast::error_code ec, std::size_t) {
@@ -550,7 +646,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     spooled_ += got;
     if (!file_parser_->is_done()) return ReadSpoolPiece();
     bool mapped = call_.body.MapFile(spool_.get(), spooled_);
-    spool_.Reset();
+    ReleaseSpool();
     chunk_ = {};
     if (!mapped) return Refuse(Reply::Error(503, "the request body cannot be mapped"));
     request_ = {};
@@ -587,8 +683,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void Dispatched(Reply reply, const std::string& user) {
-    budget_->Give(charged_);
-    charged_ = 0;
+    if (!user.empty()) Prove();
+    // A relayed body stays charged until it has been passed on.
+    if (!reply.relay && !reply.proxy) {
+      budget_->Give(charged_);
+      charged_ = 0;
+    }
     if (reply.relay) return Relay(std::move(call_), std::move(*reply.relay), keep_alive_);
     if (reply.proxy) return Proxy(std::move(call_), std::move(*reply.proxy), keep_alive_);
     call_.body = Body();
@@ -621,18 +721,29 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_query_ = call.raw_query;
     relay_keep_alive_ = keep_alive;
     std::string host = call.Header("Host");
+    relaying_ = true;
+    // The message to the connector holds the body again, in Base64: it is
+    // charged to the body budget while the request is relayed, and the
+    // body as read goes as soon as it is encoded.
+    uint64_t message = (call.body.size() + 2) / 3 * 4 + 2 * uint64_t{options_.header_limit};
+    if (!budget_->Take(message)) {
+      return Relayed(Reply::Error(503, "the server is busy; try again shortly"));
+    }
+    relay_charged_ = message;
     RelayRequest request{call.method,
                          std::move(target.path),
                          std::move(call.raw_query),
                          std::move(call.headers),
-                         call.body.str(),
+                         call.body.view(),
                          PeerAddress(stream_.socket()),
                          std::move(host),
                          LocalPort(stream_.socket())};
-    relaying_ = true;
     auto id = hub_.Relay(target.tunnel, request, [self = shared_from_this()](Reply reply) {
       self->Relayed(std::move(reply));
     });
+    call.body = Body();
+    budget_->Give(charged_);
+    charged_ = 0;
     if (!id) return Relayed(Reply::Error(id.error().status, id.error().message));
     relay_id_ = *id;
     relay_timer_.expires_after(kRelayTimeout);
@@ -663,7 +774,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     request.method = call.method;
     request.target = target.path + (call.raw_query.empty() ? "" : "?" + call.raw_query);
     request.headers = ForwardHeaders(inbound);
-    request.body = call.body.str();
+    // The body is passed on from where it was read (memory, still
+    // charged, or its mapped file).
+    request.body = std::move(call.body);
     request.timeout = options_.proxy_timeout;
     request.answer_limit = hub_.answer_limit();
     request.overflow = ServiceRequest::Overflow::kRefuse;
@@ -693,6 +806,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   void Relayed(Reply reply) {
     if (!relaying_) return;
     relaying_ = false;
+    budget_->Give(charged_ + relay_charged_);
+    charged_ = relay_charged_ = 0;
     relay_timer_.cancel();
     DropRelayedPowers(reply);
     LogRequest(options_, "", relay_method_, relay_path_, relay_query_, reply.status,
@@ -811,6 +926,15 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // The request as the log names it, kept while the call itself is away.
   std::string log_method_, log_path_, log_query_;
   std::chrono::steady_clock::time_point relay_started_;
+  uint64_t relay_charged_ = 0;  // of the body budget, for the relay's message
+  std::chrono::steady_clock::time_point body_started_;
+  std::shared_ptr<ClientSlots> slots_;
+  std::string address_;  // the client's
+  bool probation_ = false;
+  bool proven_ = false;
+  bool spool_slot_ = false;
+  bool signed_head_ = false;  // the request's signature headers passed  // the spool file holds a
+                              // slot of its client's share
 };
 
 class Listener {
@@ -850,6 +974,9 @@ class Listener {
       uint64_t reserve = 32 + fds / 16;
       max_connections_ = fds > reserve + 8 ? fds - reserve : 8;
     }
+    sessions_.max_connections = max_connections_;
+    SlotLimits slots = DefaultSlotLimits(max_connections_, options_.max_client_connections);
+    sessions_.slots = std::make_shared<ClientSlots>(slots.unproven, slots.per_client);
   }
 
   void Accept() {
@@ -876,7 +1003,10 @@ class Listener {
         s.close(ignored);
         return Accept();
       }
-      auto session = std::make_shared<Session>(std::move(s), router_, hub_, options_, sessions_);
+      std::string address = PeerAddress(s);
+      bool probation = !sessions_.slots->Fits(address);
+      auto session = std::make_shared<Session>(std::move(s), router_, hub_, options_, sessions_,
+                                               std::move(address), probation);
       sessions_.Add(session);
       session->Start();
       Accept();

@@ -26,6 +26,10 @@ struct ServerOptions {
   // tunnel). Requests to other public routes take `public_body_limit`.
   uint64_t body_limit = uint64_t{1} << 30;
   uint64_t public_body_limit = 64 * 1024;
+  // The largest body of a request relayed to a tunnel or a domain's
+  // service: such requests are unsigned, and a tunnel's message holds the
+  // body once more in Base64.
+  uint64_t relay_body_limit = uint64_t{32} << 20;
   // Bodies up to this size are read into memory, larger (and chunked) ones
   // into a temporary file under `spool_dir` that the handler sees mapped.
   uint64_t memory_body_limit = 1 << 20;
@@ -36,6 +40,16 @@ struct ServerOptions {
   std::vector<std::string> allowed_hosts;
   // Open connections at most; 0 takes it from the descriptor limit.
   size_t max_connections = 0;
+  // Connections from one client address that have not yet shown a valid
+  // signature, at most; 0 takes a quarter of the cap (at most 128).
+  size_t max_client_connections = 0;
+  // A request's head must arrive within this once it has begun (a new
+  // connection's first one: once connected).
+  std::chrono::milliseconds head_timeout{10000};
+  // A body may take this long, and then a second more for every
+  // `min_body_rate` bytes that arrived (0: no minimum rate).
+  std::chrono::milliseconds body_grace{10000};
+  uint64_t min_body_rate = 1024;
   // Threads for the routes that run off the network thread.
   int workers = 3;
   bool log_requests = true;  // one line per request on standard error

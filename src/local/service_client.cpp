@@ -61,9 +61,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
     for (const auto& [name, value] : request_.headers) out_.insert(name, value);
     out_.set(http::field::host, address_.Text());
     out_.keep_alive(false);
-    out_.body() = std::move(request_.body);
+    out_.body() =
+        http::span_body<const char>::value_type(request_.body.data(), request_.body.size());
     // A body-less GET says nothing of a length; anything else says its own.
-    if (!out_.body().empty() || (request_.method != "GET" && request_.method != "HEAD")) {
+    if (!request_.body.empty() || (request_.method != "GET" && request_.method != "HEAD")) {
       out_.prepare_payload();
     }
     http::async_write(stream_, out_,
@@ -144,7 +145,8 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   ServiceAddress address_;
   ServiceRequest request_;
   std::function<void(Result<ServiceAnswer>)> done_;
-  http::request<http::string_body> out_;
+  // Points into request_.body, which lives as long as the exchange.
+  http::request<http::span_body<const char>> out_;
   beast::flat_buffer buffer_;
   std::optional<http::response_parser<http::string_body>> parser_;
   bool timed_out_ = false;

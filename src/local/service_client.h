@@ -32,7 +32,7 @@ struct ServiceRequest {
   std::string method = "GET";
   std::string target = "/";  // escaped path, and "?query" when there is one
   HeaderList headers;        // Host is set from the address
-  std::string body;
+  Body body;                 // a relayed upload stays where it was read
   std::chrono::milliseconds timeout = kDefaultServiceTimeout;
   // The most of the answer's body that is read.
   uint64_t answer_limit = uint64_t{1} << 20;

@@ -187,7 +187,10 @@ std::vector<std::pair<std::string, std::string>> EndToEndHeaders(
   return kept;
 }
 
-std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request) {
+namespace {
+
+// Everything of the message but its body, as the canonical writer puts it.
+std::string RelayRequestRest(std::string_view id, const RelayRequest& request) {
   Object headers;
   for (auto& [name, value] : ForwardHeaders(request)) headers.emplace(name, Value(value));
   return output::WriteCompact(Value(Object{
@@ -196,8 +199,25 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
       {"path", Value(request.path)},
       {"query", Value(request.query)},
       {"headers", Value(std::move(headers))},
-      {"body", Value(Base64Encode(request.body))},
   }));
+}
+
+constexpr std::string_view kBodyKey = "{\"body\":\"";
+
+}  // namespace
+
+// "body" sorts before every other key, so the message is its Base64 text
+// followed by the rest; the whole is sized once and the body encoded into
+// it, with no other copy of the body on the way.
+std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request) {
+  std::string rest = RelayRequestRest(id, request);
+  std::string out;
+  out.reserve(kBodyKey.size() + Base64Size(request.body.size()) + 1 + rest.size());
+  out += kBodyKey;
+  Base64Append(out, request.body);
+  out += "\",";
+  out.append(rest, 1);  // without its '{'
+  return out;
 }
 
 std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view message,

@@ -51,7 +51,8 @@ struct RelayRequest {
   std::string path;   // escaped, behind the tunnel's public prefix; "/" at least
   std::string query;  // escaped, without '?'
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  // Not owned: a large body is encoded straight from where it was read.
+  std::string_view body;
   std::string client_ip;
   std::string host;   // the Host the caller asked for
   uint16_t port = 0;  // the port of ours the caller connected to; 0 for none
@@ -170,7 +171,8 @@ std::vector<std::pair<std::string, std::string>> ForwardHeaders(const RelayReque
 std::vector<std::pair<std::string, std::string>> EndToEndHeaders(
     const std::vector<std::pair<std::string, std::string>>& headers);
 
-// The message a connector receives for `request`.
+// The message a connector receives for `request`, with the body's Base64
+// written straight into it.
 std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request);
 
 // The HTTP answer carried by a connector's message, with its id; nullopt

@@ -12,8 +12,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
@@ -127,17 +125,46 @@ class Session : public std::enable_shared_from_this<Session> {
     return ec.message();
   }
 
-  // A message is read a piece at a time, so that what it takes in memory
-  // grows with the bytes that arrive, never with the length a frame
-  // header merely declares.
+  // A message is read straight into one string, a piece at a time: the
+  // string's room is reserved for the rest of a frame once its header tells
+  // the size (address space only; Beast has already refused a frame over
+  // read_message_max), so a large body is never copied into a larger buffer
+  // on the way, while the bytes written, and so the memory used, grow only
+  // with what arrives.
   void ReadNext() {
+    message_ = std::string();
+    ReadPiece();
+  }
+
+  void ReadPiece() {
+    constexpr size_t kFirstPiece = 64 * 1024;
+    size_t hint = ws_.read_size_hint(kFirstPiece);
+    size_t want = std::min(hint, kReadPiece);
+    size_t size = message_.size();
+    try {
+      if (message_.capacity() < size + want) {
+        // A message sent in many small frames still grows geometrically.
+        message_.reserve(std::max(size + hint, 2 * size));
+      }
+      message_.resize(size + want);
+    } catch (const std::bad_alloc&) {
+      // A message we cannot hold is a failed read like any other: the
+      // tunnel reconnects rather than stalling on it.
+      message_ = std::string();
+      return Disconnect();
+    }
     auto self = shared_from_this();
-    ws_.async_read_some(buffer_, kReadPiece,
-                        [self](const error_code& ec, size_t) { self->OnRead(ec); });
+    ws_.async_read_some(asio::buffer(message_.data() + size, want),
+                        [self, size](const error_code& ec, size_t n) {
+                          self->message_.resize(size + n);
+                          if (!ec && !self->ws_.is_message_done()) return self->ReadPiece();
+                          self->OnRead(ec);
+                        });
   }
 
   void Disconnect() {
     // No closing handshake of our own: the socket just goes.
+    message_ = std::string();
     Close();
     if (closed_) {
       auto closed = std::move(closed_);
@@ -147,27 +174,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(const error_code& ec) {
     if (ec) return Disconnect();
-    if (!ws_.is_message_done()) return ReadNext();
-    std::string message;
-    try {
-      message = beast::buffers_to_string(buffer_.data());
-    } catch (const std::bad_alloc&) {
-      // A message we cannot hold is a failed read like any other: the
-      // tunnel reconnects rather than stalling on it.
-      buffer_.clear();
-      return Disconnect();
-    }
-    buffer_.consume(buffer_.size());
-    // A burst of large messages should not pin its memory for the life of
-    // the connection.
-    if (buffer_.capacity() > kReadPiece) buffer_.shrink_to_fit();
+    std::string message = std::move(message_);
     ReadNext();
     // Messages that are not requests are dropped without an answer.
-    auto req = DecodeTunnelRequest(message);
+    std::string body;
+    auto req = DecodeTunnelRequest(message, body);
+    // The message's text goes before the body is sent on.
+    message = std::string();
     if (!req) return;
     auto self = shared_from_this();
     rt_.forwarder->forwardRequest(
-        std::move(*req), redirect_address_,
+        std::move(*req), std::move(body), redirect_address_,
         [self](tunnelResponse response) { self->Send(EncodeTunnelResponse(response)); });
   }
 
@@ -193,7 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   websocket::stream<StreamRef> ws_;
   std::string redirect_address_;
   websocket::response_type response_;
-  beast::flat_buffer buffer_;
+  std::string message_;  // the message being read
   std::deque<std::string> queue_;
   bool broken_ = false;
   std::function<void()> closed_;

@@ -145,7 +145,9 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
            Forwarder::Done done)
       : ioc_(ioc), pool_(pool), timeout_(timeout), done_(std::move(done)), timer_(ioc) {}
 
-  void Start(tunnelRequest req, const std::string& redirect_address);
+  // `body`, when given, is the request's body already decoded.
+  void Start(tunnelRequest req, const std::string& redirect_address,
+             std::optional<std::string> body);
 
  private:
   void SendHop();
@@ -209,14 +211,15 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   bool finished_ = false;
 };
 
-void Exchange::Start(tunnelRequest req, const std::string& redirect_address) {
+void Exchange::Start(tunnelRequest req, const std::string& redirect_address,
+                     std::optional<std::string> body) {
   id_ = std::move(req.ID);
   auto local = BuildLocalRequest(req, redirect_address);
   if (!local) return FailCreate(local.error().message);
   first_method_ = std::move(local->method);
   url_ = std::move(local->url);
   first_headers_ = std::move(local->headers);
-  body_ = std::move(local->body);
+  body_ = body ? std::move(*body) : std::move(local->body);
   method_ = first_method_;
   headers_ = first_headers_;
 
@@ -618,7 +621,13 @@ Forwarder::Forwarder(asio::io_context& ioc, std::chrono::milliseconds timeout)
 
 void Forwarder::forwardRequest(tunnelRequest req, const std::string& redirectAddress, Done done) {
   auto exchange = std::make_shared<Exchange>(ioc_, pool_, timeout_, std::move(done));
-  exchange->Start(std::move(req), redirectAddress);
+  exchange->Start(std::move(req), redirectAddress, std::nullopt);
+}
+
+void Forwarder::forwardRequest(tunnelRequest req, std::string body,
+                               const std::string& redirectAddress, Done done) {
+  auto exchange = std::make_shared<Exchange>(ioc_, pool_, timeout_, std::move(done));
+  exchange->Start(std::move(req), redirectAddress, std::move(body));
 }
 
 }  // namespace zori::tunnel

@@ -67,6 +67,10 @@ class Forwarder {
   // Performs `req` against the redirect address and calls `done` with the
   // answer, or with a 502 error answer, in every case. Nothing is printed.
   void forwardRequest(tunnelRequest req, const std::string& redirectAddress, Done done);
+  // The same for a request whose body was decoded as its message was read
+  // (its `Body` is empty).
+  void forwardRequest(tunnelRequest req, std::string body, const std::string& redirectAddress,
+                      Done done);
 
   ConnectionPool& pool() { return pool_; }
 

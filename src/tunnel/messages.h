@@ -43,6 +43,10 @@ Expected<std::vector<tunnelInfo>> DecodeTunnelList(std::string_view body);
 // A tunnelRequest from one WebSocket message. A field of the wrong JSON
 // type makes the whole message undecodable.
 Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message);
+// The same, with the body decoded from Base64 straight out of `message`
+// into `body` (left empty when the text is not Base64) and `Body` left
+// empty: a large body is never held as text a second time.
+Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message, std::string& body);
 
 // {"id":..,"status":..,"headers":{..},"body":..} in that key order, with
 // the canonical escaping; headers is always an object.

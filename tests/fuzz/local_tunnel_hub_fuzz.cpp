@@ -164,11 +164,13 @@ class Script {
 
   void Relay() {
     if (requests_.size() >= 64) return;
+    // The request only points at its body.
+    std::string body = input_.ConsumeRandomLengthString(32);
     RelayRequest request{.method = "GET",
                          .path = "/" + input_.ConsumeRandomLengthString(32),
                          .query = "",
                          .headers = {},
-                         .body = input_.ConsumeRandomLengthString(32),
+                         .body = body,
                          .client_ip = "127.0.0.1",
                          .host = "web--prj_a.localhost"};
     if (input_.ConsumeBool()) {

@@ -240,6 +240,97 @@ TEST_F(HostileTest, IdleConnectionsDoNotLockOutNewClients) {
   EXPECT_TRUE(idle.front()->ClosedWithin(std::chrono::seconds(2)));
 }
 
+// A relayed request is unsigned: its body is held to the relay's own
+// limit, from its announced length or, chunked, at the limit, and the
+// message that would carry it to a connector must fit the memory budget.
+TEST_F(HostileTest, RelayBodiesAreBoundedBeforeTheyAreRead) {
+  Register("alice");
+  Ok({"project", "create", "demo", "--use"});
+  std::string project = CredsField("active_project_id");
+  Ok({"tunnel", "create", "web", "--address", "127.0.0.1:9"});
+  RestartWith({"--max-relay-body-mb", "1", "--body-memory-mb", "1"});
+  const std::string head = "POST /t/" + project + "/web/up HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  const std::string origin = "POST /up HTTP/1.1\r\nHost: web--" + project + ".localhost\r\n";
+  for (const std::string& start : {head, origin}) {
+    SCOPED_TRACE(start);
+    RawClient announced(server_->port());
+    ASSERT_TRUE(announced.Write(start + "Content-Length: 2000000\r\n\r\n"));
+    EXPECT_EQ(announced.ReadStatus(std::chrono::seconds(5)), 413) << announced.body();
+
+    RawClient chunked(server_->port());
+    ASSERT_TRUE(chunked.Write(start + "Transfer-Encoding: chunked\r\n\r\n"));
+    std::string piece(64 * 1024, 'x');
+    int status = 0;
+    // 2 MiB in 64 KiB chunks; the answer comes once the limit is passed.
+    for (int i = 0; i < 32 && status == 0; ++i) {
+      if (!chunked.Write("10000\r\n" + piece + "\r\n")) break;
+    }
+    status = chunked.ReadStatus(std::chrono::seconds(5));
+    EXPECT_EQ(status, 413) << chunked.body();
+  }
+  // 700 KiB fits the relay's limit, but not again as Base64 beside itself
+  // in 1 MiB of memory: 503, where it used to be passed on (here: 502, no
+  // connector).
+  RawClient fits(server_->port());
+  ASSERT_TRUE(fits.Write(head + "Content-Length: 716800\r\n\r\n" + std::string(716800, 'x')));
+  EXPECT_EQ(fits.ReadStatus(), 503) << fits.body();
+}
+
+// Many connections from one address, each sending the head of a body and
+// then a byte now and then, held every descriptor: no one else
+// got in. Past its share of connections a client is served only a signed
+// request or /health, so both still answer while the attack goes on.
+TEST_F(HostileTest, ATricklingFloodLocksNoOneOut) {
+  RestartWith({"--max-client-connections", "16"}, 128);
+  Register("alice");
+  Ok({"project", "create", "demo", "--use"});
+  Ok({"kv", "set", "greeting", "hello"});
+  const std::string trickle =
+      "POST /auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 60000\r\n\r\n{";
+  std::vector<std::unique_ptr<RawClient>> flood;
+  for (int i = 0; i < 300; ++i) {
+    auto client = std::make_unique<RawClient>(server_->port());
+    if (!client->ok()) continue;
+    client->Write(trickle);
+    flood.push_back(std::move(client));
+  }
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    for (auto& client : flood) client->Write(" ");
+    RawClient health(server_->port());
+    ASSERT_TRUE(health.ok());
+    ASSERT_TRUE(health.Write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    EXPECT_EQ(health.ReadStatus(std::chrono::seconds(5)), 200);
+    RunResult got = Zori({"kv", "get", "greeting"});
+    EXPECT_EQ(got.status, 0) << got.err;
+    EXPECT_EQ(got.out, "hello\n");
+  }
+}
+
+// A head or a body that trickles in loses its connection: the head gets
+// 10 s in all, a body 10 s and then a second for every 1024 bytes.
+TEST_F(HostileTest, TricklingHeadsAndBodiesAreCut) {
+  RawClient head(server_->port());
+  ASSERT_TRUE(head.Write("POST /auth/register HTTP/1.1\r\n"));
+  RawClient body(server_->port());
+  ASSERT_TRUE(body.Write(
+      "POST /auth/register HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked\r\n\r\n"));
+  auto start = Clock::now();
+  bool head_cut = false, body_cut = false;
+  // A byte a second each, for at most 20 s (they used to last 300 s).
+  while (!(head_cut && body_cut) && Clock::now() - start < std::chrono::seconds(20)) {
+    if (!head_cut) head_cut = !head.Write("X") || head.ClosedWithin(std::chrono::milliseconds(500));
+    if (!body_cut) {
+      body_cut = !body.Write("1\r\n \r\n") || body.ClosedWithin(std::chrono::milliseconds(500));
+    }
+  }
+  EXPECT_TRUE(head_cut);
+  EXPECT_TRUE(body_cut);
+  EXPECT_GE(Clock::now() - start, std::chrono::seconds(9));
+}
+
 // A statement that runs for seconds does not hold up anyone else.
 TEST_F(HostileTest, HealthAnswersWhileALongQueryRuns) {
   Register("alice");

@@ -212,6 +212,32 @@ TEST_F(TunnelHubTest, AnswersOverTheLimitBecome502) {
             "the tunnel's connector sent an answer that cannot be passed on: body too large");
 }
 
+// The relay writes its message by hand around the body's Base64; it must
+// be exactly what the canonical writer makes of the same request.
+TEST(EncodeRelayRequestTest, IsTheCanonicalJsonOfTheRequest) {
+  for (std::string body :
+       {std::string(), std::string("a"), std::string("\0\xff<>&\"", 6), std::string(100000, 'z')}) {
+    RelayRequest request{.method = "PUT",
+                         .path = "/a b/<c>",
+                         .query = "q=\"1\"&x=<y>",
+                         .headers = {{"X-Thing", "v\\w"}, {"Content-Type", "text/plain"}},
+                         .body = body,
+                         .client_ip = "127.0.0.1",
+                         .host = "web--prj_1.localhost"};
+    output::Object headers;
+    for (auto& [name, value] : ForwardHeaders(request)) headers.emplace(name, output::Value(value));
+    std::string want = output::WriteCompact(output::Value(output::Object{
+        {"id", output::Value("req_1")},
+        {"method", output::Value("PUT")},
+        {"path", output::Value("/a b/<c>")},
+        {"query", output::Value("q=\"1\"&x=<y>")},
+        {"headers", output::Value(std::move(headers))},
+        {"body", output::Value(Base64Encode(body))},
+    }));
+    EXPECT_EQ(EncodeRelayRequest("req_1", request), want);
+  }
+}
+
 TEST_F(TunnelHubTest, ClosingATunnelOrProjectDropsItsConnectors) {
   auto web = Attach("usr_a", false, {"prj_1", "web"});
   auto api = Attach("usr_a", false, {"prj_1", "api"});

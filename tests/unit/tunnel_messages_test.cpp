@@ -60,6 +60,37 @@ TEST(TunnelRequestDecode, WrongTypesMakeTheMessageUndecodable) {
   }
 }
 
+// The connector decodes a body straight out of its message; whatever the
+// message looks like, it must read it as the plain JSON reading would.
+TEST(TunnelRequestDecode, TheBodyDecodedInPlaceMatchesTheJsonReading) {
+  for (std::string message : {
+           std::string(R"({"id":"r1","method":"POST","path":"/x","body":"aGVsbG8="})"),
+           std::string(R"({ "BODY" : "aGVs\r\nbG8=" , "id" : "r2" })"),
+           std::string(R"({"headers":{"body":"bm8="},"body":"eWVz","id":"r3"})"),
+           std::string(R"({"body":"aGVsbG8\u003d","id":"escaped"})"),
+           std::string(R"({"body":"aGk=","Body":"eWVz"})"),
+           std::string(R"({"body":"!!not base64","id":"r4"})"),
+           std::string(R"({"body":null,"query":"a=\"}\""})"),
+           std::string(R"({"body":"aGk=","method":7})"),
+           std::string(R"({"body":"aGk=")"),
+           std::string(R"([1,2])"),
+       }) {
+    SCOPED_TRACE(message);
+    std::string body = "left over";
+    auto fast = DecodeTunnelRequest(message, body);
+    auto slow = DecodeTunnelRequest(message);
+    ASSERT_EQ(fast.has_value(), slow.has_value());
+    if (!slow) continue;
+    auto want = Base64Decode(slow->Body, Base64Reading::kTolerant);
+    EXPECT_EQ(body, want ? *want : "");
+    EXPECT_EQ(fast->Body, "");
+    EXPECT_EQ(fast->ID, slow->ID);
+    EXPECT_EQ(fast->Method, slow->Method);
+    EXPECT_EQ(fast->Query, slow->Query);
+    EXPECT_EQ(fast->Headers, slow->Headers);
+  }
+}
+
 TEST(TunnelListDecode, ReadsNamesAndAddresses) {
   auto list = DecodeTunnelList(
       R"([{"name":"web","redirect_address":"127.0.0.1:5000","connected":true},null,)"
