@@ -48,6 +48,7 @@ constexpr const char* kUsage =
     "  --body-memory-mb N  request bodies held in memory at once, in MiB, all\n"
     "                      together (default 256); beyond it requests get 503.\n"
     "                      Bodies over 1 MiB go to a temporary file instead\n"
+    "  --max-kv-value-mb N largest value a key may hold, in MiB (default 16)\n"
     "  --allow-host NAME   also answer requests whose Host is NAME (repeatable);\n"
     "                      the listen address, localhost, 127.0.0.1, [::1] and\n"
     "                      *.localhost are always answered, other names get 421\n"
@@ -93,6 +94,7 @@ struct Args {
   uint64_t max_body_mb = 1024;
   uint64_t max_relay_answer_mb = zori::local::kDefaultRelayAnswerLimit >> 20;
   uint64_t body_memory_mb = 256;
+  uint64_t max_kv_value_mb = 16;
   std::vector<std::string> allowed_hosts;
   std::vector<std::pair<std::string, ServiceAddress>> services;
   bool quiet = false;
@@ -140,6 +142,8 @@ Args ParseArgs(int argc, char** argv) {
       args.max_body_mb = MiBFlag(word, take(), 1u << 20);
     } else if (word == "--max-relay-answer-mb") {
       args.max_relay_answer_mb = MiBFlag(word, take(), 1u << 12);
+    } else if (word == "--max-kv-value-mb") {
+      args.max_kv_value_mb = MiBFlag(word, take(), 1u << 10);
     } else if (word == "--body-memory-mb") {
       args.body_memory_mb = MiBFlag(word, take(), 1u << 20);
     } else if (word == "--allow-host") {
@@ -303,6 +307,7 @@ int main(int argc, char** argv) {
   auto platform = Platform::Open(args.data);
   if (!platform) ExitWithError(platform.error().message);
 
+  (*platform)->set_kv_value_limit(args.max_kv_value_mb << 20);
   Router router;
   RegisterAll(router, **platform);
   zori::local::dashboard::Dashboard dashboard;

@@ -36,8 +36,10 @@ struct ServerOptions {
   std::vector<std::string> allowed_hosts;
   // Open connections at most; 0 takes it from the descriptor limit.
   size_t max_connections = 0;
-  // Threads for the routes that run off the network thread.
+  // Threads for the routes that run off the network thread, and how many
+  // of them one user may hold at once (0: all but one).
   int workers = 3;
+  int worker_share = 0;
   bool log_requests = true;  // one line per request on standard error
   // A service that a domain is mapped to answers within this, as a
   // tunnel's connector gives its local service.
