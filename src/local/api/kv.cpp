@@ -30,9 +30,11 @@ CREATE TABLE kv (
 CREATE INDEX kv_by_expiry ON kv(expires_at_ms) WHERE expires_at_ms IS NOT NULL;
 )sql",
                         // Listings show each value's size without reading the
-                        // value: the size is kept beside it, and the value is
-                        // the last column, so that nothing else a row holds
-                        // sits behind a large value's overflow pages.
+                        // value: the size is kept beside it, the value is the
+                        // last column (nothing else sits behind its overflow
+                        // pages), and rows live in a rowid table, since a
+                        // WITHOUT ROWID table's search compares whole rows,
+                        // values included.
                         R"sql(
 CREATE TABLE kv_sized (
   project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
@@ -43,7 +45,7 @@ CREATE TABLE kv_sized (
   size_bytes INTEGER NOT NULL,
   value TEXT NOT NULL,
   PRIMARY KEY (project_id, key)
-) WITHOUT ROWID;
+);
 INSERT INTO kv_sized (project_id, key, expires_at_ms, created_at, updated_at, size_bytes, value)
   SELECT project_id, key, expires_at_ms, created_at, updated_at, length(CAST(value AS BLOB)),
          value FROM kv;
