@@ -61,6 +61,7 @@ constexpr const char* kUsage =
     "  --min-body-rate N   after 10 s, a request body must arrive at N bytes a\n"
     "                      second on average, or the connection closes (default\n"
     "                      1024; 0 for no minimum)\n"
+    "  --max-kv-value-mb N largest value a key may hold, in MiB (default 16)\n"
     "  --allow-host NAME   also answer requests whose Host is NAME (repeatable);\n"
     "                      the listen address, localhost, 127.0.0.1, [::1] and\n"
     "                      the *.localhost origins are always answered, other\n"
@@ -114,6 +115,7 @@ struct Args {
   uint64_t max_client_connections = 0;
   uint64_t min_body_rate = 1024;
   uint64_t body_memory_mb = 256;
+  uint64_t max_kv_value_mb = 16;
   std::vector<std::string> allowed_hosts;
   std::vector<ServiceFlag> services;
   bool quiet = false;
@@ -177,6 +179,8 @@ Args ParseArgs(int argc, char** argv) {
       args.min_body_rate = CountFlag(word, take(), 0, uint64_t{1} << 40);
     } else if (word == "--max-relay-answer-mb") {
       args.max_relay_answer_mb = MiBFlag(word, take(), 1u << 12);
+    } else if (word == "--max-kv-value-mb") {
+      args.max_kv_value_mb = MiBFlag(word, take(), 1u << 10);
     } else if (word == "--body-memory-mb") {
       args.body_memory_mb = MiBFlag(word, take(), 1u << 20);
     } else if (word == "--allow-host") {
@@ -351,6 +355,7 @@ int main(int argc, char** argv) {
   auto platform = Platform::Open(args.data);
   if (!platform) ExitWithError(platform.error().message);
 
+  (*platform)->set_kv_value_limit(args.max_kv_value_mb << 20);
   Router router;
   RegisterAll(router, **platform);
   zori::local::dashboard::Dashboard dashboard;

@@ -32,6 +32,10 @@ struct ProjectAccess {
 };
 
 // A group's tables: numbered steps, each applied once, in order.
+// What a key holds at most unless told otherwise: as much as one value of
+// a project's SQL database.
+inline constexpr uint64_t kDefaultKvValueLimit = uint64_t{16} << 20;
+
 struct Schema {
   std::string name;
   std::vector<std::string> steps;
@@ -95,6 +99,11 @@ class Platform {
     tunnels_.SetClock(clock);
     clock_ = std::move(clock);
   }
+  // The largest value a key may hold, in bytes; set before the routes are
+  // registered.
+  uint64_t kv_value_limit() const { return kv_value_limit_; }
+  void set_kv_value_limit(uint64_t bytes) { kv_value_limit_ = bytes; }
+
   static std::string TimeText(int64_t seconds);  // 2024-05-01T12:00:00Z
   std::string NowText() const { return TimeText(Now()); }
 
@@ -148,6 +157,7 @@ class Platform {
   Database db_;
   TunnelHub tunnels_;
   LocalServices services_;
+  uint64_t kv_value_limit_ = kDefaultKvValueLimit;
   std::vector<std::shared_ptr<BackgroundTask>> background_;
   std::vector<Schema> schemas_;
   std::vector<std::function<void(const std::string&)>> project_deleted_hooks_;

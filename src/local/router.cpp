@@ -219,12 +219,24 @@ bool Router::RunOnWorkers(std::string_view method, std::string_view pattern) {
   return found;
 }
 
+bool Router::LimitBody(std::string_view method, std::string_view pattern, uint64_t bytes) {
+  std::vector<std::string> segments = SplitPath(pattern);
+  bool found = false;
+  for (Route& route : routes_) {
+    if (route.method == method && route.segments == segments) {
+      found = true;
+      route.body_limit = bytes;
+    }
+  }
+  return found;
+}
+
 RouteInfo Router::Inspect(const Call& call) const {
   std::vector<std::string> allowed;
   std::map<std::string, std::string, std::less<>> params;
   const Route* route = Find(call, &allowed, &params);
   if (!route) return RouteInfo{};
-  return RouteInfo{true, route->admission, route->on_workers};
+  return RouteInfo{true, route->admission, route->on_workers, route->body_limit};
 }
 
 Result<User> Router::CheckHeaders(const Call& call) const {

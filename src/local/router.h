@@ -3,9 +3,11 @@
 // Requests as handlers see them, answers as they give them, and the table
 // that routes one to the other by method and path pattern.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -54,6 +56,19 @@ struct ProxyTarget {
   std::string path;
 };
 
+struct Reply;
+
+// An answer that another thread gives later (a cron run that ends): the
+// server calls `start` on its own thread with `answer`, which may be
+// called from any thread and takes effect once. When `timeout` passes
+// first, `on_timeout` gives the answer, on the server's thread. Nothing
+// waits meanwhile but the connection.
+struct LaterReply {
+  std::function<void(std::function<void(Reply)> answer)> start;
+  std::chrono::milliseconds timeout{0};
+  std::function<Reply()> on_timeout;
+};
+
 struct Reply {
   int status = 200;
   std::string body;
@@ -67,10 +82,12 @@ struct Reply {
   std::optional<RelayTarget> relay;
   // Or one it passes on to a local service.
   std::optional<ProxyTarget> proxy;
+  // Or one that comes later.
+  std::shared_ptr<LaterReply> later;
 
   static Reply Json(int status, const output::Value& value);
   static Reply Json(const output::Value& value) { return Json(200, value); }
-  static Reply NoContent() { return Reply{204, "", "", {}, {}, {}, {}, {}}; }
+  static Reply NoContent() { return Reply{204, "", "", {}, {}, {}, {}, {}, {}}; }
   static Reply Error(int status, std::string_view message);
 };
 
@@ -158,6 +175,7 @@ struct RouteInfo {
   bool found = false;  // false: the request ends in 404 or 405
   Admission admission = Admission::kPublic;
   bool on_workers = false;  // runs on a worker thread, not the network thread
+  uint64_t body_limit = 0;  // the largest body it takes; 0: as the server says
 };
 
 class Router {
@@ -176,6 +194,10 @@ class Router {
   // may use the databases (each serialises its own use) and files, but not
   // the tunnel hub, which belongs to the network thread.
   bool RunOnWorkers(std::string_view method, std::string_view pattern);
+  // Caps the body of the route added with exactly this method and pattern
+  // below the server's own limit, so a body it would refuse anyway is
+  // refused (413) before it is read; false when there is no such route.
+  bool LimitBody(std::string_view method, std::string_view pattern, uint64_t bytes);
 
   RouteInfo Inspect(const Call& call) const;
   // Checks the headers of a signed call without its body.
@@ -192,6 +214,7 @@ class Router {
     Handler handler;
     Admission admission;
     bool on_workers = false;
+    uint64_t body_limit = 0;
   };
   const Route* Find(const Call& call, std::vector<std::string>* allowed,
                     std::map<std::string, std::string, std::less<>>* params) const;

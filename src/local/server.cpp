@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -32,6 +31,7 @@
 #include "base/unique_fd.h"
 #include "local/connection_limits.h"
 #include "local/domain_host.h"
+#include "local/fair_pool.h"
 #include "local/origins.h"
 #include "local/server_log.h"
 #include "local/service_client.h"
@@ -102,7 +102,7 @@ struct SessionSet {
   std::shared_ptr<ClientSlots> slots;
   size_t max_connections = 0;
   std::string listen_host;
-  asio::thread_pool* workers = nullptr;
+  FairPool* workers = nullptr;
 
   void Add(const std::shared_ptr<Connection>& connection) {
     Prune();
@@ -460,6 +460,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       return;
     }
     started_ = std::chrono::steady_clock::now();
+    work_key_.clear();
     const auto& header = header_parser_->get();
     call_ = Call{};
     call_.method = std::string(header.method_string());
@@ -497,11 +498,17 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
     uint64_t limit = options_.public_body_limit;
     signed_head_ = false;
+    // Some routes take less than any body the server takes.
+    auto route_limit = [&](uint64_t server) {
+      return info_.body_limit ? std::min(server, info_.body_limit) : server;
+    };
     if (info_.found && info_.admission == Admission::kSigned) {
       auto user = router_.CheckHeaders(call_);
       if (!user) return Refuse(Reply::Error(user.error().status, user.error().message));
-      limit = options_.body_limit;
+      limit = route_limit(options_.body_limit);
       signed_head_ = true;
+      // Work off this thread is shared out by who asks for it.
+      work_key_ = "user " + user->id;
     } else if (relay) {
       limit = options_.relay_body_limit;
     }
@@ -662,11 +669,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     log_query_ = call_.raw_query;
     if (info_.on_workers && sessions_.workers) {
       dispatching_ = true;
+      std::string key = std::move(work_key_);
+      if (key.empty()) key = "from " + PeerAddress(stream_.socket());
       Call work = std::move(call_);
       // The log line names the request once its answer is back here.
       call_.method = work.method;
       call_.raw_path = work.raw_path;
-      asio::post(*sessions_.workers, [self = shared_from_this(), call = std::move(work)]() mutable {
+      sessions_.workers->Post(key, [self = shared_from_this(), call = std::move(work)]() mutable {
         Reply reply = DispatchGuarded(self->router_, call);
         std::string user = call.user ? call.user->username : "";
         call = Call{};  // the body goes before the answer is written
@@ -689,6 +698,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       budget_->Give(charged_);
       charged_ = 0;
     }
+    if (reply.later) return Defer(std::move(reply.later), user);
     if (reply.relay) return Relay(std::move(call_), std::move(*reply.relay), keep_alive_);
     if (reply.proxy) return Proxy(std::move(call_), std::move(*reply.proxy), keep_alive_);
     call_.body = Body();
@@ -710,6 +720,35 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
                                                  std::move(peer), username);
     sessions_.Add(socket);
     socket->Accept(std::move(request));
+  }
+
+  // Answers when another thread says so, or when the reply's time is up;
+  // no thread waits meanwhile. Shares the relay's timer and log fields.
+  void Defer(std::shared_ptr<LaterReply> later, const std::string& user) {
+    call_.body = Body();
+    relay_started_ = started_;
+    relay_method_ = log_method_;
+    relay_path_ = log_path_;
+    relay_query_ = log_query_;
+    relay_user_ = user;
+    relay_keep_alive_ = keep_alive_;
+    relaying_ = true;
+    // An answer that comes after this one was given belongs to no request.
+    const uint64_t turn = relay_turn_;
+    relay_timer_.expires_after(later->timeout);
+    relay_timer_.async_wait([self = shared_from_this(), later, turn](beast::error_code ec) {
+      if (ec || !self->relaying_ || self->relay_turn_ != turn) return;
+      self->Guarded([&] { self->Relayed(later->on_timeout()); });
+    });
+    std::weak_ptr<Session> weak = shared_from_this();
+    TunnelHub& hub = hub_;
+    later->start([weak, turn, &hub](Reply reply) {
+      hub.RunOnNetwork([weak, turn, reply = std::move(reply)]() mutable {
+        auto self = weak.lock();
+        if (!self || self->relay_turn_ != turn) return;
+        self->Guarded([&] { self->Relayed(std::move(reply)); });
+      });
+    });
   }
 
   // Hands the request to the tunnel's connector and answers when it does,
@@ -808,10 +847,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relaying_ = false;
     budget_->Give(charged_ + relay_charged_);
     charged_ = relay_charged_ = 0;
+    ++relay_turn_;
     relay_timer_.cancel();
     DropRelayedPowers(reply);
-    LogRequest(options_, "", relay_method_, relay_path_, relay_query_, reply.status,
+    LogRequest(options_, relay_user_, relay_method_, relay_path_, relay_query_, reply.status,
                relay_started_);
+    relay_user_.clear();
     Answer(std::move(reply), relay_keep_alive_);
   }
 
@@ -909,6 +950,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   uint64_t served_ = 0;
   bool waiting_ = false;
   bool dispatching_ = false;
+  std::string work_key_;  // whose share of the workers the request uses
   bool refused_ = false;
   std::string drain_;
   uint64_t drained_ = 0;
@@ -922,7 +964,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   asio::steady_timer relay_timer_;
   bool relaying_ = false;
   bool relay_keep_alive_ = false;
-  std::string relay_id_, relay_method_, relay_path_, relay_query_;
+  std::string relay_id_, relay_method_, relay_path_, relay_query_, relay_user_;
+  uint64_t relay_turn_ = 0;
   // The request as the log names it, kept while the call itself is away.
   std::string log_method_, log_path_, log_query_;
   std::chrono::steady_clock::time_point relay_started_;
@@ -959,7 +1002,7 @@ class Listener {
   }
 
   // Called once bound, before accepting.
-  void Prepare(const std::string& listen_host, asio::thread_pool* workers) {
+  void Prepare(const std::string& listen_host, FairPool* workers) {
     sessions_.listen_host = listen_host;
     sessions_.workers = workers;
     sessions_.budget->cap = options_.body_memory_cap;
@@ -1117,7 +1160,9 @@ Expected<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& o
   std::string host = bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
                                               : bound->address().to_string();
   // Handlers that run off this thread; joined before the sessions go.
-  asio::thread_pool workers(static_cast<size_t>(std::max(1, options.workers)));
+  size_t threads = static_cast<size_t>(std::max(1, options.workers));
+  FairPool workers(threads, options.worker_share > 0 ? static_cast<size_t>(options.worker_share)
+                                                     : DefaultShare(threads));
   listener.Prepare(host, &workers);
   // Stop signals are caught from before the address is announced: whoever
   // starts us may signal as soon as it reads it.
@@ -1148,9 +1193,9 @@ Expected<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& o
   });
   ioc.run();
   hub.SetNetwork({});
-  // Work still running finishes; answers it posts back are dropped with
-  // the io_context.
-  workers.join();
+  // Work still running finishes, work not started is dropped; answers
+  // posted back are dropped with the io_context.
+  workers.Join();
   return 0;
 }
 

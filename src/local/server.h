@@ -50,8 +50,10 @@ struct ServerOptions {
   // `min_body_rate` bytes that arrived (0: no minimum rate).
   std::chrono::milliseconds body_grace{10000};
   uint64_t min_body_rate = 1024;
-  // Threads for the routes that run off the network thread.
+  // Threads for the routes that run off the network thread, and how many
+  // of them one user may hold at once (0: all but one).
   int workers = 3;
+  int worker_share = 0;
   bool log_requests = true;  // one line per request on standard error
   // A service that a domain is mapped to answers within this, as a
   // tunnel's connector gives its local service.

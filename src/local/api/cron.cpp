@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <memory>
 #include <span>
 
 #include "local/api/cron_runner.h"
@@ -391,15 +392,22 @@ Result<Value> RunRow(Database& db, const std::string& run_id) {
   return Value(std::move(**row));
 }
 
+Reply RunReply(Platform& platform, const std::string& run_id) {
+  auto run = RunRow(platform.db(), run_id);
+  if (!run) return Reply::Error(run.error().status, run.error().message);
+  return Reply::Json(201, *run);
+}
+
 // Runs the job now, as its schedule would, and answers with the run:
-// ended when its service answered in time, else still running.
-Result<Reply> Trigger(Platform& platform, CronRunner& runner, Call& call) {
+// ended when its service answered in time, else still running. The
+// answer comes when the run ends; no thread waits for the service.
+Result<Reply> Trigger(Platform& platform, const std::shared_ptr<CronRunner>& runner, Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   const std::string& id = call.Param("job");
   auto stored = JobRow(platform.db(), access->id, id);
   ZORI_TRY(stored);
-  auto run_id = runner.Fire(id, "manual");
+  auto run_id = runner->Fire(id, "manual");
   ZORI_TRY(run_id);
   auto audited = platform.Transact([&](Database&) -> Result<Reply> {
     auto done = platform.Audit(call, access->id, "trigger_cron_job", "cron_job", id, *run_id);
@@ -407,10 +415,16 @@ Result<Reply> Trigger(Platform& platform, CronRunner& runner, Call& call) {
     return Reply::NoContent();
   });
   ZORI_TRY(audited);
-  runner.WaitForRun(*run_id, kTriggerWait);
-  auto run = RunRow(platform.db(), *run_id);
-  ZORI_TRY(run);
-  return Reply::Json(201, *run);
+  Reply reply;
+  reply.later = std::make_shared<LaterReply>();
+  reply.later->timeout = kTriggerWait;
+  Platform* where = &platform;
+  std::string run = *run_id;
+  reply.later->start = [where, runner, run](std::function<void(Reply)> answer) {
+    runner->WhenEnded(run, [where, run, answer] { answer(RunReply(*where, run)); });
+  };
+  reply.later->on_timeout = [where, run] { return RunReply(*where, run); };
+  return reply;
 }
 
 Result<Reply> Runs(Platform& platform, Call& call) {
@@ -442,7 +456,7 @@ void RegisterCron(Router& router, Platform& platform) {
   router.Add("PATCH", job, [&](Call& c) { return UpdateJob(platform, c); });
   router.Add("DELETE", job, [&](Call& c) { return DeleteJob(platform, c); });
   router.Add("POST", job + "/trigger",
-             [&platform, runner](Call& c) { return Trigger(platform, *runner, c); });
+             [&platform, runner](Call& c) { return Trigger(platform, runner, c); });
   router.Add("GET", job + "/runs", [&](Call& c) { return Runs(platform, c); });
 }
 

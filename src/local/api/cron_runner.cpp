@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cstdio>
+#include <vector>
 
 #include "local/api/cron_schedule.h"
 #include "local/api/file_store.h"
@@ -235,12 +236,30 @@ void CronRunner::Finish(const std::string& job_id, const std::string& run_id,
     std::fprintf(stderr, "zori-local: cron: run %s: %s\n", run_id.c_str(),
                  ended.error().message.c_str());
   }
+  std::vector<std::function<void()>> then;
   {
     std::lock_guard lock(mutex_);
     auto it = running_.find(job_id);
     if (it != running_.end() && it->second.run_id == run_id) running_.erase(it);
+    auto [first, last] = waiting_.equal_range(run_id);
+    for (auto w = first; w != last; ++w) then.push_back(std::move(w->second));
+    waiting_.erase(first, last);
   }
   ended_.notify_all();
+  for (auto& call : then) call();
+}
+
+void CronRunner::WhenEnded(const std::string& run_id, std::function<void()> then) {
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [job, run] : running_) {
+      if (run.run_id == run_id) {
+        waiting_.emplace(run_id, std::move(then));
+        return;
+      }
+    }
+  }
+  then();
 }
 
 bool CronRunner::WaitForRun(const std::string& run_id, std::chrono::milliseconds most) {
@@ -377,9 +396,15 @@ void CronRunner::Stop() {
   if (auto settled = SettleInterrupted(); !settled) {
     std::fprintf(stderr, "zori-local: cron: %s\n", settled.error().message.c_str());
   }
-  std::lock_guard lock(mutex_);
-  running_.clear();
+  std::vector<std::function<void()>> then;
+  {
+    std::lock_guard lock(mutex_);
+    running_.clear();
+    for (auto& [run, call] : waiting_) then.push_back(std::move(call));
+    waiting_.clear();
+  }
   ended_.notify_all();
+  for (auto& call : then) call();
 }
 
 }  // namespace zori::local

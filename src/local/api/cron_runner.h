@@ -75,6 +75,10 @@ class CronRunner : public BackgroundTask, public std::enable_shared_from_this<Cr
   Result<std::string> Fire(const std::string& job_id, std::string_view trigger);
   // Waits until the run has ended, or `most` has passed; true when ended.
   bool WaitForRun(const std::string& run_id, std::chrono::milliseconds most);
+  // Calls `then` once the run has ended (now, when it has), from the
+  // thread that ends it; nobody waits meanwhile. A runner that stops
+  // calls what is left.
+  void WhenEnded(const std::string& run_id, std::function<void()> then);
   // Runs recorded as under way by a server that is gone are settled as
   // interrupted; their number.
   Result<int64_t> SettleInterrupted();
@@ -100,8 +104,9 @@ class CronRunner : public BackgroundTask, public std::enable_shared_from_this<Cr
   Caller caller_;
   std::mutex mutex_;
   std::condition_variable ended_;
-  std::map<std::string, Running> running_;  // by job id
-  std::optional<int64_t> counted_from_;     // the last tick's time
+  std::map<std::string, Running> running_;                     // by job id
+  std::multimap<std::string, std::function<void()>> waiting_;  // by run id
+  std::optional<int64_t> counted_from_;                        // the last tick's time
 
   boost::asio::io_context io_{1};
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;

@@ -16,7 +16,8 @@ constexpr size_t kMaxKey = 1024;
 // About a year; more is a mistake or an overflow waiting to happen.
 constexpr int64_t kMaxTtlSeconds = int64_t{400} * 24 * 3600;
 
-const Schema kKvSchema{"kv", {R"sql(
+const Schema kKvSchema{"kv",
+                       {R"sql(
 CREATE TABLE kv (
   project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
   key TEXT NOT NULL,
@@ -27,7 +28,35 @@ CREATE TABLE kv (
   PRIMARY KEY (project_id, key)
 ) WITHOUT ROWID;
 CREATE INDEX kv_by_expiry ON kv(expires_at_ms) WHERE expires_at_ms IS NOT NULL;
+)sql",
+                        // Listings show each value's size without reading the
+                        // value: the size is kept beside it, the value is the
+                        // last column (nothing else sits behind its overflow
+                        // pages), and rows live in a rowid table, since a
+                        // WITHOUT ROWID table's search compares whole rows,
+                        // values included.
+                        R"sql(
+CREATE TABLE kv_sized (
+  project_id TEXT NOT NULL REFERENCES projects(id) ON DELETE CASCADE,
+  key TEXT NOT NULL,
+  expires_at_ms INTEGER,
+  created_at TEXT NOT NULL,
+  updated_at TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  value TEXT NOT NULL,
+  PRIMARY KEY (project_id, key)
+);
+INSERT INTO kv_sized (project_id, key, expires_at_ms, created_at, updated_at, size_bytes, value)
+  SELECT project_id, key, expires_at_ms, created_at, updated_at, length(CAST(value AS BLOB)),
+         value FROM kv;
+DROP TABLE kv;
+ALTER TABLE kv_sized RENAME TO kv;
+CREATE INDEX kv_by_expiry ON kv(expires_at_ms) WHERE expires_at_ms IS NOT NULL;
 )sql"}};
+
+// A value's JSON text may spell each byte as a six-byte escape; a body
+// longer than that, plus room for the rest, cannot hold an allowed value.
+constexpr uint64_t BodyLimitFor(uint64_t value_limit) { return value_limit * 6 + 64 * 1024; }
 
 // Expired keys are gone for every reader: they are dropped before each use.
 Result<void> DropExpired(Platform& platform, const std::string& project_id) {
@@ -78,7 +107,7 @@ Result<Reply> List(Platform& platform, Call& call) {
   std::string prefix = call.Query("prefix");
   // substr, not LIKE: a prefix holding % or _ means those characters.
   auto rows = platform.db().Select(
-      "SELECT key, length(CAST(value AS BLOB)) AS size_bytes, expires_at_ms, created_at, "
+      "SELECT key, size_bytes, expires_at_ms, created_at, "
       "updated_at FROM kv WHERE project_id = ? AND substr(key, 1, length(?)) = ? "
       "ORDER BY key LIMIT ?",
       {access->id, prefix, prefix, limit});
@@ -99,7 +128,7 @@ Result<Reply> Get(Platform& platform, Call& call) {
     return std::unexpected(dropped.error());
   }
   auto row = platform.db().SelectOne(
-      "SELECT key, value, length(CAST(value AS BLOB)) AS size_bytes, expires_at_ms, created_at, "
+      "SELECT key, value, size_bytes, expires_at_ms, created_at, "
       "updated_at FROM kv WHERE project_id = ? AND key = ?",
       {access->id, *key});
   ZORI_TRY(row);
@@ -116,6 +145,10 @@ Result<Reply> Set(Platform& platform, Call& call) {
   ZORI_TRY(body);
   if (!(*body)["value"].is_string()) return Refuse(400, "value is required (text)");
   const std::string& value = (*body)["value"].as_string();
+  if (value.size() > platform.kv_value_limit()) {
+    return Refuse(413,
+                  "value is larger than " + std::to_string(platform.kv_value_limit()) + " bytes");
+  }
   auto ttl = OptionalInt(*body, "ttl_seconds");
   ZORI_TRY(ttl);
   if (*ttl && (**ttl <= 0 || **ttl > kMaxTtlSeconds)) {
@@ -126,18 +159,20 @@ Result<Reply> Set(Platform& platform, Call& call) {
     SqlArg expires = *ttl ? SqlArg(platform.NowMs() + **ttl * 1000) : SqlArg(nullptr);
     std::string now = platform.NowText();
     auto stored = db.Exec(
-        "INSERT INTO kv (project_id, key, value, expires_at_ms, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, key) DO UPDATE SET "
-        "value = excluded.value, expires_at_ms = excluded.expires_at_ms, "
+        "INSERT INTO kv (project_id, key, value, size_bytes, expires_at_ms, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, key) DO UPDATE SET "
+        "value = excluded.value, size_bytes = excluded.size_bytes, "
+        "expires_at_ms = excluded.expires_at_ms, "
         "updated_at = excluded.updated_at, created_at = CASE WHEN kv.expires_at_ms IS NOT NULL "
         "AND kv.expires_at_ms <= ? THEN excluded.created_at ELSE kv.created_at END",
-        {access->id, *key, value, expires, now, now, platform.NowMs()});
+        {access->id, *key, value, static_cast<int64_t>(value.size()), expires, now, now,
+         platform.NowMs()});
     ZORI_TRY(stored);
     auto audited = platform.Audit(call, access->id, "set_kv", "kv", *key,
                                   *ttl ? "ttl=" + std::to_string(**ttl) + "s" : "");
     ZORI_TRY(audited);
     auto row = db.SelectOne(
-        "SELECT key, length(CAST(value AS BLOB)) AS size_bytes, expires_at_ms, created_at, "
+        "SELECT key, size_bytes, expires_at_ms, created_at, "
         "updated_at FROM kv WHERE project_id = ? AND key = ?",
         {access->id, *key});
     ZORI_TRY(row);
@@ -194,11 +229,13 @@ Result<Reply> Incr(Platform& platform, Call& call) {
     }
     std::string now = platform.NowText();
     // The key keeps its time-to-live; a new key gets none.
+    std::string text = std::to_string(next);
     auto stored = db.Exec(
-        "INSERT INTO kv (project_id, key, value, expires_at_ms, created_at, updated_at) "
-        "VALUES (?, ?, ?, NULL, ?, ?) ON CONFLICT (project_id, key) DO UPDATE SET "
-        "value = excluded.value, updated_at = excluded.updated_at",
-        {access->id, *key, std::to_string(next), now, now});
+        "INSERT INTO kv (project_id, key, value, size_bytes, expires_at_ms, created_at, "
+        "updated_at) VALUES (?, ?, ?, ?, NULL, ?, ?) ON CONFLICT (project_id, key) DO UPDATE SET "
+        "value = excluded.value, size_bytes = excluded.size_bytes, "
+        "updated_at = excluded.updated_at",
+        {access->id, *key, text, static_cast<int64_t>(text.size()), now, now});
     ZORI_TRY(stored);
     auto audited =
         platform.Audit(call, access->id, "incr_kv", "kv", *key, "by " + std::to_string(step));
@@ -236,6 +273,9 @@ void RegisterKv(Router& router, Platform& platform) {
   router.Add("POST", "/projects/{project}/kv/{key...}", [&](Call& c) { return Incr(platform, c); });
   router.Add("DELETE", "/projects/{project}/kv/{key...}",
              [&](Call& c) { return Delete(platform, c); });
+  // A body that cannot hold an allowed value is refused before it is read.
+  router.LimitBody("PUT", "/projects/{project}/kv/{key...}",
+                   BodyLimitFor(platform.kv_value_limit()));
 }
 
 }  // namespace zori::local
