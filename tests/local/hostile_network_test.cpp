@@ -248,10 +248,13 @@ TEST_F(HostileTest, RelayBodiesAreBoundedBeforeTheyAreRead) {
   Ok({"project", "create", "demo", "--use"});
   std::string project = CredsField("active_project_id");
   Ok({"tunnel", "create", "web", "--address", "127.0.0.1:9"});
+  Ok({"domain", "create", "webapp", "--type", "tunnel", "--tunnel", "web"});
   RestartWith({"--max-relay-body-mb", "1", "--body-memory-mb", "1"});
-  const std::string head = "POST /t/" + project + "/web/up HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+  // The tunnel's own origin and a domain relayed to it (the API's /t/
+  // path only redirects there).
   const std::string origin = "POST /up HTTP/1.1\r\nHost: web--" + project + ".localhost\r\n";
-  for (const std::string& start : {head, origin}) {
+  const std::string domain = "POST /up HTTP/1.1\r\nHost: webapp.localhost\r\n";
+  for (const std::string& start : {origin, domain}) {
     SCOPED_TRACE(start);
     RawClient announced(server_->port());
     ASSERT_TRUE(announced.Write(start + "Content-Length: 2000000\r\n\r\n"));
@@ -272,7 +275,7 @@ TEST_F(HostileTest, RelayBodiesAreBoundedBeforeTheyAreRead) {
   // in 1 MiB of memory: 503, where it used to be passed on (here: 502, no
   // connector).
   RawClient fits(server_->port());
-  ASSERT_TRUE(fits.Write(head + "Content-Length: 716800\r\n\r\n" + std::string(716800, 'x')));
+  ASSERT_TRUE(fits.Write(origin + "Content-Length: 716800\r\n\r\n" + std::string(716800, 'x')));
   EXPECT_EQ(fits.ReadStatus(), 503) << fits.body();
 }
 
