@@ -750,6 +750,8 @@ Response Observer::Impl::DetailPage(const Request& req, const Record& r, bool re
   if (text_body) {
     body += "<p><label>Body<br><textarea name=\"body\" rows=\"10\" cols=\"100\">" +
             HtmlEscape(r.request_body) + "</textarea></label></p>\n";
+  } else if (r.request_body.size() < r.request_size) {
+    body += "<p>Only the start of the body was kept: replay cannot send it as recorded.</p>\n";
   } else {
     body += "<p>The body is sent as recorded (" + Size(r.request_size) + ").</p>\n";
   }
@@ -799,6 +801,10 @@ void Observer::Impl::Replay(const Listener& l, const Request& req, const Record&
     again.Headers = r.request_headers;
   }
   bool edited_body = HasQuery(form, "body");
+  if (!edited_body && r.request_body.size() < r.request_size) {
+    return conn->Send(Error(
+        req, 409, "Only the start of this request's body was kept, so it cannot be replayed."));
+  }
   std::string body = edited_body ? QueryValue(form, "body") : r.request_body;
   // A browser sends a textarea's line ends as CRLF; a body shown as text
   // goes back as it was typed, with the line ends it had.

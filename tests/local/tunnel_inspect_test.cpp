@@ -248,6 +248,37 @@ TEST_F(TunnelInspectTest, ShowsHostileRequestsAsText) {
   EXPECT_NE(detail.find("&lt;script&gt;alert(2)&lt;/script&gt;"), std::string::npos);
 }
 
+TEST_F(TunnelInspectTest, KeepsWithinItsBoundsAndWillNotReplayACutBody) {
+  service_.Default([](const RecordedRequest&) { return Reply::Text(200, "ok"); });
+  auto connector = Connect({{"ZORI_TUNNEL_INSPECT", "127.0.0.1:0"},
+                            {"ZORI_TUNNEL_INSPECT_MAX_REQUESTS", "2"},
+                            {"ZORI_TUNNEL_INSPECT_MAX_BODY_MB", "1"}});
+  Inspector in = Addresses(*connector);
+  ASSERT_NE(in.port, 0) << connector->err();
+  for (const char* path : {"/one", "/two", "/three"}) EXPECT_EQ(Relay("GET", path).status, 200);
+  output::Value list = List(in);
+  ASSERT_EQ(list.as_array().size(), 2u);
+  EXPECT_EQ(list.as_array()[1].GetString("path"), "/two");
+
+  std::string big((3 << 20) / 2, 'x');
+  EXPECT_EQ(Relay("POST", "/big", "", big).status, 200);
+  list = List(in);
+  ASSERT_EQ(list.as_array().size(), 1u);  // the budget holds the one cut body only
+  std::string id = output::WriteCompact(list.as_array()[0]["id"]);
+  EXPECT_EQ(output::WriteCompact(list.as_array()[0]["request_bytes"]), std::to_string(big.size()));
+  auto detail = output::ParseJSON(Get(in, "/api/requests/" + id).body);
+  ASSERT_TRUE(detail);
+  EXPECT_EQ((*detail)["request_body"]["cut"].as_bool(), true);
+  EXPECT_EQ((*detail)["request_body"].GetString("text").size(), size_t{1} << 20);
+
+  std::string page = Get(in, "/requests/" + id).body;
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(page, m, std::regex(R"re(name="token" value="([0-9a-f]+)")re")));
+  size_t before = service_.requests().size();
+  EXPECT_EQ(Post(in, "/requests/" + id + "/replay", "token=" + std::string(m[1])).status, 409);
+  EXPECT_EQ(service_.requests().size(), before);
+}
+
 TEST_F(TunnelInspectTest, RefusesAddressesOffThisMachineBeforeConnecting) {
   for (const char* bad : {"0.0.0.0:4040", "192.0.2.1:4040", "example.com:4040", "127.0.0.1"}) {
     SCOPED_TRACE(bad);
