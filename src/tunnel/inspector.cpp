@@ -218,7 +218,7 @@ std::string BodyBlock(const std::string& body, size_t size, const HeaderMap& hea
     std::string type = LowerAscii(HeaderValue(headers, "Content-Type"));
     if (body.size() == size && (type.find("json") != std::string::npos ||
                                 (!body.empty() && (body[0] == '{' || body[0] == '[')))) {
-      if (auto pretty = output::ReindentJSON(body)) text = *pretty;
+      if (output::ReindentJSON(body)) text = inspect::IndentJson(body);
     }
     size_t shown = std::min(text.size(), kShownText);
     // Not in the middle of a UTF-8 sequence.
@@ -298,6 +298,72 @@ std::string HexDump(std::string_view bytes) {
       if (i == line + 7) out += ' ';
     }
     out += " |" + ascii + "|\n";
+  }
+  return out;
+}
+
+std::string IndentJson(std::string_view text) {
+  std::string out;
+  int depth = 0;
+  bool in_string = false;
+  bool escaped = false;
+  auto newline = [&] {
+    out += '\n';
+    out.append(static_cast<size_t>(std::max(depth, 0)) * 2, ' ');
+  };
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"':
+        in_string = true;
+        out += c;
+        break;
+      case '{':
+      case '[': {
+        size_t next = text.find_first_not_of(" \t\r\n", i + 1);
+        if (next != std::string_view::npos && (text[next] == '}' || text[next] == ']')) {
+          out += c;
+          out += text[next];
+          i = next;
+          break;
+        }
+        out += c;
+        ++depth;
+        newline();
+        break;
+      }
+      case '}':
+      case ']':
+        --depth;
+        newline();
+        out += c;
+        break;
+      case ',':
+        out += c;
+        newline();
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case ' ':
+      case '\t':
+      case '\r':
+      case '\n':
+        break;
+      default:
+        out += c;
+    }
   }
   return out;
 }

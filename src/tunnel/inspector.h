@@ -47,6 +47,9 @@ namespace inspect {
 bool IsText(std::string_view body);
 // A classic hex dump, 16 bytes a line with their printable ASCII.
 std::string HexDump(std::string_view bytes);
+// Valid JSON indented two blanks a level, its members in the order sent
+// (a webhook's sender signs its bytes, so the order is part of what came).
+std::string IndentJson(std::string_view text);
 // Whether a header's value is hidden unless the user asks for it.
 bool IsMaskedHeader(std::string_view name);
 // Percent-decoding of a form field or query value ('+' is a blank).

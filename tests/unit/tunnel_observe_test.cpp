@@ -126,6 +126,10 @@ TEST(TunnelObserve, BodiesAreTextOnlyWhenPrintableUtf8) {
   EXPECT_EQ(inspect::HexDump(std::string("AB\0\xff", 4) + "0123456789abcdefg"),
             "00000000  41 42 00 ff 30 31 32 33  34 35 36 37 38 39 61 62  |AB..0123456789ab|\n"
             "00000010  63 64 65 66 67                                    |cdefg|\n");
+  EXPECT_EQ(
+      inspect::IndentJson(R"( {"z":1, "a":[ ], "s":"x,{\"y\":[1]}", "o":{"k":[true,null]}} )"),
+      "{\n  \"z\": 1,\n  \"a\": [],\n  \"s\": \"x,{\\\"y\\\":[1]}\",\n  \"o\": {\n"
+      "    \"k\": [\n      true,\n      null\n    ]\n  }\n}");
   EXPECT_EQ(inspect::FormDecode("a+b%3D%zz%2"), "a b=%zz%2");
   EXPECT_TRUE(inspect::IsMaskedHeader("set-COOKIE"));
   EXPECT_FALSE(inspect::IsMaskedHeader("X-Authorization-Hint"));
