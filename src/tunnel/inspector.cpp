@@ -906,9 +906,13 @@ void Observer::Impl::Replay(const Listener& l, const Request& req, const Record&
   record.replay_of = r.id;
   auto started = std::chrono::steady_clock::now();
   auto pending = std::make_shared<Record>(std::move(record));
+  // What the answer needs of the request, without its body.
+  Request head;
+  head.version(req.version());
+  head.method(req.method());
   forwarder.forwardRequest(
       std::move(again), r.redirect_address,
-      [this, pending, started, conn, req](tunnelResponse answer) {
+      [this, pending, started, conn, req = std::move(head)](tunnelResponse answer) {
         pending->duration_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
                 .count();

@@ -279,6 +279,25 @@ TEST_F(TunnelInspectTest, KeepsWithinItsBoundsAndWillNotReplayACutBody) {
   EXPECT_EQ(service_.requests().size(), before);
 }
 
+TEST_F(TunnelInspectTest, MetricsAloneShowNoRequests) {
+  service_.Default([](const RecordedRequest&) { return Reply::Text(503, "busy"); });
+  auto connector = Connect({{"ZORI_TUNNEL_METRICS", "127.0.0.1:0"}});
+  Inspector in = Addresses(*connector);
+  ASSERT_NE(in.metrics_port, 0) << connector->err();
+  EXPECT_EQ(in.port, 0);
+  EXPECT_EQ(Relay("GET", "/x").status, 503);
+  auto get = [&](const std::string& target) {
+    RawHttpClient client(in.metrics_port);
+    return client.Exchange("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" +
+                           std::to_string(in.metrics_port) + "\r\n\r\n");
+  };
+  std::string metrics = get("/metrics").body;
+  EXPECT_NE(metrics.find("zori_tunnel_requests_total{tunnel=\"web\",status_class=\"5xx\"} 1\n"),
+            std::string::npos)
+      << metrics;
+  for (const char* other : {"/", "/api/requests", "/events"}) EXPECT_EQ(get(other).status, 404);
+}
+
 TEST_F(TunnelInspectTest, RefusesAddressesOffThisMachineBeforeConnecting) {
   for (const char* bad : {"0.0.0.0:4040", "192.0.2.1:4040", "example.com:4040", "127.0.0.1"}) {
     SCOPED_TRACE(bad);
