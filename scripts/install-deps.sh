@@ -20,6 +20,9 @@ packages=(
   lintian
   # the zori-local dashboard in a real browser (tests/dist/dashboard_browser_test.py)
   chromium
+  # the tunnel inspector's metrics read with a Prometheus text parser
+  # (tests/dist/tunnel_inspector_browser_test.py)
+  python3-prometheus-client
 )
 if [[ "${1:-}" == "--bench" ]]; then
   packages+=(nginx-light hyperfine jq time wrk linux-perf)

@@ -60,6 +60,8 @@ void RunTunnelDelete(cli::Command&, const cli::Args& args) {
 // Start-up of the connector: every failure here ends the process before a
 // single tunnel is dialled.
 void runTunnelConnect(const std::string& filterName) {
+  auto observe = tunnel::ObserveSettingsFromEnvironment();
+  if (!observe) Die("Error: " + observe.error().message);
   auto creds = client::LoadCredentials();
   if (!creds) Die("Not logged in: " + creds.error().message);
   std::string project = OrDie(client::ResolveProject(projectFlag));
@@ -81,7 +83,7 @@ void runTunnelConnect(const std::string& filterName) {
 
   Print("Connecting " + std::to_string(tunnels->size()) + " tunnel(s)...\n");
   FlushOut();
-  tunnel::RunTunnels(*creds, *key, project, *tunnels);
+  tunnel::RunTunnels(*creds, *key, project, *tunnels, *observe);
 }
 
 void RunTunnelConnect(cli::Command& cmd, const cli::Args&) {

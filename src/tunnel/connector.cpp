@@ -21,6 +21,7 @@
 #include "base/sha256.h"
 #include "client/trace.h"
 #include "tunnel/forward.h"
+#include "tunnel/inspector.h"
 #include "tunnel/net.h"
 
 namespace zori::tunnel {
@@ -60,6 +61,8 @@ struct Runtime {
   std::string project_id;
   Timings timings;
   std::unique_ptr<Forwarder> forwarder;
+  // Only when ZORI_TUNNEL_INSPECT or ZORI_TUNNEL_METRICS asks for it.
+  std::unique_ptr<Observer> observer;
 };
 
 // One open tunnel WebSocket: the only reader of its connection, and one
@@ -68,11 +71,12 @@ class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kReadPiece = 1 << 20;
 
  public:
-  Session(Runtime& rt, std::unique_ptr<client::Stream> stream, std::string redirect_address)
+  Session(Runtime& rt, std::unique_ptr<client::Stream> stream, const tunnelInfo& tunnel)
       : rt_(rt),
         stream_(std::move(stream)),
         ws_(StreamRef(*stream_)),
-        redirect_address_(std::move(redirect_address)) {
+        tunnel_(tunnel.Name),
+        redirect_address_(tunnel.RedirectAddress) {
     // The dial carries exactly the handshake's own headers.
     ws_.set_option(websocket::stream_base::decorator(
         [](websocket::request_type& req) { req.erase(http::field::user_agent); }));
@@ -183,6 +187,11 @@ class Session : public std::enable_shared_from_this<Session> {
     message = std::string();
     if (!req) return;
     auto self = shared_from_this();
+    if (rt_.observer) {
+      return rt_.observer->Relay(
+          std::move(*req), tunnel_, redirect_address_,
+          [self](tunnelResponse response) { self->Send(EncodeTunnelResponse(response)); });
+    }
     rt_.forwarder->forwardRequest(
         std::move(*req), std::move(body), redirect_address_,
         [self](tunnelResponse response) { self->Send(EncodeTunnelResponse(response)); });
@@ -208,6 +217,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Runtime& rt_;
   std::unique_ptr<client::Stream> stream_;
   websocket::stream<StreamRef> ws_;
+  std::string tunnel_;
   std::string redirect_address_;
   websocket::response_type response_;
   std::string message_;  // the message being read
@@ -239,6 +249,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
     PrintLine(STDOUT_FILENO, "[" + t_.Name + "] Connecting to " + url_.HostPort() + " → " +
                                  t_.RedirectAddress + "\n");
     dial_started_ = client::trace::Clock::now();
+    if (rt_.observer) rt_.observer->metrics().DialStarted(t_.Name);
     if (client::trace::Enabled()) {
       client::trace::Begin("GET", url_, client::trace::Signing::kSigned);
     }
@@ -265,7 +276,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
   }
 
   void Handshake(std::unique_ptr<client::Stream> stream) {
-    session_ = std::make_shared<Session>(rt_, std::move(stream), t_.RedirectAddress);
+    session_ = std::make_shared<Session>(rt_, std::move(stream), t_);
     auto self = shared_from_this();
     session_->Handshake(url_, [self](std::string error) {
       self->timer_.cancel();
@@ -277,8 +288,10 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
       }
       if (client::trace::Enabled()) client::trace::End(101, 0, self->dial_started_);
       PrintLine(STDOUT_FILENO, "[" + self->t_.Name + "] Connected\n");
+      if (self->rt_.observer) self->rt_.observer->metrics().Connected(self->t_.Name);
       self->session_->Run([self] {
         self->session_.reset();
+        if (self->rt_.observer) self->rt_.observer->metrics().Disconnected(self->t_.Name);
         PrintLine(STDOUT_FILENO, "[" + self->t_.Name + "] Disconnected — retrying in " +
                                      DelayText(self->rt_.timings.retry) + "\n");
         self->ScheduleRedial();
@@ -294,6 +307,7 @@ class TunnelLoop : public std::enable_shared_from_this<TunnelLoop> {
   void Failed(const std::string& error) {
     timer_.cancel();
     handshaking_ = false;
+    if (rt_.observer) rt_.observer->metrics().DialFailed(t_.Name);
     if (client::trace::Enabled()) client::trace::Failed(dial_started_, error);
     PrintLine(STDERR_FILENO, "[" + t_.Name + "] Connection failed: " + error + " — retrying in " +
                                  DelayText(rt_.timings.retry) + "\n");
@@ -386,7 +400,8 @@ Expected<client::Url> refreshWSAuth(const client::Credentials& creds, const clie
 }
 
 void RunTunnels(const client::Credentials& creds, const client::PrivateKey& pk,
-                const std::string& project_id, const std::vector<tunnelInfo>& tunnels) {
+                const std::string& project_id, const std::vector<tunnelInfo>& tunnels,
+                const ObserveSettings& observe) {
   RaiseOpenFileLimit();
   // Never freed: the process ends right after the signal, and tearing down
   // thousands of connections and requests in flight would only delay it.
@@ -396,6 +411,12 @@ void RunTunnels(const client::Credentials& creds, const client::PrivateKey& pk,
   rt->project_id = project_id;
   rt->timings = TimingsFromEnvironment();
   rt->forwarder = std::make_unique<Forwarder>(rt->ioc, rt->timings.local);
+  if (observe.any()) {
+    rt->observer = std::make_unique<Observer>(rt->ioc, observe, *rt->forwarder);
+    auto lines = rt->observer->Start();
+    if (!lines) Die("Error: " + lines.error().message);
+    for (const std::string& line : *lines) PrintLine(STDERR_FILENO, line);
+  }
 
   for (const auto& t : tunnels) {
     std::make_shared<TunnelLoop>(*rt, t)->Start();

@@ -13,6 +13,7 @@
 #include "client/http.h"
 #include "client/keys.h"
 #include "tunnel/messages.h"
+#include "tunnel/observe.h"
 
 namespace zori::tunnel {
 
@@ -60,8 +61,10 @@ Expected<client::Url> refreshWSAuth(const client::Credentials& creds, const clie
 
 // Starts one tunnel loop per tunnel, in order, and serves them until
 // SIGINT or SIGTERM; then prints the shutdown line and returns at once,
-// abandoning connections and requests in flight.
+// abandoning connections and requests in flight. `observe` starts the
+// inspector and the metrics listener it names, before any tunnel.
 void RunTunnels(const client::Credentials& creds, const client::PrivateKey& pk,
-                const std::string& project_id, const std::vector<tunnelInfo>& tunnels);
+                const std::string& project_id, const std::vector<tunnelInfo>& tunnels,
+                const ObserveSettings& observe = {});
 
 }  // namespace zori::tunnel

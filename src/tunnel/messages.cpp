@@ -282,6 +282,7 @@ tunnelResponse errResponse(const std::string& id, int status, const std::string&
   response.Status = status;
   response.Headers["Content-Type"] = "application/json";
   response.Body = Base64Encode("{\"error\":\"" + EscapeErrorText(msg) + "\"}");
+  response.Error = msg;
   return response;
 }
 

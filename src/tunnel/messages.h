@@ -34,6 +34,9 @@ struct tunnelResponse {
   int Status = 0;
   std::map<std::string, std::string> Headers;
   std::string Body;  // standard Base64
+  // Set by errResponse: the answer did not come from the local service,
+  // and this is why. Never sent; only the inspector shows it.
+  std::string Error;
 };
 
 // The platform's tunnel list: a JSON array of records (null is an empty

@@ -1,63 +1,13 @@
 #include "local/dashboard/html.h"
 
+#include "base/html_escape.h"
 #include "base/utf8.h"
 
 namespace zori::local::dashboard {
 
-std::string Html(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + text.size() / 8);
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const auto* end = p + text.size();
-  while (p < end) {
-    Utf8Step step = DecodeUtf8(p, end);
-    if (!step.valid || step.code_point == 0) {
-      out += "\xEF\xBF\xBD";
-    } else if (step.length > 1) {
-      out.append(reinterpret_cast<const char*>(p), static_cast<size_t>(step.length));
-    } else {
-      switch (*p) {
-        case '&':
-          out += "&amp;";
-          break;
-        case '<':
-          out += "&lt;";
-          break;
-        case '>':
-          out += "&gt;";
-          break;
-        case '"':
-          out += "&quot;";
-          break;
-        case '\'':
-          out += "&#39;";
-          break;
-        default:
-          out += static_cast<char>(*p);
-      }
-    }
-    p += step.length;
-  }
-  return out;
-}
+std::string Html(std::string_view text) { return HtmlEscape(text); }
 
-std::string UrlEncode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(text.size());
-  for (unsigned char c : text) {
-    bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                 c == '-' || c == '.' || c == '_' || c == '~';
-    if (plain) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
+std::string UrlEncode(std::string_view text) { return PercentEncode(text); }
 
 std::string Link(std::string_view path,
                  const std::vector<std::pair<std::string, std::string>>& query) {
