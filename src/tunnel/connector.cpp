@@ -189,7 +189,7 @@ class Session : public std::enable_shared_from_this<Session> {
     auto self = shared_from_this();
     if (rt_.observer) {
       return rt_.observer->Relay(
-          std::move(*req), tunnel_, redirect_address_,
+          std::move(*req), std::move(body), tunnel_, redirect_address_,
           [self](tunnelResponse response) { self->Send(EncodeTunnelResponse(response)); });
     }
     rt_.forwarder->forwardRequest(

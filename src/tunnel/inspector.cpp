@@ -967,11 +967,11 @@ Expected<std::vector<std::string>> Observer::Start() {
   return lines;
 }
 
-void Observer::Relay(tunnelRequest req, const std::string& tunnel,
+void Observer::Relay(tunnelRequest req, std::string body, const std::string& tunnel,
                      const std::string& redirect_address, Forwarder::Done done) {
   Impl& impl = *impl_;
   auto started = std::chrono::steady_clock::now();
-  impl.metrics.RequestStarted(tunnel, Base64DecodedSize(req.Body));
+  impl.metrics.RequestStarted(tunnel, body.size());
   std::shared_ptr<Record> record;
   if (impl.recorder) {
     record = std::make_shared<Record>();
@@ -984,11 +984,11 @@ void Observer::Relay(tunnelRequest req, const std::string& tunnel,
     record->path = req.Path;
     record->query = req.Query;
     record->request_headers = req.Headers;
-    record->request_body = Base64Decode(req.Body, Base64Reading::kTolerant).value_or("");
+    record->request_body = body;
     record->request_size = record->request_body.size();
   }
   impl.forwarder.forwardRequest(
-      std::move(req), redirect_address,
+      std::move(req), std::move(body), redirect_address,
       [&impl, record, tunnel, started, done = std::move(done)](tunnelResponse answer) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();

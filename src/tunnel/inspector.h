@@ -30,9 +30,10 @@ class Observer {
 
   Metrics& metrics();
 
-  // Forwards `req` as the Forwarder does, counting and recording it.
-  void Relay(tunnelRequest req, const std::string& tunnel, const std::string& redirect_address,
-             Forwarder::Done done);
+  // Forwards `req` with its decoded `body` as the Forwarder does, counting
+  // and recording it.
+  void Relay(tunnelRequest req, std::string body, const std::string& tunnel,
+             const std::string& redirect_address, Forwarder::Done done);
 
   struct Impl;
 
