@@ -10,22 +10,6 @@ namespace {
 
 constexpr std::string_view kFilesSuffix = "--files.localhost";
 
-// The host name of a Host header: no port, lower case, no final dot.
-std::string HostName(std::string_view host_header) {
-  std::string_view name = host_header;
-  if (name.starts_with('[')) {
-    name = name.substr(0, name.find(']') + 1);
-  } else if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  if (!lower.empty() && lower.back() == '.') lower.pop_back();
-  return lower;
-}
-
 // What may stand in a host label built from a project id or tunnel name.
 bool Plain(std::string_view s) {
   return !s.empty() && s.find_first_not_of(
@@ -54,6 +38,21 @@ Reply Moved(const Call& call, const std::string& origin, const std::string& rest
 }
 
 }  // namespace
+
+std::string HostName(std::string_view host_header) {
+  std::string_view name = host_header;
+  if (name.starts_with('[')) {
+    name = name.substr(0, name.find(']') + 1);
+  } else if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
+    name = name.substr(0, colon);
+  }
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  if (!lower.empty() && lower.back() == '.') lower.pop_back();
+  return lower;
+}
 
 bool IsReservedSubdomain(std::string_view label) {
   return EqualFoldAscii(label, kDashboardHost.substr(0, kDashboardHost.find('.')));

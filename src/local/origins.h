@@ -28,6 +28,9 @@ inline constexpr std::string_view kDashboardHost = "dashboard.localhost";
 
 enum class Origin { kApi, kDashboard, kTunnel, kFiles, kDomain };
 
+// The host name of a Host header: no port, lower case (ASCII), no final dot.
+std::string HostName(std::string_view host_header);
+
 // Labels of <label>.localhost that no domain mapping may take.
 bool IsReservedSubdomain(std::string_view label);
 

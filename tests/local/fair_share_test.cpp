@@ -16,6 +16,7 @@
 
 #include "base/unique_fd.h"
 #include "local/local_platform.h"
+#include "support/process.h"
 
 namespace zori::testing {
 namespace {
@@ -25,21 +26,6 @@ using std::chrono::milliseconds;
 
 // Generous for a loaded machine; each attack held bob up for 10 s or more.
 constexpr milliseconds kPrompt{2000};
-
-// User and system CPU time a process has used, in clock ticks.
-long CpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::atol(field.c_str());
-  }
-  return ticks;
-}
 
 // A service that takes connections and never says a word: the kernel
 // completes them from the backlog, nobody reads.

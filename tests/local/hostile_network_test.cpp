@@ -21,29 +21,12 @@
 #include "base/sha256.h"
 #include "client/keys.h"
 #include "local/local_platform.h"
+#include "support/process.h"
 
 namespace zori::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The CPU time a process has used, user and system, in clock ticks; 0
-// when it cannot be read.
-long CpuTicks(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-  // The fields after the command name, which ends at the last ')'; utime
-  // and stime are the 12th and 13th of them.
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  long ticks = 0;
-  for (int i = 1; i <= 13 && fields >> field; ++i) {
-    if (i >= 12) ticks += std::atol(field.c_str());
-  }
-  return ticks;
-}
 
 // One client connection with bounded waits.
 class RawClient {

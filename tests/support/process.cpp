@@ -11,9 +11,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 
 namespace zori::testing {
@@ -192,6 +194,22 @@ bool OpenRawTerminal(int& master, int& slave) {
   ::cfmakeraw(&raw);
   ::tcsetattr(slave, TCSANOW, &raw);
   return true;
+}
+
+long CpuTicks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // The fields after the command name, which ends at the last ')'; utime
+  // and stime are the 12th and 13th of them.
+  size_t close = text.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream fields(text.substr(close + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 1; i <= 13 && fields >> field; ++i) {
+    if (i >= 12) ticks += std::atol(field.c_str());
+  }
+  return ticks;
 }
 
 }  // namespace zori::testing

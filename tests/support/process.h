@@ -37,6 +37,10 @@ RunResult RunProcess(const std::vector<std::string>& args, const RunOptions& opt
 // process group, and the three descriptors as standard input, output and
 // error. Returns the child's pid (-1 when fork fails); the caller closes its
 // copies of the child's ends.
+// The CPU time a process has used, user and system, in clock ticks; 0
+// when it cannot be read.
+long CpuTicks(pid_t pid);
+
 pid_t SpawnChild(const std::vector<std::string>& args, const RunOptions& options, int in_fd,
                  int out_fd, int err_fd);
 

@@ -21,19 +21,6 @@ constexpr const char* kPolicy =
     "default-src 'none'; style-src 'self'; img-src 'self'; form-action 'self'; "
     "frame-ancestors 'none'; base-uri 'none'";
 
-std::string HostName(std::string_view host_header) {
-  std::string_view name = host_header;
-  if (name.starts_with('[')) {
-    name = name.substr(0, name.find(']') + 1);
-  } else if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
-    name = name.substr(0, colon);
-  }
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!lower.empty() && lower.back() == '.') lower.pop_back();
-  return lower;
-}
-
 // The path as a link, each segment encoded again.
 std::string EncodedPath(std::string_view path) {
   std::string out;
