@@ -6,7 +6,9 @@
 #    proxy with kept-alive upstreams, and through the zori relay (zori-local
 #    with `zori tunnel connect` relaying to the same nginx), at 1 and at 64
 #    connections. Requests per second, p50 and p99, and the CPU time per
-#    relayed request of the connector and of zori-local (from /proc).
+#    relayed request of the connector and of zori-local (from /proc). The
+#    relay is measured again through a second connector with its inspector
+#    on (ZORI_TUNNEL_INSPECT), to show what recording costs.
 # 2. The connector alone (bench/tunnel_bench.py plays the platform):
 #    10,000 slow requests in flight, and 1,000 reconnections.
 #
@@ -70,6 +72,17 @@ for _ in $(seq 100); do
 done
 grep -q '\[web\] Connected' "$work/connector.log" || { cat "$work/connector.log" >&2; exit 1; }
 tunnel_host="web--$project.localhost:$api"
+# The same relay with the connector's inspector on: what recording costs.
+"$zori" tunnel create webi --address "127.0.0.1:$service" >/dev/null
+ZORI_TUNNEL_INSPECT=127.0.0.1:0 "$zori" tunnel connect --tunnel webi >"$work/inspected.log" 2>"$work/inspected.err" &
+inspected_pid=$!
+pids+=("$inspected_pid")
+for _ in $(seq 100); do
+  grep -q '\[webi\] Connected' "$work/inspected.log" && break
+  sleep 0.1
+done
+grep -q '\[webi\] Connected' "$work/inspected.log" || { cat "$work/inspected.log" "$work/inspected.err" >&2; exit 1; }
+inspected_host="webi--$project.localhost:$api"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 ticks_per_second=$(getconf CLK_TCK)
@@ -82,11 +95,13 @@ measure() {
   # a short warm-up fills connection pools and caches
   wrk -t1 -c"$conns" -d1s ${host:+-H "Host: $host"} "$url" >/dev/null
   local c0 l0
-  c0=$(cpu_ticks "$connector_pid")
+  local connector=$connector_pid
+  [[ $name == relay_inspected ]] && connector=$inspected_pid
+  c0=$(cpu_ticks "$connector")
   l0=$(cpu_ticks "$local_pid")
   wrk "${args[@]}" >"$work/wrk.txt"
   local c1 l1
-  c1=$(cpu_ticks "$connector_pid")
+  c1=$(cpu_ticks "$connector")
   l1=$(cpu_ticks "$local_pid")
   if grep -q 'Non-2xx\|Socket errors' "$work/wrk.txt"; then
     echo "$name: errors during the run" >&2
@@ -105,7 +120,7 @@ p50 = dur(re.search(r"^\s+50%\s+(\S+)", text, re.M).group(1))
 p99 = dur(re.search(r"^\s+99%\s+(\S+)", text, re.M).group(1))
 row = {"scenario": name, "connections": int(conns), "req_per_s": round(rps),
        "p50_us": round(p50), "p99_us": round(p99), "requests": total}
-if name == "relay":
+if name.startswith("relay"):
     us = 1e6 / int(hz)
     row["connector_cpu_us_per_req"] = round(int(cticks) * us / total, 1)
     row["zori_local_cpu_us_per_req"] = round(int(lticks) * us / total, 1)
@@ -117,6 +132,7 @@ for conns in 1 64; do
   measure direct "http://127.0.0.1:$service/small.txt" "$conns"
   measure proxy "http://127.0.0.1:$proxy/small.txt" "$conns"
   measure relay "http://127.0.0.1:$api/small.txt" "$conns" "$tunnel_host"
+  measure relay_inspected "http://127.0.0.1:$api/small.txt" "$conns" "$inspected_host"
 done
 
 python3 - "$out" <<'PY'
@@ -124,11 +140,13 @@ import json, sys
 rows = [json.loads(l) for l in open(sys.argv[1]) if l.strip()]
 by = {(r["scenario"], r["connections"]): r for r in rows}
 print()
-print("connections  direct req/s  proxy req/s  relay req/s  relay/proxy  relay p50/p99 us  proxy p50/p99 us")
+print("connections  direct req/s  proxy req/s  relay req/s  relay/proxy  relay p50/p99 us  proxy p50/p99 us  inspected/relay")
 for c in (1, 64):
     d, p, r = by[("direct", c)], by[("proxy", c)], by[("relay", c)]
+    i = by[("relay_inspected", c)]
     print(f"{c:>11}  {d['req_per_s']:>12}  {p['req_per_s']:>11}  {r['req_per_s']:>11}  "
-          f"{r['req_per_s'] / p['req_per_s']:>11.2f}  {r['p50_us']:>7}/{r['p99_us']:<8}  {p['p50_us']:>7}/{p['p99_us']}")
+          f"{r['req_per_s'] / p['req_per_s']:>11.2f}  {r['p50_us']:>7}/{r['p99_us']:<8}  {p['p50_us']:>7}/{p['p99_us']:<8}  "
+          f"{i['req_per_s'] / r['req_per_s']:>15.2f}")
 PY
 
 if [[ ${WRK_ONLY:-} != 1 ]]; then
