@@ -11,6 +11,7 @@
 #include <boost/beast/http.hpp>
 
 #include "base/base64.h"
+#include "base/cookie.h"
 #include "base/crypto_init.h"
 #include "base/hex.h"
 #include "base/html_escape.h"
@@ -601,15 +602,9 @@ Response Observer::Impl::Error(const Request& req, int status, std::string_view 
 bool Observer::Impl::CookieMatches(const Listener& l, const Request& req) const {
   for (const auto& field : req) {
     if (field.name() != http::field::cookie) continue;
-    std::string_view rest = field.value();
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || pair.substr(0, eq) != l.cookie) continue;
-      if (SameSecret(pair.substr(eq + 1), key_hex)) return true;
+    if (AnyCookie(field.value(), l.cookie,
+                  [&](std::string_view value) { return SameSecret(value, key_hex); })) {
+      return true;
     }
   }
   return false;

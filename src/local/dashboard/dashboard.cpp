@@ -4,6 +4,7 @@
 
 #include <cctype>
 
+#include "base/cookie.h"
 #include "base/crypto_init.h"
 #include "base/hex.h"
 #include "base/strings.h"
@@ -67,15 +68,9 @@ bool Dashboard::TokenMatches(std::string_view candidate) const {
 bool Dashboard::CookieMatches(const Call& call) const {
   for (const auto& [name, value] : call.headers) {
     if (!EqualFoldAscii(name, "Cookie")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      size_t semi = rest.find(';');
-      std::string_view pair = rest.substr(0, semi);
-      rest = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
-      while (!pair.empty() && pair.front() == ' ') pair.remove_prefix(1);
-      size_t eq = pair.find('=');
-      if (eq == std::string_view::npos || pair.substr(0, eq) != kDashboardCookie) continue;
-      if (TokenMatches(pair.substr(eq + 1))) return true;
+    if (AnyCookie(value, kDashboardCookie,
+                  [this](std::string_view token) { return TokenMatches(token); })) {
+      return true;
     }
   }
   return false;
