@@ -29,6 +29,7 @@
 #include "base/exit.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
+#include "local/api/sql_sandbox.h"
 #include "local/connection_limits.h"
 #include "local/domain_host.h"
 #include "local/fair_pool.h"
@@ -1177,6 +1178,8 @@ Expected<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& o
   // After a stop, wait for the exchanges in flight, but not for ever.
   std::function<void()> wait_for_sessions = [&] {
     if (listener.Idle() || std::chrono::steady_clock::now() >= deadline) {
+      // Statements still running would hold the workers joined below.
+      InterruptAllStatements();
       ioc.stop();
       return;
     }

@@ -150,10 +150,13 @@ TEST_F(FairShareTest, NineSlowStatementsLeaveOtherUsersAWorker) {
   const long from = CpuTicks(server_->process().pid());
   EXPECT_TRUE(BusyFor(from, ::sysconf(_SC_CLK_TCK) / 2)) << "the statements never got going";
   BobIsAnsweredPromptly();
-  // Stopping drops alice's statements still queued, so the test does not
-  // wait for all nine; the server must still stop cleanly.
+  // Stopping drops alice's statements still queued and interrupts the
+  // running ones once the grace for answers in flight (5 s) is over: the
+  // stop used to wait out each running statement's own 10 s.
+  auto start = Clock::now();
   auto stopped = server_->Stop();
   EXPECT_EQ(stopped, 0) << server_->process().err();
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(8));
   for (auto& q : queries) q.join();
   server_.reset();
 }

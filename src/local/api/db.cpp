@@ -25,11 +25,6 @@ std::string DatabasePath(Platform& platform, const std::string& project_id) {
   return platform.ProjectDir(project_id) + "/database.sqlite";
 }
 
-int Interrupt(void* deadline) {
-  return std::chrono::steady_clock::now() >
-         *static_cast<std::chrono::steady_clock::time_point*>(deadline);
-}
-
 struct ProjectDb {
   // Declared first so that it outlives the connection whose handler reads it.
   std::unique_ptr<std::chrono::steady_clock::time_point> deadline;
@@ -52,7 +47,7 @@ Result<ProjectDb> OpenProjectDb(Platform& platform, const std::string& project_i
   Sandbox(raw);
   auto deadline = std::make_unique<std::chrono::steady_clock::time_point>(
       std::chrono::steady_clock::now() + kStatementTimeout);
-  sqlite3_progress_handler(raw, 10000, Interrupt, deadline.get());
+  LimitRunTime(raw, deadline.get());
   return ProjectDb{std::move(deadline), std::move(*db)};
 }
 

@@ -2,10 +2,19 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <string_view>
 
 namespace zori::local {
 namespace {
+
+std::atomic<bool> stopping{false};
+
+int PastDeadline(void* deadline) {
+  return stopping.load(std::memory_order_relaxed) ||
+         std::chrono::steady_clock::now() >
+             *static_cast<const std::chrono::steady_clock::time_point*>(deadline);
+}
 
 // Functions a statement may not call. load_extension runs code from any
 // file; fts3_tokenizer hands out (one argument) or takes (two) a raw
@@ -77,5 +86,13 @@ void Sandbox(sqlite3* db) {
   // A process-wide setting; setting it again on each open costs nothing.
   sqlite3_hard_heap_limit64(kSqlHeapLimitBytes);
 }
+
+void LimitRunTime(sqlite3* db, const std::chrono::steady_clock::time_point* deadline) {
+  // Every 10000 virtual machine steps: well under a millisecond.
+  sqlite3_progress_handler(db, 10000, PastDeadline,
+                           const_cast<std::chrono::steady_clock::time_point*>(deadline));
+}
+
+void InterruptAllStatements() { stopping.store(true, std::memory_order_relaxed); }
 
 }  // namespace zori::local

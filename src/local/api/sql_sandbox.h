@@ -7,6 +7,7 @@
 
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 
 namespace zori::local {
@@ -25,5 +26,12 @@ int SandboxDecision(int action, const char* arg1, const char* arg2);
 // Switches off what the connection never needs and installs the
 // authorizer and the limits above.
 void Sandbox(sqlite3* db);
+
+// Interrupts the connection's statements once `deadline` has passed, or
+// once the server is stopping. `deadline` must outlive the statements.
+void LimitRunTime(sqlite3* db, const std::chrono::steady_clock::time_point* deadline);
+// From now on every statement under LimitRunTime ends at its next check:
+// a stopping server does not wait out a long statement.
+void InterruptAllStatements();
 
 }  // namespace zori::local

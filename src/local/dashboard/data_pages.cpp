@@ -94,11 +94,6 @@ struct ProjectSql {
   Database db;
 };
 
-int PastDeadline(void* deadline) {
-  return std::chrono::steady_clock::now() >
-         *static_cast<std::chrono::steady_clock::time_point*>(deadline);
-}
-
 // The project's database, read-only and sandboxed as the API's queries
 // open it; nullopt when nobody wrote to it yet (it is not created here).
 Result<std::optional<ProjectSql>> OpenProjectSql(Platform& platform, const std::string& id) {
@@ -110,7 +105,7 @@ Result<std::optional<ProjectSql>> OpenProjectSql(Platform& platform, const std::
   Sandbox(db->raw());
   auto deadline = std::make_unique<std::chrono::steady_clock::time_point>(
       std::chrono::steady_clock::now() + kSqlTimeout);
-  sqlite3_progress_handler(db->raw(), 10000, PastDeadline, deadline.get());
+  LimitRunTime(db->raw(), deadline.get());
   return std::optional<ProjectSql>(ProjectSql{std::move(deadline), std::move(*db)});
 }
 
