@@ -8,28 +8,43 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 
-echo "== layout"
+# Each step says how long it took, so a slower CI run shows where.
+step_started=$SECONDS
+step_name=
+step() {
+  [[ -n $step_name ]] && echo "-- $step_name took $((SECONDS - step_started)) s"
+  step_name=$1; step_started=$SECONDS
+  [[ -n $step_name ]] && echo "== $step_name"
+  return 0
+}
+
+step layout
 "$root/scripts/check-style.sh" --format
 
-echo "== plain build"
+step "plain build"
 # Tests are switched on explicitly (a directory configured without them must
 # not be reused silently), and ctest fails when it finds nothing to run.
 "$root/scripts/build.sh" "$root/build" -DZORI_BUILD_TESTS=ON
+step "plain tests"
 (cd "$root/build" && ctest --output-on-failure --no-tests=error -j"$jobs")
 
 if command -v clang++ >/dev/null 2>&1; then
-  echo "== fuzz targets, a short run each"
+  step "fuzz build"
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
       -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORI_FUZZ=ON -DZORI_BUILD_TESTS=OFF >/dev/null
   ninja -C "$root/build-fuzz" fuzz
+  step "fuzz runs"
   "$root/scripts/fuzz.sh" "$root/build-fuzz" 20
 fi
 
-echo "== sanitizer build"
+step "sanitizer build"
 "$root/scripts/build.sh" "$root/build-asan" -DZORI_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug -DZORI_BUILD_TESTS=ON
+step "sanitizer tests"
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build-asan" && ctest --output-on-failure --no-tests=error -j"$jobs")
 
-echo "== Debian package"
+step "Debian package"
 "$root/scripts/package-check.sh" "$root/build-pkg"
+step ""
+echo "== all done in $SECONDS s"
