@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libboost-dev libssl-dev libsodium-dev libsqlite3-dev
   libgtest-dev libgmock-dev
   openssh-client git openssl ca-certificates

@@ -2,13 +2,16 @@
 # Builds the Debian package as a distribution would (the system's shared
 # libraries, laid out under /usr), checks its metadata and contents, unpacks
 # it into a scratch root and runs what it installed.
-#   scripts/package-check.sh [BUILD_DIR]    (default: build-pkg)
+#   scripts/package-check.sh [BUILD_DIR [CMAKE_OPTION...]]    (default: build-pkg)
+# Options given after the directory come last and win (CI builds with the
+# plain build's flags, so that a compiler cache hands back its objects).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-$root/build-pkg}
+(( $# )) && shift
 
 "$root/scripts/build.sh" "$dir" -DCMAKE_BUILD_TYPE=Release -DZORI_SELF_CONTAINED=OFF \
-  -DZORI_BUILD_TESTS=OFF -DZORI_WERROR=OFF -DCMAKE_INSTALL_PREFIX=/usr
+  -DZORI_BUILD_TESTS=OFF -DZORI_WERROR=OFF -DCMAKE_INSTALL_PREFIX=/usr "$@"
 rm -f "$dir"/zori_*.deb
 (cd "$dir" && cpack -G DEB >/dev/null)
 debs=("$dir"/zori_*.deb)

@@ -8,6 +8,15 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/install-deps.sh"
 jobs=$(nproc)
 
+# A compiler cache: the package below is compiled with the plain build's
+# flags and gets its objects back, and a machine that ran CI before
+# rebuilds only what changed. Paths are taken relative to the checkout,
+# so any two build directories beside each other share entries.
+if [[ -z ${CMAKE_CXX_COMPILER_LAUNCHER:-} ]] && command -v ccache >/dev/null; then
+  export CMAKE_CXX_COMPILER_LAUNCHER=ccache CMAKE_C_COMPILER_LAUNCHER=ccache
+  export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
+fi
+
 # Each step says how long it took, so a slower CI run shows where.
 step_started=$SECONDS
 step_name=
@@ -45,6 +54,6 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build-asan" && ctest --output-on-failure --no-tests=error -j"$jobs")
 
 step "Debian package"
-"$root/scripts/package-check.sh" "$root/build-pkg"
+"$root/scripts/package-check.sh" "$root/build-pkg" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORI_WERROR=ON
 step ""
 echo "== all done in $SECONDS s"
