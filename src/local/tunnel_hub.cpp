@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "base/base64.h"
 #include "base/http_header.h"
@@ -370,7 +371,16 @@ Result<std::string> TunnelHub::Relay(const TunnelKey& key, const RelayRequest& r
                            "connect --tunnel " +
                            key.name);
   }
-  std::string id = Platform::NewId("req");
+  // Ids only need to be unique among the requests in flight (an answer is
+  // taken only from the link that was asked): a counter, from a random
+  // start so that ids of two runs differ, costs no system call.
+  if (next_id_ == 0) {
+    std::string first = Platform::NewId("req");
+    next_id_ = std::stoull(first.substr(4), nullptr, 16) | 1;
+  }
+  char digits[17];
+  std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(next_id_++));
+  std::string id = std::string("req_") + digits;
   pending_.emplace(id, Pending{newest->link.get(), std::move(done), key, std::move(record),
                                std::chrono::steady_clock::now()});
   // Sending may fail at once and detach the link, which answers `done`.
@@ -423,6 +433,10 @@ std::optional<TunnelHub::LinkStatus> TunnelHub::Status(const TunnelKey& key) con
       std::find_if(links_.rbegin(), links_.rend(), [&](const Attached& a) { return a.key == key; });
   if (newest == links_.rend()) return std::nullopt;
   return newest->status;
+}
+
+bool TunnelHub::Serves(const TunnelKey& key) const {
+  return std::any_of(links_.begin(), links_.end(), [&](const Attached& a) { return a.key == key; });
 }
 
 void TunnelHub::CloseWhere(const std::function<bool(const TunnelKey&)>& gone,

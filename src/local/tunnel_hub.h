@@ -102,6 +102,9 @@ class TunnelHub {
   void Cancel(const std::string& id);
 
   std::optional<LinkStatus> Status(const TunnelKey& key) const;
+  // Whether a connector is attached to exactly this tunnel (its name as
+  // stored: a dial names the tunnel's record).
+  bool Serves(const TunnelKey& key) const;
   // The tunnel's last relayed requests with their answers' statuses, newest
   // first; at most kRecentRelays.
   std::vector<RelayRecord> Recent(const TunnelKey& key) const;
@@ -155,6 +158,7 @@ class TunnelHub {
   // Only the network thread touches the hub, so this needs no lock either.
   std::map<RecentKey, std::deque<RelayRecord>> recent_;
   uint64_t answer_limit_ = kDefaultRelayAnswerLimit;
+  uint64_t next_id_ = 0;  // drawn at the first request
   std::mutex network_mutex_;
   std::function<void(std::function<void()>)> post_;
 };

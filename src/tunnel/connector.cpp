@@ -69,6 +69,7 @@ struct Runtime {
 // queue of whole messages for its writers.
 class Session : public std::enable_shared_from_this<Session> {
   static constexpr size_t kReadPiece = 1 << 20;
+  static constexpr size_t kKeptBuffer = 64 * 1024;
 
  public:
   Session(Runtime& rt, std::unique_ptr<client::Stream> stream, const tunnelInfo& tunnel)
@@ -136,7 +137,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // on the way, while the bytes written, and so the memory used, grow only
   // with what arrives.
   void ReadNext() {
-    message_ = std::string();
+    // A small message's buffer serves the next one; a large one's goes.
+    if (message_.capacity() > kKeptBuffer) {
+      message_ = std::string();
+    } else {
+      message_.clear();
+    }
     ReadPiece();
   }
 
@@ -150,7 +156,9 @@ class Session : public std::enable_shared_from_this<Session> {
         // A message sent in many small frames still grows geometrically.
         message_.reserve(std::max(size + hint, 2 * size));
       }
-      message_.resize(size + want);
+      // Room for the bytes to come: the read writes it, so it is not
+      // filled first.
+      message_.resize_and_overwrite(size + want, [](char*, size_t n) { return n; });
     } catch (const std::bad_alloc&) {
       // A message we cannot hold is a failed read like any other: the
       // tunnel reconnects rather than stalling on it.
@@ -178,19 +186,17 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnRead(const error_code& ec) {
     if (ec) return Disconnect();
-    std::string message = std::move(message_);
-    ReadNext();
     // Messages that are not requests are dropped without an answer.
     std::string body;
-    auto req = DecodeTunnelRequest(message, body);
+    auto req = DecodeTunnelRequest(message_, body);
     // The message's text goes before the body is sent on.
-    message = std::string();
+    ReadNext();
     if (!req) return;
     auto self = shared_from_this();
     if (rt_.observer) {
       return rt_.observer->Relay(
           std::move(*req), std::move(body), tunnel_, redirect_address_,
-          [self](tunnelResponse response) { self->Send(EncodeTunnelResponse(response)); });
+          [self](const tunnelResponse& response) { self->Send(EncodeTunnelResponse(response)); });
     }
     rt_.forwarder->forwardRequest(
         std::move(*req), std::move(body), redirect_address_,

@@ -105,13 +105,13 @@ bool SameSecret(std::string_view a, std::string_view b) {
 
 std::string Target(const Record& r) { return r.query.empty() ? r.path : r.path + "?" + r.query; }
 
-std::string ShownValue(std::string_view name, const std::string& value, bool reveal) {
-  return !reveal && inspect::IsMaskedHeader(name) ? kMaskedValue : value;
+std::string ShownValue(std::string_view name, std::string_view value, bool reveal) {
+  return !reveal && inspect::IsMaskedHeader(name) ? std::string(kMaskedValue) : std::string(value);
 }
 
-std::string HeaderValue(const HeaderMap& headers, std::string_view name) {
+std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
-    if (EqualFoldAscii(k, name)) return v;
+    if (EqualFoldAscii(k, name)) return std::string(v);
   }
   return "";
 }
@@ -146,9 +146,9 @@ output::Value BodyJson(const std::string& body, size_t size) {
   return o;
 }
 
-output::Value HeadersJson(const HeaderMap& headers, bool reveal) {
+output::Value HeadersJson(const HeaderList& headers, bool reveal) {
   output::Object o;
-  for (const auto& [k, v] : headers) o[k] = ShownValue(k, v, reveal);
+  for (const auto& [k, v] : headers) o[std::string(k)] = ShownValue(k, v, reveal);
   return o;
 }
 
@@ -211,7 +211,7 @@ std::string Option(const std::string& value, const std::string& label, const std
          ">" + HtmlEscape(label) + "</option>";
 }
 
-std::string BodyBlock(const std::string& body, size_t size, const HeaderMap& headers) {
+std::string BodyBlock(const std::string& body, size_t size, const HeaderList& headers) {
   if (size == 0) return "<p class=\"none\">No body.</p>\n";
   std::string out;
   if (inspect::IsText(body)) {
@@ -245,7 +245,7 @@ std::string BodyBlock(const std::string& body, size_t size, const HeaderMap& hea
   return out;
 }
 
-std::string HeaderTable(const HeaderMap& headers, bool reveal) {
+std::string HeaderTable(const HeaderList& headers, bool reveal) {
   if (headers.empty()) return "<p class=\"none\">No headers.</p>\n";
   std::string out = "<table class=\"headers\">\n";
   for (const auto& [k, v] : headers) {
@@ -797,7 +797,7 @@ Response Observer::Impl::DetailPage(const Request& req, const Record& r, bool re
   // recorded unless replaced.
   std::string headers;
   for (const auto& [k, v] : r.request_headers) {
-    headers += k + ": " + ShownValue(k, v, reveal) + "\n";
+    headers += std::string(k) + ": " + ShownValue(k, v, reveal) + "\n";
   }
   bool text_body = inspect::IsText(r.request_body) && r.request_body.size() == r.request_size;
   body += "<h2>Replay</h2>\n<form id=\"replay\" method=\"post\" action=\"/requests/" + id +
@@ -859,7 +859,7 @@ void Observer::Impl::Replay(const Listener& l, const Request& req, const Record&
       if (!name.empty()) again.Headers[name] = value;
     }
   } else {
-    again.Headers = r.request_headers;
+    for (const auto& [k, v] : r.request_headers) again.Headers.emplace(k, v);
   }
   bool edited_body = HasQuery(form, "body");
   if (!edited_body && r.request_body.size() < r.request_size) {
@@ -895,7 +895,7 @@ void Observer::Impl::Replay(const Listener& l, const Request& req, const Record&
   record.method = again.Method;
   record.path = again.Path;
   record.query = again.Query;
-  record.request_headers = again.Headers;
+  record.request_headers = HeaderList(again.Headers);
   record.request_body = body;
   record.request_size = body.size();
   record.replay_of = r.id;
@@ -913,10 +913,10 @@ void Observer::Impl::Replay(const Listener& l, const Request& req, const Record&
                 .count();
         pending->status = answer.Status;
         pending->error = answer.Error;
-        pending->response_headers = answer.Headers;
+        pending->response_headers = HeaderList(answer.Headers);
         pending->response_body = Base64Decode(answer.Body, Base64Reading::kTolerant).value_or("");
         pending->response_size = pending->response_body.size();
-        auto stored = recorder->Add(std::move(*pending));
+        auto stored = recorder->Add(pending);
         Response res = Reply(req, 303, "", "text/html; charset=utf-8");
         res.set(http::field::location, "/requests/" + std::to_string(stored->id));
         conn->Send(std::move(res));
@@ -963,7 +963,7 @@ Expected<std::vector<std::string>> Observer::Start() {
 }
 
 void Observer::Relay(tunnelRequest req, std::string body, const std::string& tunnel,
-                     const std::string& redirect_address, Forwarder::Done done) {
+                     const std::string& redirect_address, Done done) {
   Impl& impl = *impl_;
   auto started = std::chrono::steady_clock::now();
   impl.metrics.RequestStarted(tunnel, body.size());
@@ -978,31 +978,29 @@ void Observer::Relay(tunnelRequest req, std::string body, const std::string& tun
     record->method = req.Method.empty() ? "GET" : req.Method;
     record->path = req.Path;
     record->query = req.Query;
-    record->request_headers = req.Headers;
+    record->request_headers = HeaderList(req.Headers);
     record->request_body = body;
     record->request_size = record->request_body.size();
   }
   impl.forwarder.forwardRequest(
       std::move(req), std::move(body), redirect_address,
-      [&impl, record, tunnel, started, done = std::move(done)](tunnelResponse answer) {
+      [&impl, record = std::move(record), tunnel, started,
+       done = std::move(done)](tunnelResponse answer) {
         double seconds =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        // The answer goes on first; what is recorded of it is taken after.
+        done(answer);
         size_t out = Base64DecodedSize(answer.Body);
-        std::string cls = !answer.Error.empty() ? "error"
-                          : answer.Status >= 100 && answer.Status <= 599
-                              ? std::to_string(answer.Status / 100) + "xx"
-                              : "error";
-        impl.metrics.RequestEnded(tunnel, cls, out, seconds);
-        if (record) {
-          record->duration_ms = seconds * 1000;
-          record->status = answer.Status;
-          record->error = answer.Error;
-          record->response_headers = answer.Headers;
-          record->response_body = Base64Decode(answer.Body, Base64Reading::kTolerant).value_or("");
-          record->response_size = record->response_body.size();
-          impl.recorder->Add(std::move(*record));
-        }
-        done(std::move(answer));
+        impl.metrics.RequestEnded(tunnel, StatusClassOf(answer.Status, !answer.Error.empty()), out,
+                                  seconds);
+        if (!record) return;
+        record->duration_ms = seconds * 1000;
+        record->status = answer.Status;
+        record->error = std::move(answer.Error);
+        record->response_headers = HeaderList(answer.Headers);
+        record->response_body = Base64Decode(answer.Body, Base64Reading::kTolerant).value_or("");
+        record->response_size = record->response_body.size();
+        impl.recorder->Add(std::move(record));
       });
 }
 

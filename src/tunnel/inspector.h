@@ -31,9 +31,11 @@ class Observer {
   Metrics& metrics();
 
   // Forwards `req` with its decoded `body` as the Forwarder does, counting
-  // and recording it.
+  // and recording it. `done` sees the answer before it is recorded (the
+  // record then takes its headers and body without a copy).
+  using Done = std::function<void(const tunnelResponse&)>;
   void Relay(tunnelRequest req, std::string body, const std::string& tunnel,
-             const std::string& redirect_address, Forwarder::Done done);
+             const std::string& redirect_address, Done done);
 
   struct Impl;
 

@@ -110,20 +110,39 @@ Expected<ObserveSettings> ObserveSettingsFromEnvironment() {
   return settings;
 }
 
-std::string Record::StatusClass() const {
-  if (!error.empty() || status < 100 || status > 599) return "error";
-  return std::to_string(status / 100) + "xx";
+void HeaderList::Add(std::string_view name, std::string_view value) {
+  spans_.push_back(Span{text_.size(), name.size(), value.size()});
+  text_.append(name);
+  text_.append(value);
 }
 
+HeaderList::value_type HeaderList::operator[](size_t i) const {
+  const Span& span = spans_[i];
+  std::string_view text(text_);
+  return {text.substr(span.at, span.name_size),
+          text.substr(span.at + span.name_size, span.value_size)};
+}
+
+std::string StatusClassOf(int status, bool failed) {
+  if (failed || status < 100 || status > 599) return "error";
+  return std::string(1, static_cast<char>('0' + status / 100)) + "xx";
+}
+
+std::string Record::StatusClass() const { return StatusClassOf(status, !error.empty()); }
+
 std::shared_ptr<const Record> Recorder::Add(Record record) {
-  record.id = next_id_++;
+  return Add(std::make_shared<Record>(std::move(record)));
+}
+
+std::shared_ptr<const Record> Recorder::Add(std::shared_ptr<Record> record) {
+  record->id = next_id_++;
   // A body larger than the whole budget would push out everything else
   // and then itself; it is kept cut instead, its full size still shown.
   size_t room = max_bytes_;
-  if (record.request_body.size() > room) record.request_body.resize(room);
-  room -= record.request_body.size();
-  if (record.response_body.size() > room) record.response_body.resize(room);
-  auto stored = std::make_shared<const Record>(std::move(record));
+  if (record->request_body.size() > room) record->request_body.resize(room);
+  room -= record->request_body.size();
+  if (record->response_body.size() > room) record->response_body.resize(room);
+  std::shared_ptr<const Record> stored = std::move(record);
   bytes_ += stored->request_body.size() + stored->response_body.size();
   records_.push_front(stored);
   while (records_.size() > max_records_ || bytes_ > max_bytes_) {

@@ -15,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -44,7 +46,58 @@ Expected<boost::asio::ip::tcp::endpoint> ParseLoopbackAddress(std::string_view v
 // wrong and why.
 Expected<ObserveSettings> ObserveSettingsFromEnvironment();
 
-using HeaderMap = std::map<std::string, std::string>;
+// A record's headers in the order given (name order, as the messages
+// carry them), held as one text: keeping them costs two allocations where
+// a map costs one or more a header, and the recorder keeps hundreds.
+class HeaderList {
+ public:
+  using value_type = std::pair<std::string_view, std::string_view>;
+
+  HeaderList() = default;
+  // From any range of (name, value) pairs.
+  template <class Range>
+  explicit HeaderList(const Range& headers) {
+    size_t count = 0, bytes = 0;
+    for (const auto& [name, value] : headers) {
+      ++count;
+      bytes += std::string_view(name).size() + std::string_view(value).size();
+    }
+    text_.reserve(bytes);
+    spans_.reserve(count);
+    for (const auto& [name, value] : headers) Add(name, value);
+  }
+
+  void Add(std::string_view name, std::string_view value);
+  size_t size() const { return spans_.size(); }
+  bool empty() const { return spans_.empty(); }
+  value_type operator[](size_t i) const;
+
+  class const_iterator {
+   public:
+    const_iterator(const HeaderList* list, size_t at) : list_(list), at_(at) {}
+    value_type operator*() const { return (*list_)[at_]; }
+    const_iterator& operator++() {
+      ++at_;
+      return *this;
+    }
+    bool operator==(const const_iterator&) const = default;
+
+   private:
+    const HeaderList* list_;
+    size_t at_;
+  };
+  const_iterator begin() const { return {this, 0}; }
+  const_iterator end() const { return {this, spans_.size()}; }
+
+ private:
+  struct Span {
+    size_t at;
+    size_t name_size;
+    size_t value_size;
+  };
+  std::string text_;
+  std::vector<Span> spans_;
+};
 
 // One relayed (or replayed) request and what came of it.
 struct Record {
@@ -55,12 +108,12 @@ struct Record {
   std::string method;
   std::string path;
   std::string query;  // without the '?'
-  HeaderMap request_headers;
+  HeaderList request_headers;
   std::string request_body;  // possibly cut: see request_size
   size_t request_size = 0;
   int status = 0;     // what the caller got
   std::string error;  // set when the local service gave no answer
-  HeaderMap response_headers;
+  HeaderList response_headers;
   std::string response_body;
   size_t response_size = 0;
   double duration_ms = 0;
@@ -69,6 +122,9 @@ struct Record {
   // "2xx".."5xx", or "error" when the local service gave no answer.
   std::string StatusClass() const;
 };
+
+// "2xx".."5xx" for `status`, or "error" when it failed or is no HTTP status.
+std::string StatusClassOf(int status, bool failed);
 
 // The last requests, newest first, within a count and a byte budget for
 // the bodies; the oldest go first.
@@ -82,6 +138,7 @@ class Recorder {
   // Numbers the record, stores it and tells the listener. Bodies larger
   // than the whole budget are cut to it.
   std::shared_ptr<const Record> Add(Record record);
+  std::shared_ptr<const Record> Add(std::shared_ptr<Record> record);
   std::shared_ptr<const Record> Find(uint64_t id) const;
   const std::deque<std::shared_ptr<const Record>>& Newest() const { return records_; }
   size_t stored_bytes() const { return bytes_; }

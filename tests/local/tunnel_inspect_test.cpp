@@ -36,6 +36,14 @@ class TunnelInspectTest : public LocalTest {
     auto connector = std::make_unique<BackgroundProcess>(
         std::vector<std::string>{"tunnel", "connect", "--tunnel", "web"}, options);
     EXPECT_TRUE(connector->WaitForOut("[web] Connected", 10s)) << connector->err();
+    // Its addresses go to standard error, which is read on its own: they
+    // may come in after the line above.
+    if (env.contains("ZORI_TUNNEL_INSPECT")) {
+      EXPECT_TRUE(connector->WaitForErr("Inspector: http", 10s)) << connector->err();
+    }
+    if (env.contains("ZORI_TUNNEL_METRICS")) {
+      EXPECT_TRUE(connector->WaitForErr("Metrics: http", 10s)) << connector->err();
+    }
     return connector;
   }
 

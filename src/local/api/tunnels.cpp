@@ -263,6 +263,10 @@ Result<Reply> Dial(Platform& platform, Call& call) {
 // when that finds exactly one.
 Result<std::optional<std::string>> StoredTunnelName(Platform& platform, const std::string& project,
                                                     const std::string& name) {
+  // A connector attached under this very name dialled the stored record,
+  // and deleting a tunnel or its project drops its connectors: no need to
+  // ask the database on every relayed request.
+  if (platform.tunnels().Serves(TunnelKey{project, name})) return name;
   auto rows = platform.db().Select(
       "SELECT name FROM tunnels WHERE project_id = ? AND name = ? COLLATE NOCASE", {project, name});
   ZORI_TRY(rows);
