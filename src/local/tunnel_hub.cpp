@@ -9,6 +9,7 @@
 #include "base/strings.h"
 #include "local/platform.h"
 #include "output/json.h"
+#include "output/json_scan.h"
 
 namespace zori::local {
 namespace {
@@ -223,6 +224,22 @@ std::string EncodeRelayRequest(std::string_view id, const RelayRequest& request)
 
 std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view message,
                                                                uint64_t answer_limit) {
+  // A plain string body (no escapes: Base64 needs none) is decoded where
+  // it lies, and the rest of the message, small, is parsed with a null in
+  // its place: a large answer is never held as text a second time.
+  std::string_view body_text;
+  std::string rest;
+  if (auto span = output::FindMember(message, "body", output::KeyCase::kExact)) {
+    std::string_view text = message.substr(span->first, span->second - span->first);
+    if (text.size() >= 2 && text.front() == '"' && text.find('\\') == std::string_view::npos) {
+      body_text = text.substr(1, text.size() - 2);
+      rest.reserve(message.size() - text.size() + 4);
+      rest.append(message.substr(0, span->first));
+      rest += "\"\"";
+      rest.append(message.substr(span->second));
+      message = rest;
+    }
+  }
   auto parsed = output::ParseJSON(message);
   if (!parsed || !parsed->is_object() || !(*parsed)["id"].is_string()) return std::nullopt;
   std::string id = (*parsed)["id"].as_string();
@@ -263,11 +280,11 @@ std::optional<std::pair<std::string, Reply>> DecodeRelayAnswer(std::string_view 
     }
   }
   if (body.is_string()) {
-    if (body.as_string().size() > Base64Size(answer_limit)) return unreadable("body too large");
-    auto decoded = Base64Decode(body.as_string(), Base64Reading::kTolerant);
+    if (body_text.data() == nullptr) body_text = body.as_string();
+    if (body_text.size() > Base64Size(answer_limit)) return unreadable("body too large");
+    auto decoded = Base64Decode(body_text, Base64Reading::kTolerant);
     if (!decoded) return unreadable("body is not Base64");
     if (decoded->size() > answer_limit) return unreadable("body too large");
-    body = Value();  // the text is no longer needed
     // These statuses have no body, whatever the local service sent.
     if (reply.status != 204 && reply.status != 304) reply.body = std::move(*decoded);
   }

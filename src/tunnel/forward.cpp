@@ -528,7 +528,7 @@ void Exchange::Respond() {
     response.Headers.erase("Content-Encoding");
     response.Headers.erase("Content-Length");
   }
-  response.Body = Base64Encode(body);
+  response.Raw = std::move(body);
   Finish(std::move(response));
 }
 

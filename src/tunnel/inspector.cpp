@@ -109,6 +109,12 @@ std::string ShownValue(std::string_view name, std::string_view value, bool revea
   return !reveal && inspect::IsMaskedHeader(name) ? std::string(kMaskedValue) : std::string(value);
 }
 
+// The bytes of an answer's body, taken from an answer no longer needed.
+std::string AnswerBytes(tunnelResponse&& answer) {
+  if (!answer.Raw.empty()) return std::move(answer.Raw);
+  return Base64Decode(answer.Body, Base64Reading::kTolerant).value_or("");
+}
+
 std::string HeaderValue(const HeaderList& headers, std::string_view name) {
   for (const auto& [k, v] : headers) {
     if (EqualFoldAscii(k, name)) return std::string(v);
@@ -914,7 +920,7 @@ void Observer::Impl::Replay(const Listener& l, const Request& req, const Record&
         pending->status = answer.Status;
         pending->error = answer.Error;
         pending->response_headers = HeaderList(answer.Headers);
-        pending->response_body = Base64Decode(answer.Body, Base64Reading::kTolerant).value_or("");
+        pending->response_body = AnswerBytes(std::move(answer));
         pending->response_size = pending->response_body.size();
         auto stored = recorder->Add(pending);
         Response res = Reply(req, 303, "", "text/html; charset=utf-8");
@@ -990,7 +996,7 @@ void Observer::Relay(tunnelRequest req, std::string body, const std::string& tun
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // The answer goes on first; what is recorded of it is taken after.
         done(answer);
-        size_t out = Base64DecodedSize(answer.Body);
+        size_t out = answer.Raw.empty() ? Base64DecodedSize(answer.Body) : answer.Raw.size();
         impl.metrics.RequestEnded(tunnel, StatusClassOf(answer.Status, !answer.Error.empty()), out,
                                   seconds);
         if (!record) return;
@@ -998,7 +1004,7 @@ void Observer::Relay(tunnelRequest req, std::string body, const std::string& tun
         record->status = answer.Status;
         record->error = std::move(answer.Error);
         record->response_headers = HeaderList(answer.Headers);
-        record->response_body = Base64Decode(answer.Body, Base64Reading::kTolerant).value_or("");
+        record->response_body = AnswerBytes(std::move(answer));
         record->response_size = record->response_body.size();
         impl.recorder->Add(std::move(record));
       });

@@ -10,6 +10,7 @@
 #include "base/strings.h"
 #include "client/keys.h"
 #include "output/json.h"
+#include "output/json_scan.h"
 
 namespace zori::tunnel {
 namespace {
@@ -99,85 +100,6 @@ std::string EscapeErrorText(std::string_view msg) {
   return out;
 }
 
-// Where a JSON value that starts at `at` ends, or npos when it is not
-// well formed as far as its extent goes (the parser judges the rest).
-size_t SkipValue(std::string_view text, size_t at) {
-  if (at >= text.size()) return std::string_view::npos;
-  if (text[at] == '"') {
-    for (size_t i = at + 1; i < text.size(); ++i) {
-      if (text[i] == '\\') {
-        ++i;
-      } else if (text[i] == '"') {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  if (text[at] == '{' || text[at] == '[') {
-    int depth = 0;
-    for (size_t i = at; i < text.size(); ++i) {
-      char c = text[i];
-      if (c == '"') {
-        i = SkipValue(text, i);
-        if (i == std::string_view::npos) return i;
-        --i;
-      } else if (c == '{' || c == '[') {
-        ++depth;
-      } else if ((c == '}' || c == ']') && --depth == 0) {
-        return i + 1;
-      }
-    }
-    return std::string_view::npos;
-  }
-  size_t end = text.find_first_of(",}] \t\r\n", at);
-  return end == std::string_view::npos ? text.size() : end;
-}
-
-size_t SkipBlanks(std::string_view text, size_t at) {
-  while (at < text.size() &&
-         (text[at] == ' ' || text[at] == '\t' || text[at] == '\r' || text[at] == '\n')) {
-    ++at;
-  }
-  return at;
-}
-
-// The extent of the top-level "body" member's value (its key in any letter
-// case), when there is exactly one and the message is an object; nullopt
-// otherwise, and the caller reads the message the slow way.
-std::optional<std::pair<size_t, size_t>> FindBody(std::string_view text) {
-  size_t at = SkipBlanks(text, 0);
-  if (at >= text.size() || text[at] != '{') return std::nullopt;
-  std::optional<std::pair<size_t, size_t>> found;
-  at = SkipBlanks(text, at + 1);
-  if (at < text.size() && text[at] == '}') return std::nullopt;
-  for (;;) {
-    size_t key_end = SkipValue(text, at);
-    if (at >= text.size() || text[at] != '"' || key_end == std::string_view::npos) {
-      return std::nullopt;
-    }
-    std::string_view key = text.substr(at + 1, key_end - at - 2);
-    // An escaped key is read the slow way.
-    if (key.find('\\') != std::string_view::npos) return std::nullopt;
-    at = SkipBlanks(text, key_end);
-    if (at >= text.size() || text[at] != ':') return std::nullopt;
-    at = SkipBlanks(text, at + 1);
-    size_t value_end = SkipValue(text, at);
-    if (value_end == std::string_view::npos) return std::nullopt;
-    if (EqualFoldAscii(key, "body")) {
-      if (found) return std::nullopt;
-      found = std::pair{at, value_end};
-    }
-    at = SkipBlanks(text, value_end);
-    if (at < text.size() && text[at] == ',') {
-      at = SkipBlanks(text, at + 1);
-      continue;
-    }
-    if (at < text.size() && text[at] == '}') break;
-    return std::nullopt;
-  }
-  return found;
-}
-
 }  // namespace
 
 Expected<std::vector<tunnelInfo>> DecodeTunnelList(std::string_view body) {
@@ -227,7 +149,7 @@ Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message) {
 
 Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message, std::string& body) {
   body.clear();
-  auto span = FindBody(message);
+  auto span = output::FindMember(message, "body", output::KeyCase::kAnyCase);
   std::string_view text;
   if (span) text = message.substr(span->first, span->second - span->first);
   // A plain Base64 string (no escapes) is decoded where it lies, and the
@@ -257,7 +179,13 @@ Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message, std::strin
 }
 
 std::string EncodeTunnelResponse(const tunnelResponse& response) {
-  std::string out = "{\"id\":";
+  std::string out;
+  size_t headers = 0;
+  for (const auto& [name, value] : response.Headers) headers += name.size() + value.size() + 6;
+  // The body's text needs no escapes: Base64 is safe in a JSON string.
+  size_t body = response.Raw.empty() ? response.Body.size() : (response.Raw.size() + 2) / 3 * 4;
+  out.reserve(64 + response.ID.size() + headers + body);
+  out += "{\"id\":";
   output::AppendQuoted(out, response.ID);
   out += ",\"status\":";
   out += std::to_string(response.Status);
@@ -271,7 +199,13 @@ std::string EncodeTunnelResponse(const tunnelResponse& response) {
     output::AppendQuoted(out, value);
   }
   out += "},\"body\":";
-  output::AppendQuoted(out, response.Body);
+  if (response.Raw.empty()) {
+    output::AppendQuoted(out, response.Body);
+  } else {
+    out += '"';
+    Base64Append(out, response.Raw);
+    out += '"';
+  }
   out += '}';
   return out;
 }

@@ -212,6 +212,47 @@ TEST_F(TunnelHubTest, AnswersOverTheLimitBecome502) {
             "the tunnel's connector sent an answer that cannot be passed on: body too large");
 }
 
+// The body is decoded straight out of the message when it is a plain
+// string; every form of answer must read as the plain JSON reading would.
+TEST(DecodeRelayAnswerTest, ReadsTheBodyWhereItLiesOrTheSlowWay) {
+  const std::string bad = "the tunnel's connector sent an answer that cannot be passed on: ";
+  struct Case {
+    std::string message;
+    int status;
+    std::string body;  // or the error's reason after `bad`
+  };
+  const Case cases[] = {
+      {R"({"id":"a","status":200,"headers":{"Content-Type":"text/plain"},"body":"aGk="})", 200,
+       "hi"},
+      {R"({"body":"aGk=","id":"a","status":201})", 201, "hi"},
+      {R"({ "id" : "a" , "status" : 200 , "body" : "aG
+k=" })",
+       200, "hi"},
+      {R"({"id":"a","status":200,"body":"aGk="})", 200, "hi"},
+      {R"({"id":"a","status":200,"headers":{"body":"eWVz"},"body":"aGk="})", 200, "hi"},
+      {R"({"id":"a","status":200,"Body":"eWVz","body":"aGk="})", 200, "hi"},
+      {R"({"id":"a","status":200,"body":""})", 200, ""},
+      {R"({"id":"a","status":204,"body":"aGk="})", 204, ""},
+      {R"({"id":"a","status":200,"body":"!!"})", 502, "body is not Base64"},
+      {R"({"id":"a","status":200,"body":5})", 502, "bad body"},
+      {R"({"id":"a","status":200,"body":"aGVsbG8="})", 502, "body too large"},
+      {R"({"id":"a","status":99,"body":"aGk="})", 502, "bad status"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto answer = DecodeRelayAnswer(c.message, 4);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->first, "a");
+    EXPECT_EQ(answer->second.status, c.status);
+    EXPECT_EQ(c.status == 502 ? ErrorText(answer->second) : answer->second.body,
+              c.status == 502 ? bad + c.body : c.body);
+  }
+  for (const char* text : {R"({"status":200,"body":"aGk="})", "[]", R"({"id":"a","body":"aGk=")"}) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(DecodeRelayAnswer(text, 4));
+  }
+}
+
 // The relay writes its message by hand around the body's Base64; it must
 // be exactly what the canonical writer makes of the same request.
 TEST(EncodeRelayRequestTest, IsTheCanonicalJsonOfTheRequest) {

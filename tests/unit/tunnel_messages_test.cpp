@@ -140,6 +140,19 @@ TEST(TunnelResponseEncode, WritesKeysInProtocolOrderWithCanonicalEscaping) {
             R"({"id":"","status":0,"headers":{},"body":""})");
 }
 
+// A local answer's bytes are encoded into the message as it is written:
+// the same message as from their Base64.
+TEST(TunnelResponseEncode, BytesAreWrittenAsTheirBase64) {
+  std::string all;
+  for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
+  for (const std::string& bytes : {std::string("h"), std::string("hi!"), all}) {
+    tunnelResponse raw{.ID = "r", .Status = 200, .Headers = {{"A", "b"}}, .Raw = bytes};
+    tunnelResponse text{
+        .ID = "r", .Status = 200, .Headers = {{"A", "b"}}, .Body = Base64Encode(bytes)};
+    EXPECT_EQ(EncodeTunnelResponse(raw), EncodeTunnelResponse(text));
+  }
+}
+
 TEST(ErrResponse, BodyIsValidJsonWhateverTheMessageHolds) {
   std::string msg = "Local service unreachable: Get \"http://x/a\\b\": <bad>\n\ttab\x01";
   tunnelResponse r = errResponse("id9", 502, msg);
