@@ -15,6 +15,7 @@
 #include "local/api/groups.h"
 #include "local/dashboard/dashboard.h"
 #include "local/lifecycle.h"
+#include "local/listen_address.h"
 #include "local/local_services.h"
 #include "local/platform.h"
 #include "local/router.h"

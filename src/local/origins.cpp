@@ -2,7 +2,7 @@
 
 #include "base/strings.h"
 #include "local/domain_host.h"
-#include "local/server.h"
+#include "local/listen_address.h"
 #include "local/tunnel_hub.h"
 
 namespace zori::local {

@@ -9,7 +9,6 @@
 #include <cstdint>
 #include <functional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -59,16 +58,6 @@ struct ServerOptions {
   // tunnel's connector gives its local service.
   std::chrono::milliseconds proxy_timeout{30000};
 };
-
-// Whether a Host header names this server: the listen address, a loopback
-// name or a *.localhost name (any port), or one of `allowed`. An absent
-// Host is taken as this server.
-bool HostAllowed(std::string_view host_header, const std::string& listen_host,
-                 const std::vector<std::string>& allowed);
-
-// Parses "HOST:PORT" or "[V6]:PORT" with a numeric host; "localhost" is
-// taken as 127.0.0.1.
-Expected<ServerOptions> ParseListen(const std::string& text, ServerOptions options);
 
 // Binds, calls `on_listening` with the bound URL ("http://127.0.0.1:PORT"),
 // serves until SIGINT or SIGTERM and returns 0, or an error when binding
