@@ -362,7 +362,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     if (info_.on_workers && sessions_.workers) {
       dispatching_ = true;
       std::string key = std::move(work_key_);
-      if (key.empty()) key = "from " + PeerAddress(stream_.socket());
+      if (key.empty()) key = "from " + address_;
       Call work = std::move(call_);
       // The log line names the request once its answer is back here.
       call_.method = work.method;
@@ -443,6 +443,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   // Hands the request to the tunnel's connector and answers when it does,
   // or with 504 when it takes too long.
+  // The port of ours the client connected to, asked of the socket once.
+  uint16_t OurPort() {
+    if (local_port_ == 0) local_port_ = LocalPort(stream_.socket());
+    return local_port_;
+  }
+
   void Relay(Call call, RelayTarget target, bool keep_alive) {
     relay_started_ = std::chrono::steady_clock::now();
     relay_method_ = call.method;
@@ -464,9 +470,9 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
                          std::move(call.raw_query),
                          std::move(call.headers),
                          call.body.view(),
-                         PeerAddress(stream_.socket()),
+                         address_,
                          std::move(host),
-                         LocalPort(stream_.socket())};
+                         OurPort()};
     auto id = hub_.Relay(target.tunnel, request, [self = shared_from_this()](Reply reply) {
       self->Relayed(std::move(reply));
     });
@@ -491,14 +497,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_path_ = call.raw_path;
     relay_keep_alive_ = keep_alive;
     std::string host = call.Header("Host");
-    RelayRequest inbound{call.method,
-                         target.path,
-                         call.raw_query,
-                         std::move(call.headers),
-                         "",
-                         PeerAddress(stream_.socket()),
-                         std::move(host),
-                         LocalPort(stream_.socket())};
+    RelayRequest inbound{call.method, target.path, call.raw_query,  std::move(call.headers),
+                         "",          address_,    std::move(host), OurPort()};
     ServiceRequest request;
     request.method = call.method;
     request.target = target.path + (call.raw_query.empty() ? "" : "?" + call.raw_query);
@@ -662,7 +662,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   uint64_t relay_charged_ = 0;  // of the body budget, for the relay's message
   std::chrono::steady_clock::time_point body_started_;
   std::shared_ptr<ClientSlots> slots_;
-  std::string address_;  // the client's
+  std::string address_;      // the client's
+  uint16_t local_port_ = 0;  // ours, once asked for
   bool probation_ = false;
   bool proven_ = false;
   bool spool_slot_ = false;   // the spool file holds a slot of its client's share

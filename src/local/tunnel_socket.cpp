@@ -24,6 +24,8 @@ using tcp = asio::ip::tcp;
 // A tunnel's WebSocket is pinged after half of this without traffic, and
 // dropped after all of it: a connector that vanished frees the tunnel.
 constexpr auto kTunnelIdle = std::chrono::seconds(60);
+// The room kept for the next message once an answer has been handled.
+constexpr size_t kKeptInbox = 1 << 20;
 
 // A tunnel's WebSocket once its dial is accepted: the connector's answers
 // go to the hub, the hub's requests go out in order, one write at a time.
@@ -144,6 +146,8 @@ class TunnelSocket : public Connection,
       std::fprintf(stderr, "zori-local: dropping a tunnel answer: %s\n", e.what());
     }
     inbox_.consume(inbox_.size());
+    // A large answer's room goes with it; a small one's serves the next.
+    if (inbox_.capacity() > kKeptInbox) inbox_.shrink_to_fit();
     if (closed_) return;
     Read();
   }
