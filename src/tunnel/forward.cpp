@@ -141,9 +141,9 @@ struct AnswerBody {
 
 class Exchange : public std::enable_shared_from_this<Exchange> {
  public:
-  Exchange(asio::io_context& ioc, ConnectionPool& pool, std::chrono::milliseconds timeout,
-           Forwarder::Done done)
-      : ioc_(ioc), pool_(pool), timeout_(timeout), done_(std::move(done)), timer_(ioc) {}
+  Exchange(asio::io_context& ioc, ConnectionPool& pool, Deadlines& deadlines,
+           std::chrono::milliseconds timeout, Forwarder::Done done)
+      : ioc_(ioc), pool_(pool), deadlines_(deadlines), timeout_(timeout), done_(std::move(done)) {}
 
   // `body`, when given, is the request's body already decoded.
   void Start(tunnelRequest req, const std::string& redirect_address,
@@ -182,9 +182,10 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
 
   asio::io_context& ioc_;
   ConnectionPool& pool_;
+  Deadlines& deadlines_;
   std::chrono::milliseconds timeout_;
   Forwarder::Done done_;
-  asio::steady_timer timer_;
+  std::optional<Deadlines::Ticket> deadline_;
 
   std::string id_;
   std::string first_method_;
@@ -223,15 +224,15 @@ void Exchange::Start(tunnelRequest req, const std::string& redirect_address,
   method_ = first_method_;
   headers_ = first_headers_;
 
-  auto self = shared_from_this();
-  timer_.expires_after(timeout_);
-  timer_.async_wait([self](const error_code& ec) {
-    if (!ec) self->TimedOut();
+  std::weak_ptr<Exchange> weak = weak_from_this();
+  deadline_ = deadlines_.Add(Clock::now() + timeout_, [weak] {
+    if (auto self = weak.lock()) self->TimedOut();
   });
   SendHop();
 }
 
 void Exchange::TimedOut() {
+  deadline_.reset();  // it has gone from the deadlines
   if (finished_) return;
   timed_out_ = true;
   if (dial_) dial_->Cancel();
@@ -241,7 +242,8 @@ void Exchange::TimedOut() {
 void Exchange::Finish(tunnelResponse response) {
   if (finished_) return;
   finished_ = true;
-  timer_.cancel();
+  if (deadline_) deadlines_.Drop(*deadline_);
+  deadline_.reset();
   if (dial_) dial_->Cancel();
   if (conn_) {
     conn_->stream->Close();
@@ -616,17 +618,53 @@ void ConnectionPool::Put(std::unique_ptr<Conn> conn) {
   list.push_back(std::move(conn));
 }
 
+Deadlines::Deadlines(asio::io_context& ioc) : timer_(ioc) {}
+
+Deadlines::Ticket Deadlines::Add(Clock::time_point at, std::function<void()> expire) {
+  // Behind the last that ends no later: at the end, as a rule.
+  auto place = entries_.end();
+  while (place != entries_.begin() && std::prev(place)->at > at) --place;
+  auto ticket = entries_.insert(place, Entry{at, std::move(expire)});
+  if (!armed_ || ticket == entries_.begin()) Arm();
+  return ticket;
+}
+
+// A dropped first entry leaves the timer set for it: it fires early once
+// and is set again for the next.
+void Deadlines::Drop(Ticket ticket) { entries_.erase(ticket); }
+
+void Deadlines::Arm() {
+  armed_ = true;
+  timer_.expires_at(entries_.front().at);
+  timer_.async_wait([this](const error_code& ec) {
+    if (ec == asio::error::operation_aborted) return;
+    Fired();
+  });
+}
+
+void Deadlines::Fired() {
+  armed_ = false;
+  auto now = Clock::now();
+  // Each is taken off before it runs: what it does may add or drop others.
+  while (!entries_.empty() && entries_.front().at <= now) {
+    auto expire = std::move(entries_.front().expire);
+    entries_.pop_front();
+    expire();
+  }
+  if (!entries_.empty() && !armed_) Arm();
+}
+
 Forwarder::Forwarder(asio::io_context& ioc, std::chrono::milliseconds timeout)
-    : ioc_(ioc), timeout_(timeout) {}
+    : ioc_(ioc), timeout_(timeout), deadlines_(ioc) {}
 
 void Forwarder::forwardRequest(tunnelRequest req, const std::string& redirectAddress, Done done) {
-  auto exchange = std::make_shared<Exchange>(ioc_, pool_, timeout_, std::move(done));
+  auto exchange = std::make_shared<Exchange>(ioc_, pool_, deadlines_, timeout_, std::move(done));
   exchange->Start(std::move(req), redirectAddress, std::nullopt);
 }
 
 void Forwarder::forwardRequest(tunnelRequest req, std::string body,
                                const std::string& redirectAddress, Done done) {
-  auto exchange = std::make_shared<Exchange>(ioc_, pool_, timeout_, std::move(done));
+  auto exchange = std::make_shared<Exchange>(ioc_, pool_, deadlines_, timeout_, std::move(done));
   exchange->Start(std::move(req), redirectAddress, std::move(body));
 }
 

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <functional>
+#include <list>
 #include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "client/dial.h"
 #include "tunnel/messages.h"
@@ -58,6 +60,34 @@ class ConnectionPool {
   std::unordered_map<std::string, std::vector<std::unique_ptr<Conn>>> idle_;
 };
 
+// The time limits of the local requests in flight. Each is as long as the
+// others, so they end in the order they began: one timer, armed for the
+// oldest, serves them all, rather than a timer per request and a system
+// call to move the kernel's at each.
+class Deadlines {
+ public:
+  explicit Deadlines(boost::asio::io_context& ioc);
+
+  struct Entry {
+    std::chrono::steady_clock::time_point at;
+    std::function<void()> expire;
+  };
+  using Ticket = std::list<Entry>::iterator;
+
+  // `expire` runs once `at` has passed, unless the ticket is dropped first.
+  Ticket Add(std::chrono::steady_clock::time_point at, std::function<void()> expire);
+  void Drop(Ticket ticket);
+  size_t size() const { return entries_.size(); }
+
+ private:
+  void Arm();
+  void Fired();
+
+  boost::asio::steady_timer timer_;
+  std::list<Entry> entries_;  // soonest first
+  bool armed_ = false;
+};
+
 class Forwarder {
  public:
   using Done = std::function<void(tunnelResponse)>;
@@ -78,6 +108,7 @@ class Forwarder {
   boost::asio::io_context& ioc_;
   std::chrono::milliseconds timeout_;
   ConnectionPool pool_;
+  Deadlines deadlines_;
 };
 
 }  // namespace zori::tunnel

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "tunnel/forward.h"
 
@@ -70,6 +72,27 @@ TEST(BuildLocalRequest, RefusesWhatWouldLeaveTheAddressOrBreakTheHead) {
     SCOPED_TRACE(c.name);
     EXPECT_FALSE(BuildLocalRequest(c.req, c.address).has_value());
   }
+}
+
+// One timer serves every request's limit: each expires once, in the
+// order of its time whatever the order it came in, dropped ones never, and
+// one added while others expire is still served.
+TEST(Deadlines, ExpireInTimeOrderOnceAndNeverWhenDropped) {
+  using namespace std::chrono_literals;
+  boost::asio::io_context ioc;
+  Deadlines deadlines(ioc);
+  std::vector<int> fired;
+  auto now = std::chrono::steady_clock::now();
+  deadlines.Add(now + 30ms, [&] { fired.push_back(1); });
+  auto dropped = deadlines.Add(now + 40ms, [&] { fired.push_back(2); });
+  deadlines.Add(now + 10ms, [&] {
+    fired.push_back(3);
+    deadlines.Add(std::chrono::steady_clock::now() + 30ms, [&] { fired.push_back(4); });
+  });
+  deadlines.Drop(dropped);
+  ioc.run_for(2s);
+  EXPECT_EQ(fired, (std::vector<int>{3, 1, 4}));
+  EXPECT_EQ(deadlines.size(), 0u);
 }
 
 }  // namespace
