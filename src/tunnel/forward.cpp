@@ -625,7 +625,9 @@ Deadlines::Ticket Deadlines::Add(Clock::time_point at, std::function<void()> exp
   auto place = entries_.end();
   while (place != entries_.begin() && std::prev(place)->at > at) --place;
   auto ticket = entries_.insert(place, Entry{at, std::move(expire)});
-  if (!armed_ || ticket == entries_.begin()) Arm();
+  // A timer set for an earlier time (perhaps for one since dropped) will
+  // come round to this one.
+  if (!armed_ || at < timer_.expiry()) Arm();
   return ticket;
 }
 
