@@ -2,9 +2,10 @@
 # Checks the tree against .clang-format and .clang-tidy:
 #   scripts/check-style.sh           both
 #   scripts/check-style.sh --format  layout only (quick)
-#   scripts/check-style.sh --fix     rewrites the layout in place, then checks
+#   scripts/check-style.sh --fix     rewrites the layout in place, then checks it
 # clang-tidy reads a compilation database of a clang tree it configures in
-# build-tidy (nothing is built there).
+# build-tidy (nothing is built there). It takes long over the whole tree:
+# scripts/tidy-changed.sh runs it on the files changed since a base.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root"
@@ -17,7 +18,7 @@ if [[ $mode == --fix ]]; then
 fi
 echo "== clang-format"
 clang-format --dry-run -Werror --style=file "${sources[@]}"
-[[ $mode == --format ]] && exit 0
+[[ $mode == --format || $mode == --fix ]] && exit 0
 
 echo "== clang-tidy"
 CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-tidy" -G Ninja -DZORI_BUILD_TESTS=ON \

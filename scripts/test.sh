@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Fresh machine to a green test suite: installs what is missing, checks the
-# layout of the sources, then builds and runs every test twice, plain and
+# layout of the sources, builds, runs clang-tidy on the files changed since
+# a base, then runs every test twice, plain and
 # under AddressSanitizer + UndefinedBehaviorSanitizer, then builds and
 # checks the Debian package.
 set -euo pipefail
@@ -34,6 +35,10 @@ step "plain build"
 # Tests are switched on explicitly (a directory configured without them must
 # not be reused silently), and ctest fails when it finds nothing to run.
 "$root/scripts/build.sh" "$root/build" -DZORI_BUILD_TESTS=ON
+step "tidy of the changed files"
+# Against the plain tree's compilation database; the base is explained in
+# the script (the whole tree takes longer than every test: see check-style.sh).
+"$root/scripts/tidy-changed.sh" "$root/build"
 step "plain tests"
 (cd "$root/build" && ctest --output-on-failure --no-tests=error -j"$jobs")
 

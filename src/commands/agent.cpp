@@ -117,7 +117,7 @@ void RunAgentRuns(cli::Command&, const cli::Args& args) {
     if (!row.is_object()) continue;
     const Value& seconds = row["duration_seconds"];
     std::string duration =
-        seconds.is_number() ? fmtDuration(truncateSeconds(seconds.as_number())) : "";
+        seconds.is_number() ? fmtDuration(TruncateSeconds(seconds.as_number())) : "";
     row.as_object()["duration"] = Value(std::move(duration));
   }
   output::PrintTable(rows, {"id", "status", "started_at", "finished_at", "duration"});

@@ -8,7 +8,7 @@
 namespace zori::commands {
 namespace {
 
-std::string formatMagnitude(uint64_t n) {
+std::string FormatMagnitude(uint64_t n) {
   const uint64_t h = n / 3600;
   const uint64_t m = (n % 3600) / 60;
   const uint64_t s = n % 60;
@@ -20,12 +20,12 @@ std::string formatMagnitude(uint64_t n) {
 }  // namespace
 
 std::string fmtDuration(int64_t seconds) {
-  if (seconds >= 0) return formatMagnitude(static_cast<uint64_t>(seconds));
+  if (seconds >= 0) return FormatMagnitude(static_cast<uint64_t>(seconds));
   // Unsigned negation, so the smallest int64 has a magnitude too.
-  return "-" + formatMagnitude(0 - static_cast<uint64_t>(seconds));
+  return "-" + FormatMagnitude(0 - static_cast<uint64_t>(seconds));
 }
 
-int64_t truncateSeconds(double seconds) {
+int64_t TruncateSeconds(double seconds) {
   if (std::isnan(seconds)) return 0;
   // 2^63 is exact as a double; anything at or past it does not fit.
   constexpr double kLimit = 9223372036854775808.0;
@@ -56,7 +56,7 @@ std::string joinStrings(const output::Array& values) {
   return out;
 }
 
-std::string cutBytes(std::string_view text, size_t max_bytes) {
+std::string CutBytes(std::string_view text, size_t max_bytes) {
   if (text.size() <= max_bytes) return std::string(text);
   // A continuation byte (10xxxxxx) at the cut means a character may
   // straddle it: find its lead byte, at most three bytes back, and cut

@@ -18,7 +18,7 @@ std::string fmtDuration(int64_t seconds);
 
 // A JSON number of seconds, truncated toward zero; values beyond what an
 // int64 holds are clamped rather than overflowing.
-int64_t truncateSeconds(double seconds);
+int64_t TruncateSeconds(double seconds);
 
 // Comma-separated names: each piece trimmed of Unicode white space, empty
 // pieces dropped, order, duplicates and inner blanks kept.
@@ -29,6 +29,6 @@ std::string joinStrings(const output::Array& values);
 
 // At most `max_bytes` bytes of UTF-8 text. The cut backs off to the start
 // of a character it would otherwise split, so the result stays valid text.
-std::string cutBytes(std::string_view text, size_t max_bytes);
+std::string CutBytes(std::string_view text, size_t max_bytes);
 
 }  // namespace zori::commands

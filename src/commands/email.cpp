@@ -87,7 +87,7 @@ void RunEmailInbox(cli::Command& cmd, const cli::Args& args) {
   for (const Value& message : PageMessages(page)) {
     rows.emplace_back(Object{{"id", message["id"]},
                              {"from", FromOf(message)},
-                             {"subject", Value(cutBytes(SubjectOf(message), kSubjectCellBytes))},
+                             {"subject", Value(CutBytes(SubjectOf(message), kSubjectCellBytes))},
                              {"read", message["is_read"]},
                              {"received_at", message["received_at"]}});
   }
@@ -156,7 +156,7 @@ void RunEmailSent(cli::Command& cmd, const cli::Args& args) {
     const Value& to = message["to"];
     rows.emplace_back(Object{{"id", message["id"]},
                              {"to", Value(to.is_array() ? joinStrings(to.as_array()) : "")},
-                             {"subject", Value(cutBytes(SubjectOf(message), kSubjectCellBytes))},
+                             {"subject", Value(CutBytes(SubjectOf(message), kSubjectCellBytes))},
                              {"received_at", message["received_at"]}});
   }
   if (rows.empty()) {

@@ -35,12 +35,12 @@ TEST(FmtDuration, PicksTheShortestFormThatKeepsEveryUnit) {
 }
 
 TEST(TruncateSeconds, TruncatesTowardZeroAndClampsOutOfRange) {
-  EXPECT_EQ(truncateSeconds(59.9), 59);
-  EXPECT_EQ(truncateSeconds(-59.9), -59);
-  EXPECT_EQ(truncateSeconds(3600), 3600);
-  EXPECT_EQ(truncateSeconds(1e300), std::numeric_limits<int64_t>::max());
-  EXPECT_EQ(truncateSeconds(-1e300), std::numeric_limits<int64_t>::min());
-  EXPECT_EQ(truncateSeconds(9223372036854775808.0), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(TruncateSeconds(59.9), 59);
+  EXPECT_EQ(TruncateSeconds(-59.9), -59);
+  EXPECT_EQ(TruncateSeconds(3600), 3600);
+  EXPECT_EQ(TruncateSeconds(1e300), std::numeric_limits<int64_t>::max());
+  EXPECT_EQ(TruncateSeconds(-1e300), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(TruncateSeconds(9223372036854775808.0), std::numeric_limits<int64_t>::max());
 }
 
 TEST(SplitSkills, TrimsAndDropsEmptyPieces) {
@@ -73,20 +73,20 @@ TEST(JoinStrings, RendersEachElementAndJoinsWithCommaBlank) {
 
 TEST(CutBytes, CutsAtTheByteLimitWithoutSplittingACharacter) {
   const std::string sixty(60, 's');
-  EXPECT_EQ(cutBytes(sixty, 50), std::string(50, 's'));
-  EXPECT_EQ(cutBytes("short", 50), "short");
+  EXPECT_EQ(CutBytes(sixty, 50), std::string(50, 's'));
+  EXPECT_EQ(CutBytes("short", 50), "short");
   // 49 ASCII bytes then "é" (2 bytes): the cut at 50 would split it.
   const std::string split = std::string(49, 'a') + "\xC3\xA9" + "z";
-  EXPECT_EQ(cutBytes(split, 50), std::string(49, 'a'));
+  EXPECT_EQ(CutBytes(split, 50), std::string(49, 'a'));
   // 48 ASCII bytes then "é": it ends exactly at the limit and stays.
   const std::string fits = std::string(48, 'a') + "\xC3\xA9" + "z";
-  EXPECT_EQ(cutBytes(fits, 50), std::string(48, 'a') + "\xC3\xA9");
+  EXPECT_EQ(CutBytes(fits, 50), std::string(48, 'a') + "\xC3\xA9");
   // A four-byte character straddling the limit goes whole.
   const std::string emoji = std::string(48, 'a') + "\xF0\x9F\x98\x80";
-  EXPECT_EQ(cutBytes(emoji, 50), std::string(48, 'a'));
+  EXPECT_EQ(CutBytes(emoji, 50), std::string(48, 'a'));
   // Stray continuation bytes are not UTF-8: the plain byte cut applies.
   const std::string stray = std::string(49, 'a') + "\x80\x80";
-  EXPECT_EQ(cutBytes(stray, 50), std::string(49, 'a') + "\x80");
+  EXPECT_EQ(CutBytes(stray, 50), std::string(49, 'a') + "\x80");
 }
 
 }  // namespace
