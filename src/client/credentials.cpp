@@ -104,7 +104,7 @@ Expected<ProfileChoice> ResolveProfile() {
   ProfileChoice choice = ChooseProfile();
   if (choice.name.empty()) return ProfileChoice{};
   if (auto ok = ValidateProfileName(choice.name, choice.source); !ok) {
-    return std::unexpected(ok.error());
+    return zori::unexpected(ok.error());
   }
   return choice;
 }
@@ -208,7 +208,7 @@ bool LosesKey(const std::string& old, const Credentials& creds) {
 Expected<std::string> BackupCredentialsFile(const std::string& path, std::string_view content,
                                             std::time_t now) {
   std::string dir = BackupDir();
-  if (auto ok = MkdirAll(dir, 0700); !ok) return std::unexpected(ok.error());
+  if (auto ok = MkdirAll(dir, 0700); !ok) return zori::unexpected(ok.error());
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char stamp[32];
@@ -219,7 +219,7 @@ Expected<std::string> BackupCredentialsFile(const std::string& path, std::string
     UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) {
       if (errno == EEXIST && n < 1000) continue;
-      return std::unexpected(OsError("open", name, errno));
+      return zori::unexpected(OsError("open", name, errno));
     }
     bool written = WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
     int err = errno;
@@ -229,7 +229,7 @@ Expected<std::string> BackupCredentialsFile(const std::string& path, std::string
     }
     if (!written) {
       ::unlink(name.c_str());
-      return std::unexpected(OsError("write", name, err));
+      return zori::unexpected(OsError("write", name, err));
     }
     return name;
   }
@@ -238,7 +238,7 @@ Expected<std::string> BackupCredentialsFile(const std::string& path, std::string
 Expected<void> DiscardBackup(const SavedBackup& backup) {
   if (backup.path.empty()) return {};
   if (::unlink(backup.path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(OsError("remove", backup.path, errno));
+    return zori::unexpected(OsError("remove", backup.path, errno));
   }
   if (backup.made_dir) (void)::rmdir(BackupDir().c_str());  // kept if no longer empty
   return {};
@@ -303,7 +303,7 @@ Expected<std::vector<std::string>> ListProfiles() {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return std::unexpected(OsError("open", dir, errno));
+    return zori::unexpected(OsError("open", dir, errno));
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {

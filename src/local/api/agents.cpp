@@ -146,7 +146,7 @@ Result<std::optional<std::string>> SkillList(const Value& body) {
   for (const Value& skill : skills.as_array()) {
     if (!skill.is_string()) return Refuse(400, "skills must be an array of skill names");
     if (auto name = CheckName("skill", skill.as_string()); !name) {
-      return std::unexpected(name.error());
+      return zori::unexpected(name.error());
     }
   }
   return std::optional<std::string>(output::WriteCompact(skills));
@@ -204,7 +204,7 @@ Result<Reply> CreateAgent(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckName("agent", *name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckName("agent", *name); !checked) return zori::unexpected(checked.error());
   auto config = ReadConfig(*body);
   ZORI_TRY(config);
   if (!config->agent_type) config->agent_type = std::string(kDefaultType);

@@ -419,7 +419,7 @@ Result<Reply> Send(Platform& platform, Call& call) {
   out.subject = subject->value_or("");
   if (!(*body)["body"].is_string()) return Refuse(400, "body is required (text)");
   out.body = (*body)["body"].as_string();
-  if (auto checked = CheckContent(out); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckContent(out); !checked) return zori::unexpected(checked.error());
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // Only the account's owner finds it, so only they send from it.
     auto account = AccountRow(db, call, call.Param("account"));
@@ -452,7 +452,7 @@ Result<Reply> ReplyTo(Platform& platform, Call& call) {
     out.subject = Clip(ReplySubject(original->GetString("subject")), kMaxSubject - 3);
     out.body = (*body)["body"].as_string();
     out.in_reply_to = original->GetString("id");
-    if (auto checked = CheckContent(out); !checked) return std::unexpected(checked.error());
+    if (auto checked = CheckContent(out); !checked) return zori::unexpected(checked.error());
     auto sent = Deliver(platform, db, call, *account, out);
     ZORI_TRY(sent);
     return Reply::Json(201, *sent);

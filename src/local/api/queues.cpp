@@ -133,7 +133,7 @@ Result<QueueCall> OpenQueue(Platform& platform, const Call& call) {
   auto name = CheckName("queue", call.Param("queue"));
   ZORI_TRY(name);
   if (auto expired = ExpireLocks(platform, access->id); !expired) {
-    return std::unexpected(expired.error());
+    return zori::unexpected(expired.error());
   }
   auto queue = QueueRow(platform, access->id, *name);
   ZORI_TRY(queue);
@@ -156,7 +156,7 @@ Result<Reply> ListQueues(Platform& platform, Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   if (auto expired = ExpireLocks(platform, access->id); !expired) {
-    return std::unexpected(expired.error());
+    return zori::unexpected(expired.error());
   }
   auto rows = platform.db().Select(std::string(kQueueColumns) + "GROUP BY q.name ORDER BY q.name",
                                    {access->id});
@@ -171,7 +171,7 @@ Result<Reply> CreateQueue(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckName("queue", *name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckName("queue", *name); !checked) return zori::unexpected(checked.error());
   auto visibility = Bounded(*body, "visibility_seconds", 1, kMaxVisibility);
   ZORI_TRY(visibility);
   auto attempts = Bounded(*body, "max_attempts", 1, kMaxMaxAttempts);
@@ -349,7 +349,7 @@ Result<Reply> Transition(
                              " needs it " + wanted);
     }
     if (auto changed = change(db, *q, id, *message); !changed) {
-      return std::unexpected(changed.error());
+      return zori::unexpected(changed.error());
     }
     auto after = MessageRow(db, *q, id, false);
     ZORI_TRY(after);

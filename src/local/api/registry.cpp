@@ -367,10 +367,10 @@ Result<Reply> PushRemote(Platform& platform, Call& call, const ProjectAccess& ac
   ZORI_TRY(body);
   auto source = RequiredText(*body, "source");
   ZORI_TRY(source);
-  if (auto checked = CheckSource(*source); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckSource(*source); !checked) return zori::unexpected(checked.error());
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckImageName(*name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckImageName(*name); !checked) return zori::unexpected(checked.error());
   auto tag_text = OptionalText(*body, "tag");
   ZORI_TRY(tag_text);
   auto tag = CheckTag(tag_text->value_or("").empty() ? std::string(kDefaultTag) : **tag_text);

@@ -138,7 +138,7 @@ Result<Reply> Tree(Platform& platform, Call& call) {
   std::string dir = call.Query("path");
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   if (!dir.empty()) {
-    if (auto checked = files::CheckPath(dir); !checked) return std::unexpected(checked.error());
+    if (auto checked = files::CheckPath(dir); !checked) return zori::unexpected(checked.error());
   }
   auto ref = RefOf(platform, call, access->id);
   ZORI_TRY(ref);
@@ -274,7 +274,7 @@ Result<Reply> Delete(Platform& platform, Call& call) {
     auto info = RepoJson(platform, access->id);
     ZORI_TRY(info);
     if (auto dropped = files::DropRepository(platform, access->id); !dropped) {
-      return std::unexpected(dropped.error());
+      return zori::unexpected(dropped.error());
     }
     auto audited =
         platform.Audit(call, access->id, "delete_repo", "repo", access->id,

@@ -354,7 +354,7 @@ Result<Value> Deploy(Platform& platform, const Call& call, const ServiceCall& s)
        current->GetString("access_mode"), (*current)["daemon"].as_bool(), kNotRun, detail,
        call.Me().username, now, now});
   ZORI_TRY(inserted);
-  if (auto set = SetStatus(platform, s, kNotRun); !set) return std::unexpected(set.error());
+  if (auto set = SetStatus(platform, s, kNotRun); !set) return zori::unexpected(set.error());
   auto recorded = Record(
       platform, call, s, "deploy_service",
       "deployment " + id + " of image " + current->GetString("image") + " recorded, " + detail);
@@ -398,7 +398,7 @@ Result<Reply> CreateService(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckServiceName(*name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckServiceName(*name); !checked) return zori::unexpected(checked.error());
   if (!(*body)["image"].is_string()) return Refuse(400, "image is required (text)");
   auto config = ReadConfig(*body);
   ZORI_TRY(config);
@@ -455,7 +455,7 @@ Result<Reply> UpdateService(Platform& platform, Call& call) {
   if (config->empty()) return Reply::Json(s->service);
   return platform.Transact([&](Database&) -> Result<Reply> {
     if (auto applied = ApplyConfig(platform, *s, *config); !applied) {
-      return std::unexpected(applied.error());
+      return zori::unexpected(applied.error());
     }
     auto recorded = Record(platform, call, *s, "update_service",
                            "configuration changed: " + ConfigText(*config));
@@ -500,7 +500,7 @@ Result<Reply> DeployService(Platform& platform, Call& call) {
   return platform.Transact([&](Database&) -> Result<Reply> {
     if (!config->empty()) {
       if (auto applied = ApplyConfig(platform, *s, *config); !applied) {
-        return std::unexpected(applied.error());
+        return zori::unexpected(applied.error());
       }
       auto recorded = Record(platform, call, *s, "update_service",
                              "configuration changed for deploy: " + ConfigText(*config));
@@ -526,7 +526,7 @@ Result<Reply> Lifecycle(Platform& platform, Call& call, std::string_view action)
       std::string(action) + " requested: " +
       (stop ? std::string("service stopped") : "not run: " + std::string(kNotRunWhy));
   return platform.Transact([&](Database&) -> Result<Reply> {
-    if (auto set = SetStatus(platform, *s, status); !set) return std::unexpected(set.error());
+    if (auto set = SetStatus(platform, *s, status); !set) return zori::unexpected(set.error());
     auto recorded = Record(platform, call, *s, std::string(action) + "_service", line);
     ZORI_TRY(recorded);
     auto service = ServiceRow(platform, s->access.id, s->name);

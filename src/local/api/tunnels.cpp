@@ -143,7 +143,7 @@ Result<Reply> Create(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckTunnelName(*name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckTunnelName(*name); !checked) return zori::unexpected(checked.error());
   auto address = OptionalText(*body, "redirect_address");
   ZORI_TRY(address);
   auto checked = CheckAddress(address->value_or(""));

@@ -95,7 +95,7 @@ Result<Reply> CreateWebsite(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckWebsiteName(*name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckWebsiteName(*name); !checked) return zori::unexpected(checked.error());
   auto description = OptionalText(*body, "description");
   ZORI_TRY(description);
   std::string text = description->value_or("");
