@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -104,5 +105,12 @@ Expected<void> MkdirAll(const std::string& path, unsigned mode) {
   }
   return {};
 }
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string HomeDir() { return Getenv("HOME"); }
 
 }  // namespace zori

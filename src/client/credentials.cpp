@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -41,13 +40,6 @@ std::string WorkingDir() {
 }
 
 }  // namespace
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string HomeDir() { return Getenv("HOME"); }
 
 std::string ZoriDir() { return JoinPath(HomeDir(), ".zori"); }
 

@@ -70,9 +70,9 @@ const Listing kFiles{"files", "/projects/{project}/files", "files", "path", "con
                      true};
 
 std::string CacheDir() {
-  std::string base = client::Getenv("XDG_CACHE_HOME");
+  std::string base = Getenv("XDG_CACHE_HOME");
   // Relative values are to be ignored, as if unset.
-  if (base.empty() || base[0] != '/') base = JoinPath(client::HomeDir(), ".cache");
+  if (base.empty() || base[0] != '/') base = JoinPath(HomeDir(), ".cache");
   return JoinPath(base, "zori");
 }
 
