@@ -230,9 +230,13 @@ Result<Reply> Info(Platform& platform, Call& call) {
 
 void RegisterDb(Router& router, Platform& platform) {
   router.Add("GET", "/projects/{project}/db", [&](Call& c) { return Info(platform, c); });
-  router.Add("POST", "/projects/{project}/db/query", [&](Call& c) { return Query(platform, c); });
-  router.Add("POST", "/projects/{project}/db/execute",
-             [&](Call& c) { return Execute(platform, c); });
+  // Project SQL may run for seconds.
+  router.Add(
+      "POST", "/projects/{project}/db/query", [&](Call& c) { return Query(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
+  router.Add(
+      "POST", "/projects/{project}/db/execute", [&](Call& c) { return Execute(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
 }
 
 }  // namespace zori::local

@@ -266,13 +266,24 @@ Result<Reply> Delete(Platform& platform, Call& call) {
 
 void RegisterKv(Router& router, Platform& platform) {
   platform.AddSchema(kKvSchema);
-  router.Add("GET", "/projects/{project}/kv", [&](Call& c) { return List(platform, c); });
+  // A key's value may be large enough to take a while to parse, store or
+  // send.
+  router.Add(
+      "GET", "/projects/{project}/kv", [&](Call& c) { return List(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
   // Keys go into the path as typed, so a key may span several segments.
-  router.Add("GET", "/projects/{project}/kv/{key...}", [&](Call& c) { return Get(platform, c); });
-  router.Add("PUT", "/projects/{project}/kv/{key...}", [&](Call& c) { return Set(platform, c); });
-  router.Add("POST", "/projects/{project}/kv/{key...}", [&](Call& c) { return Incr(platform, c); });
-  router.Add("DELETE", "/projects/{project}/kv/{key...}",
-             [&](Call& c) { return Delete(platform, c); });
+  router.Add(
+      "GET", "/projects/{project}/kv/{key...}", [&](Call& c) { return Get(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
+  router.Add(
+      "PUT", "/projects/{project}/kv/{key...}", [&](Call& c) { return Set(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
+  router.Add(
+      "POST", "/projects/{project}/kv/{key...}", [&](Call& c) { return Incr(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
+  router.Add(
+      "DELETE", "/projects/{project}/kv/{key...}", [&](Call& c) { return Delete(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
   // A body that cannot hold an allowed value is refused before it is read.
   router.LimitBody("PUT", "/projects/{project}/kv/{key...}",
                    BodyLimitFor(platform.kv_value_limit()));

@@ -541,7 +541,9 @@ void RegisterRegistry(Router& router, Platform& platform) {
   const std::string registry = "/projects/{project}/registry";
   const std::string image = registry + "/images/{image}";
   router.Add("GET", registry + "/images", [&](Call& c) { return ListImages(platform, c); });
-  router.Add("POST", registry + "/push", [&](Call& c) { return PushImage(platform, c); });
+  router.Add(
+      "POST", registry + "/push", [&](Call& c) { return PushImage(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);  // an upload
   router.Add("GET", image, [&](Call& c) { return GetImage(platform, c); });
   router.Add("DELETE", image, [&](Call& c) { return DeleteImage(platform, c); });
   router.Add("DELETE", image + "/tags/{tag}", [&](Call& c) { return DeleteTag(platform, c); });

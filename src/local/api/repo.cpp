@@ -302,8 +302,9 @@ void RegisterRepo(Router& router, Platform& platform) {
              [&](Call& c) { return Commits(platform, c); });
   router.Add("GET", "/projects/{project}/repo/files/{path...}",
              [&](Call& c) { return Cat(platform, c); });
-  router.Add("PUT", "/projects/{project}/repo/files/{path...}",
-             [&](Call& c) { return Edit(platform, c); });
+  router.Add(
+      "PUT", "/projects/{project}/repo/files/{path...}", [&](Call& c) { return Edit(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);  // an upload
   router.Add("DELETE", "/projects/{project}/repo/files/{path...}",
              [&](Call& c) { return Remove(platform, c); });
 }
