@@ -282,10 +282,9 @@ const std::map<std::string, std::vector<Source>>& ArgumentSources() {
   return table;
 }
 
-// Flag values: by "command path:flag", or by the flag alone for flags that
-// mean the same wherever they appear.
-Source FlagSource(const std::string& path, const std::string& flag) {
-  static const std::map<std::string, Source> by_command = [] {
+// Flag values by "command path:flag".
+const std::map<std::string, Source>& FlagSourcesByCommand() {
+  static const std::map<std::string, Source> table = [] {
     std::map<std::string, Source> t;
     t["admin referral list:status"] = Values({"active", "used", "revoked"});
     t["agent create:type"] = Values({"cursor", "claude"});
@@ -309,7 +308,13 @@ Source FlagSource(const std::string& path, const std::string& flag) {
     t["user update:public-key-file"] = Path();
     return t;
   }();
-  static const std::map<std::string, Source> anywhere = [] {
+  return table;
+}
+
+// Flag values by the flag alone, for flags that mean the same wherever
+// they appear.
+const std::map<std::string, Source>& FlagSourcesAnywhere() {
+  static const std::map<std::string, Source> table = [] {
     std::map<std::string, Source> t;
     t["project"] = Platform(kProjects);
     t["profile"] = {.kind = Source::Kind::kProfiles};
@@ -319,7 +324,13 @@ Source FlagSource(const std::string& path, const std::string& flag) {
     t["tunnel"] = Platform(kTunnels);
     return t;
   }();
+  return table;
+}
+
+Source FlagSource(const std::string& path, const std::string& flag) {
+  const auto& by_command = FlagSourcesByCommand();
   if (auto it = by_command.find(path + ":" + flag); it != by_command.end()) return it->second;
+  const auto& anywhere = FlagSourcesAnywhere();
   if (auto it = anywhere.find(flag); it != anywhere.end()) return it->second;
   return None();
 }
@@ -370,5 +381,18 @@ std::optional<cli::Completions> CompleteValue(const cli::CompletionTarget& targe
 }  // namespace
 
 void RegisterCompletions(cli::Command&) { cli::SetValueCompleter(CompleteValue); }
+
+CompletionTableNames NamedInCompletionTables() {
+  CompletionTableNames names;
+  for (const auto& [path, sources] : ArgumentSources()) {
+    names.arguments.emplace_back(path, sources.size());
+  }
+  for (const auto& [key, source] : FlagSourcesByCommand()) {
+    size_t colon = key.find(':');
+    names.command_flags.emplace_back(key.substr(0, colon), key.substr(colon + 1));
+  }
+  for (const auto& [flag, source] : FlagSourcesAnywhere()) names.flags.push_back(flag);
+  return names;
+}
 
 }  // namespace zori::commands
