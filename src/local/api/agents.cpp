@@ -98,20 +98,21 @@ Result<Value> AgentRow(Database& db, const std::string& project_id, const std::s
   return AgentJson(Value(std::move(**row)));
 }
 
-struct AgentCall {
+// An agent the caller may use, as OpenAgent found it.
+struct OpenedAgent {
   ProjectAccess access;
   Value agent;
   std::string name;
 };
 
-Result<AgentCall> OpenAgent(Platform& platform, const Call& call) {
+Result<OpenedAgent> OpenAgent(Platform& platform, const Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckName("agent", call.Param("agent"));
   ZORI_TRY(name);
   auto agent = AgentRow(platform.db(), access->id, *name);
   ZORI_TRY(agent);
-  return AgentCall{*access, std::move(*agent), *name};
+  return OpenedAgent{*access, std::move(*agent), *name};
 }
 
 // The configuration members a body may carry, each checked; absent ones
@@ -353,14 +354,14 @@ Result<Reply> GetSkill(Platform& platform, Call& call) {
 
 // --- runs
 
-Result<Value> RunRow(Database& db, const AgentCall& a, const std::string& id) {
+Result<Value> RunRow(Database& db, const OpenedAgent& a, const std::string& id) {
   auto row = db.SelectOne(std::string(kRunColumns) + "AND id = ?", {a.access.id, a.name, id});
   ZORI_TRY(row);
   if (!*row) return Refuse(404, "run not found: " + id);
   return Value(std::move(**row));
 }
 
-std::string RunLogs(const AgentCall& a, const std::string& who, const std::string& branch,
+std::string RunLogs(const OpenedAgent& a, const std::string& who, const std::string& branch,
                     const std::string& now) {
   const Value& agent = a.agent;
   std::string model = agent.GetString("model");

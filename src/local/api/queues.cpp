@@ -112,7 +112,8 @@ Result<void> ExpireLocks(Platform& platform, const std::string& project_id) {
   return {};
 }
 
-struct QueueCall {
+// A queue the caller may use, as OpenQueue found it.
+struct OpenedQueue {
   ProjectAccess access;
   std::string name;
   Value queue;  // the queue row, with its counts
@@ -127,7 +128,7 @@ Result<Value> QueueRow(Platform& platform, const std::string& project_id, const 
 }
 
 // Access, the queue's name and row, with expired locks settled.
-Result<QueueCall> OpenQueue(Platform& platform, const Call& call) {
+Result<OpenedQueue> OpenQueue(Platform& platform, const Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckName("queue", call.Param("queue"));
@@ -137,10 +138,10 @@ Result<QueueCall> OpenQueue(Platform& platform, const Call& call) {
   }
   auto queue = QueueRow(platform, access->id, *name);
   ZORI_TRY(queue);
-  return QueueCall{*access, *name, std::move(*queue)};
+  return OpenedQueue{*access, *name, std::move(*queue)};
 }
 
-Result<Value> MessageRow(Database& db, const QueueCall& q, const std::string& id,
+Result<Value> MessageRow(Database& db, const OpenedQueue& q, const std::string& id,
                          bool with_payload) {
   std::string sql = std::string("SELECT id, queue, ") + (with_payload ? "payload, " : "") +
                     "status, attempts, available_at_ms, locked_until_ms, last_error, "
@@ -333,7 +334,7 @@ Result<Reply> Receive(Platform& platform, Call& call) {
 Result<Reply> Transition(
     Platform& platform, const Call& call, std::string_view operation,
     std::initializer_list<std::string_view> from,
-    const std::function<Result<void>(Database&, const QueueCall&, const std::string& id,
+    const std::function<Result<void>(Database&, const OpenedQueue&, const std::string& id,
                                      const Value& message)>& change) {
   auto q = OpenQueue(platform, call);
   ZORI_TRY(q);
@@ -366,7 +367,7 @@ Result<Reply> Ack(Platform& platform, Call& call) {
   // by now, so a late ack is refused rather than taken.
   return Transition(
       platform, call, "ack", {"processing"},
-      [&](Database& db, const QueueCall&, const std::string& id, const Value&) -> Result<void> {
+      [&](Database& db, const OpenedQueue&, const std::string& id, const Value&) -> Result<void> {
         auto done = db.Exec(
             "UPDATE queue_messages SET status = 'done', locked_until_ms = NULL, "
             "updated_at = ? WHERE id = ?",
@@ -385,7 +386,7 @@ Result<Reply> Nack(Platform& platform, Call& call) {
   if (*error) text = Clip(**error, kMaxError);
   return Transition(
       platform, call, "nack", {"processing"},
-      [&](Database& db, const QueueCall& q, const std::string& id,
+      [&](Database& db, const OpenedQueue& q, const std::string& id,
           const Value& message) -> Result<void> {
         bool dead = message["attempts"].as_int() >= q.queue["max_attempts"].as_int();
         auto moved = db.Exec(
@@ -402,7 +403,7 @@ Result<Reply> Retry(Platform& platform, Call& call) {
   // A fresh start: all attempts again, available at once.
   return Transition(
       platform, call, "retry", {"dead", "done"},
-      [&](Database& db, const QueueCall&, const std::string& id, const Value&) -> Result<void> {
+      [&](Database& db, const OpenedQueue&, const std::string& id, const Value&) -> Result<void> {
         auto reset = db.Exec(
             "UPDATE queue_messages SET status = 'pending', attempts = 0, "
             "locked_until_ms = NULL, available_at_ms = ?, updated_at = ? "

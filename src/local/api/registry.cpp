@@ -403,17 +403,18 @@ Result<Reply> ListImages(Platform& platform, Call& call) {
   return Reply::Json(Value(std::move(tags)));
 }
 
-struct ImageCall {
+// An image the caller may use, as OpenImage found it.
+struct OpenedImage {
   ProjectAccess access;
   std::string name;
 };
 
-Result<ImageCall> OpenImage(Platform& platform, const Call& call) {
+Result<OpenedImage> OpenImage(Platform& platform, const Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckImageName(call.Param("image"));
   ZORI_TRY(name);
-  return ImageCall{*access, *name};
+  return OpenedImage{*access, *name};
 }
 
 Result<Reply> GetImage(Platform& platform, Call& call) {
