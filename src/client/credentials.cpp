@@ -110,22 +110,23 @@ Expected<std::string> CredsPath() {
 
 std::string SerializeCredentials(const Credentials& c) {
   std::string out = "{\n";
-  auto member = [&](const char* key, const std::string& value, bool last) {
+  enum class Then { kMore, kEnd };
+  auto member = [&](const char* key, const std::string& value, Then then) {
     out += "  \"";
     out += key;
     out += "\": ";
     output::AppendQuoted(out, value);
-    out += last ? "\n" : ",\n";
+    out += then == Then::kEnd ? "\n" : ",\n";
   };
   bool has_user_id = !c.UserID.empty();
   bool has_public = !c.PublicKey.empty();
-  member("base_url", c.BaseURL, false);
-  member("active_project_id", c.ActiveProjectID, false);
-  member("default_project_id", c.DefaultProjectID, false);
-  member("username", c.Username, false);
-  if (has_user_id) member("user_id", c.UserID, false);
-  member("private_key", c.PrivateKey, !has_public);
-  if (has_public) member("public_key", c.PublicKey, true);
+  member("base_url", c.BaseURL, Then::kMore);
+  member("active_project_id", c.ActiveProjectID, Then::kMore);
+  member("default_project_id", c.DefaultProjectID, Then::kMore);
+  member("username", c.Username, Then::kMore);
+  if (has_user_id) member("user_id", c.UserID, Then::kMore);
+  member("private_key", c.PrivateKey, has_public ? Then::kMore : Then::kEnd);
+  if (has_public) member("public_key", c.PublicKey, Then::kEnd);
   out += "}";
   return out;
 }

@@ -55,7 +55,11 @@ struct Listing {
   bool by_prefix = false;  // the platform filters by the typed prefix
 };
 
-const Listing kProjects{"projects", "/projects", "", "id", "name", false};
+const Listing kProjects{.kind = "projects",
+                        .path = "/projects",
+                        .value = "id",
+                        .describe = "name",
+                        .per_project = false};
 const Listing kTunnels{"tunnels", "/projects/{project}/tunnels", "", "name", "redirect_address"};
 const Listing kQueues{"queues", "/projects/{project}/queues", "", "name", ""};
 const Listing kCronJobs{"cron", "/projects/{project}/cron", "", "id", "name"};
@@ -64,10 +68,22 @@ const Listing kServices{"services", "/projects/{project}/services", "", "name", 
 const Listing kDomains{"domains", "/projects/{project}/domains", "", "id", "subdomain"};
 const Listing kWebsites{"websites", "/projects/{project}/websites", "", "name", "description"};
 const Listing kImages{"images", "/projects/{project}/registry/images", "", "name", ""};
-const Listing kEmail{"email", "/email/accounts", "", "id", "address", false};
-const Listing kKvKeys{"kv", "/projects/{project}/kv", "entries", "key", "", true, true};
-const Listing kFiles{"files", "/projects/{project}/files", "files", "path", "content_type", true,
-                     true};
+const Listing kEmail{.kind = "email",
+                     .path = "/email/accounts",
+                     .value = "id",
+                     .describe = "address",
+                     .per_project = false};
+const Listing kKvKeys{.kind = "kv",
+                      .path = "/projects/{project}/kv",
+                      .array = "entries",
+                      .value = "key",
+                      .by_prefix = true};
+const Listing kFiles{.kind = "files",
+                     .path = "/projects/{project}/files",
+                     .array = "files",
+                     .value = "path",
+                     .describe = "content_type",
+                     .by_prefix = true};
 
 std::string CacheDir() {
   std::string base = Getenv("XDG_CACHE_HOME");

@@ -100,13 +100,16 @@ Expected<void> BackupDatabase(const std::string& from, const std::string& to) {
   return {};
 }
 
+// What AddFileMember does with a file that is gone by the time it is read.
+enum class IfMissing { kFail, kSkip };
+
 Expected<void> AddFileMember(TarWriter& tar, const std::string& name, const std::string& path,
-                             bool missing_is_fine) {
+                             IfMissing if_missing) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     // Removed between listing and reading: it is no longer part of the state.
-    if (errno == ENOENT && missing_is_fine) return {};
-    return std::unexpected(OsError("open", path, errno));
+    if (errno == ENOENT && if_missing == IfMissing::kSkip) return {};
+    return zori::unexpected(OsError("open", path, errno));
   }
   struct stat st {};
   Expected<void> added;
@@ -206,7 +209,7 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
                                       {"version", output::Value(ZORI_VERSION)}});
   Expected<void> written = tar.AddBytes(kMarker, output::WriteCompact(marker) + "\n", now);
   for (const auto& [member, copy] : databases) {
-    if (written) written = AddFileMember(tar, member, copy, false);
+    if (written) written = AddFileMember(tar, member, copy, IfMissing::kFail);
   }
   // Stored files after the databases: each is written whole under its
   // content's name before any row names it, so every file the copies
@@ -224,7 +227,7 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
       ec.clear();
       continue;
     }
-    written = AddFileMember(tar, relative.string(), it->path().string(), true);
+    written = AddFileMember(tar, relative.string(), it->path().string(), IfMissing::kSkip);
   }
   if (written && ec) written = Fail("read " + dir + ": " + ec.message());
   if (written) written = tar.Finish();

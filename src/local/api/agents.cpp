@@ -124,14 +124,17 @@ struct Config {
   std::optional<std::string> skills;  // a JSON array, as stored
 };
 
+// Whether a text may hold control characters (line breaks among them).
+enum class Controls { kAllowed, kRefused };
+
 Result<std::optional<std::string>> BoundedText(const Value& body, std::string_view key, size_t max,
-                                               bool single_line) {
+                                               Controls controls) {
   auto text = OptionalText(body, key);
   if (!text || !*text) return text;
   if ((*text)->size() > max) {
     return Refuse(400, std::string(key) + " is longer than " + std::to_string(max) + " bytes");
   }
-  if (single_line && HasControl(**text)) {
+  if (controls == Controls::kRefused && HasControl(**text)) {
     return Refuse(400, std::string(key) + " must not hold control characters");
   }
   return text;
@@ -162,10 +165,10 @@ Result<Config> ReadConfig(const Value& body) {
     return Refuse(400, "agent_type must be cursor or claude");
   }
   config.agent_type = *type;
-  auto model = BoundedText(body, "model", kMaxModel, true);
+  auto model = BoundedText(body, "model", kMaxModel, Controls::kRefused);
   ZORI_TRY(model);
   config.model = *model;
-  auto prompt = BoundedText(body, "system_prompt", kMaxPrompt, false);
+  auto prompt = BoundedText(body, "system_prompt", kMaxPrompt, Controls::kAllowed);
   ZORI_TRY(prompt);
   config.system_prompt = *prompt;
   auto skills = SkillList(body);
@@ -176,15 +179,16 @@ Result<Config> ReadConfig(const Value& body) {
 
 std::string ConfigDetail(const Config& config) {
   std::string detail;
-  auto add = [&](std::string_view key, const std::optional<std::string>& value, bool show) {
+  enum class Show { kKey, kKeyAndValue };
+  auto add = [&](std::string_view key, const std::optional<std::string>& value, Show show) {
     if (!value) return;
     detail += (detail.empty() ? "" : ", ") + std::string(key);
-    if (show) detail += "=" + Clip(*value, 80);
+    if (show == Show::kKeyAndValue) detail += "=" + Clip(*value, 80);
   };
-  add("agent_type", config.agent_type, true);
-  add("model", config.model, true);
-  add("system_prompt", config.system_prompt, false);
-  add("skills", config.skills, true);
+  add("agent_type", config.agent_type, Show::kKeyAndValue);
+  add("model", config.model, Show::kKeyAndValue);
+  add("system_prompt", config.system_prompt, Show::kKey);
+  add("skills", config.skills, Show::kKeyAndValue);
   return detail;
 }
 

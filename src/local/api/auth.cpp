@@ -149,7 +149,7 @@ Result<Reply> Register(Platform& platform, Call& call) {
     ZORI_TRY(inserted);
     User user{id, *username, first};
     call.user = user;  // the new user is the actor of what follows
-    auto project = CreateProject(platform, call, user, "default", "", true);
+    auto project = CreateProject(platform, call, user, "default", "", ProjectKind::kDefault);
     ZORI_TRY(project);
     std::string project_id = project->GetString("id");
     auto linked = db.Exec("UPDATE users SET default_project_id = ? WHERE id = ?", {project_id, id});

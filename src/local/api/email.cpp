@@ -293,7 +293,10 @@ struct Outgoing {
   std::optional<std::string> in_reply_to;
 };
 
-Result<Array> Addresses(const Value& body, std::string_view key, bool required) {
+enum class Presence { kOptional, kRequired };
+
+Result<Array> Addresses(const Value& body, std::string_view key, Presence presence) {
+  const bool required = presence == Presence::kRequired;
   const Value& list = body[key];
   if (list.is_null() && !required) return Array{};
   if (!list.is_array() || (required && list.as_array().empty())) {
@@ -408,10 +411,10 @@ Result<Reply> Send(Platform& platform, Call& call) {
   auto body = call.JsonObject();
   ZORI_TRY(body);
   Outgoing out;
-  auto to = Addresses(*body, "to", true);
+  auto to = Addresses(*body, "to", Presence::kRequired);
   ZORI_TRY(to);
   out.to = std::move(*to);
-  auto cc = Addresses(*body, "cc", false);
+  auto cc = Addresses(*body, "cc", Presence::kOptional);
   ZORI_TRY(cc);
   out.cc = std::move(*cc);
   auto subject = OptionalText(*body, "subject");

@@ -118,8 +118,8 @@ Result<Reply> Create(Platform& platform, Call& call) {
     return Refuse(400, "description is too long");
   }
   return platform.Transact([&](Database&) -> Result<Reply> {
-    auto project =
-        CreateProject(platform, call, call.Me(), *name, description->value_or(""), false);
+    auto project = CreateProject(platform, call, call.Me(), *name, description->value_or(""),
+                                 ProjectKind::kOrdinary);
     ZORI_TRY(project);
     return Reply::Json(201, *project);
   });
@@ -320,7 +320,8 @@ Result<Reply> RemoveMember(Platform& platform, Call& call) {
 
 Result<output::Value> CreateProject(Platform& platform, const Call& call, const User& owner,
                                     const std::string& name, const std::string& description,
-                                    bool is_default) {
+                                    ProjectKind kind) {
+  const bool is_default = kind == ProjectKind::kDefault;
   Database& db = platform.db();
   auto slug = UniqueSlug(db, Slugify(is_default ? owner.username : name));
   ZORI_TRY(slug);

@@ -141,9 +141,12 @@ Result<OpenedQueue> OpenQueue(Platform& platform, const Call& call) {
   return OpenedQueue{*access, *name, std::move(*queue)};
 }
 
+enum class Payload { kLeftOut, kIncluded };
+
 Result<Value> MessageRow(Database& db, const OpenedQueue& q, const std::string& id,
-                         bool with_payload) {
-  std::string sql = std::string("SELECT id, queue, ") + (with_payload ? "payload, " : "") +
+                         Payload payload) {
+  std::string sql = std::string("SELECT id, queue, ") +
+                    (payload == Payload::kIncluded ? "payload, " : "") +
                     "status, attempts, available_at_ms, locked_until_ms, last_error, "
                     "created_at, updated_at FROM queue_messages "
                     "WHERE project_id = ? AND queue = ? AND id = ?";
@@ -282,7 +285,7 @@ Result<Reply> Push(Platform& platform, Call& call) {
     auto audited = platform.Audit(call, q->access.id, "push_message", "queue", q->name,
                                   id + ", " + std::to_string(payload.size()) + " bytes");
     ZORI_TRY(audited);
-    auto message = MessageRow(db, *q, id, true);
+    auto message = MessageRow(db, *q, id, Payload::kIncluded);
     ZORI_TRY(message);
     return Reply::Json(201, *message);
   });
@@ -322,7 +325,7 @@ Result<Reply> Receive(Platform& platform, Call& call) {
     auto audited = platform.Audit(call, q->access.id, "receive_message", "queue", q->name,
                                   id + ", locked " + std::to_string(seconds) + "s");
     ZORI_TRY(audited);
-    auto message = MessageRow(db, *q, id, true);
+    auto message = MessageRow(db, *q, id, Payload::kIncluded);
     ZORI_TRY(message);
     message->as_object()["max_attempts"] = Value(max_attempts);
     return Reply::Json(Value(Object{{"message", std::move(*message)}}));
@@ -340,7 +343,7 @@ Result<Reply> Transition(
   ZORI_TRY(q);
   const std::string& id = call.Param("message");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto message = MessageRow(db, *q, id, false);
+    auto message = MessageRow(db, *q, id, Payload::kLeftOut);
     ZORI_TRY(message);
     std::string status = message->GetString("status");
     if (std::find(from.begin(), from.end(), status) == from.end()) {
@@ -352,7 +355,7 @@ Result<Reply> Transition(
     if (auto changed = change(db, *q, id, *message); !changed) {
       return zori::unexpected(changed.error());
     }
-    auto after = MessageRow(db, *q, id, false);
+    auto after = MessageRow(db, *q, id, Payload::kLeftOut);
     ZORI_TRY(after);
     auto audited =
         platform.Audit(call, q->access.id, std::string(operation) + "_message", "queue", q->name,
