@@ -446,14 +446,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zori-local: request failed: %s\n", e.what());
       if (!writing_ && !relaying_ && !dispatching_)
-        Answer(Reply::Error(500, "internal error"), false);
+        AnswerAndClose(Reply::Error(500, "internal error"));
     }
   }
 
   void ReadHeader(beast::error_code ec) {
     waiting_ = false;
     if (ec == http::error::header_limit) {
-      return Answer(Reply::Error(431, "request headers too large"), false);
+      return AnswerAndClose(Reply::Error(431, "request headers too large"));
     }
     if (ec) {
       beast::error_code ignored;
@@ -474,10 +474,11 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     // Each origin serves its own content and nothing else (origins.h).
     OriginRoute route = RouteOrigin(call_.Header("Host"), std::move(call_.target),
                                     sessions_.listen_host, options_.allowed_hosts);
-    if (route.answer) return Refuse(std::move(*route.answer));
+    if (route.answer) return RefuseUnread(std::move(*route.answer));
     call_.target = std::move(route.target);
-    if (!ParseTarget(call_)) return Refuse(Reply::Error(400, "malformed request target"));
-    if (auto elsewhere = CheckOriginPath(route.origin, call_)) return Refuse(std::move(*elsewhere));
+    if (!ParseTarget(call_)) return RefuseUnread(Reply::Error(400, "malformed request target"));
+    if (auto elsewhere = CheckOriginPath(route.origin, call_))
+      return RefuseUnread(std::move(*elsewhere));
     info_ = router_.Inspect(call_);
     bool relay = info_.found && info_.admission == Admission::kRelay;
     bool has_body = header_parser_->chunked() || header_parser_->content_length().value_or(0) > 0;
@@ -488,13 +489,13 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       bool public_read = info_.found && info_.admission == Admission::kPublic &&
                          (call_.method == "GET" || call_.method == "HEAD");
       if (!public_read && !call_.Header("Origin").empty()) {
-        return Refuse(Reply::Error(403, "cross-origin requests are refused"));
+        return RefuseUnread(Reply::Error(403, "cross-origin requests are refused"));
       }
       // A page may also post a form or text without any Origin check of
       // its own; the API's unsigned routes take JSON only.
       if (has_body && info_.found && info_.admission == Admission::kPublic &&
           MediaType(call_.Header("Content-Type")) != "application/json") {
-        return Refuse(Reply::Error(415, "the request body must be application/json"));
+        return RefuseUnread(Reply::Error(415, "the request body must be application/json"));
       }
     }
     uint64_t limit = options_.public_body_limit;
@@ -505,7 +506,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     };
     if (info_.found && info_.admission == Admission::kSigned) {
       auto user = router_.CheckHeaders(call_);
-      if (!user) return Refuse(Reply::Error(user.error().status, user.error().message));
+      if (!user) return RefuseUnread(Reply::Error(user.error().status, user.error().message));
       limit = route_limit(options_.body_limit);
       signed_head_ = true;
       // Work off this thread is shared out by who asks for it.
@@ -519,14 +520,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       bool health = info_.found && call_.path == "/health" &&
                     (call_.method == "GET" || call_.method == "HEAD");
       if (!health) {
-        return Refuse(Reply::Error(
+        return RefuseUnread(Reply::Error(
             503, "too many connections from " + address_ + " that have not signed a request"));
       }
       keep_alive_ = false;
     }
     auto length = header_parser_->content_length();
     if (length && *length > limit) {
-      return Refuse(Reply::Error(
+      return RefuseUnread(Reply::Error(
           413, "request body too large (at most " + std::to_string(limit) + " bytes here)"));
     }
     if (header_parser_->chunked() || (length && *length > options_.memory_body_limit)) {
@@ -534,7 +535,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     }
     uint64_t size = length.value_or(0);
     if (!budget_->Take(size)) {
-      return Refuse(Reply::Error(503, "the server is busy; try again shortly"));
+      return RefuseUnread(Reply::Error(503, "the server is busy; try again shortly"));
     }
     charged_ = size;
     body_parser_.emplace(std::move(*header_parser_));
@@ -565,10 +566,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // What the client still sends is read and dropped for a moment after the
   // answer, so that closing does not reset the connection before the
   // client has read it.
-  void Refuse(Reply reply) {
+  void RefuseUnread(Reply reply) {
     LogRequest(options_, "", call_.method, call_.raw_path, call_.raw_query, reply.status, started_);
     refused_ = true;
-    Answer(std::move(reply), false);
+    AnswerAndClose(std::move(reply));
   }
 
   void Drain() {
@@ -591,7 +592,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void OnBody(beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) return Refuse(Reply::Error(413, "request body too large"));
+    if (ec == http::error::body_limit)
+      return RefuseUnread(Reply::Error(413, "request body too large"));
     if (ec) return Close();
     request_ = body_parser_->release();
     call_.body = Body(std::move(request_.body()));
@@ -606,7 +608,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     sessions_.Prune();
     bool room = sessions_.live.size() + slots_->spools < sessions_.max_connections &&
                 (proven_ || signed_head_ || slots_->Fits(address_));
-    if (!room) return Refuse(Reply::Error(503, "the server is busy; try again shortly"));
+    if (!room) return RefuseUnread(Reply::Error(503, "the server is busy; try again shortly"));
     spool_.Reset(OpenSpool(options_.spool_dir));
     if (spool_.valid()) {
       ++slots_->spools;
@@ -614,7 +616,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       if (spool_slot_) slots_->Enter(address_);
     }
     if (!spool_.valid()) {
-      return Refuse(
+      return RefuseUnread(
           Reply::Error(503, "no room for the request body: " + std::string(std::strerror(errno))));
     }
     spooled_ = 0;
@@ -644,11 +646,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   void OnSpoolPiece(beast::error_code ec, std::size_t) {
     if (ec == http::error::need_buffer) ec = {};
-    if (ec == http::error::body_limit) return Refuse(Reply::Error(413, "request body too large"));
+    if (ec == http::error::body_limit)
+      return RefuseUnread(Reply::Error(413, "request body too large"));
     if (ec) return Close();
     size_t got = chunk_.size() - file_parser_->get().body().size;
     if (!WriteAll(spool_.get(), std::string_view(chunk_.data(), got))) {
-      return Refuse(Reply::Error(
+      return RefuseUnread(Reply::Error(
           507, "no room to store the request body: " + std::string(std::strerror(errno))));
     }
     spooled_ += got;
@@ -656,7 +659,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     bool mapped = call_.body.MapFile(spool_.get(), spooled_);
     ReleaseSpool();
     chunk_ = {};
-    if (!mapped) return Refuse(Reply::Error(503, "the request body cannot be mapped"));
+    if (!mapped) return RefuseUnread(Reply::Error(503, "the request body cannot be mapped"));
     request_ = {};
     Guarded([&] { Run(); });
   }
@@ -856,6 +859,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_user_.clear();
     Answer(std::move(reply), relay_keep_alive_);
   }
+
+  void AnswerAndClose(Reply reply) { Answer(std::move(reply), false); }
 
   void Answer(Reply reply, bool keep_alive) {
     if (!reply.file.empty()) {
