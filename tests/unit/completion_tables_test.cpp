@@ -63,15 +63,18 @@ TEST(CompletionTables, NameOnlyCommandsAndFlagsOfTheTree) {
   for (const auto& [path, sources] : names.arguments) {
     SCOPED_TRACE("arguments of " + path);
     cli::Command* cmd = Reach(*root, path);
-    ASSERT_NE(cmd, nullptr) << "no command zori " << path;
+    EXPECT_NE(cmd, nullptr) << "no command zori " << path;
+    if (!cmd) continue;
     EXPECT_TRUE(cmd->Runnable());
     EXPECT_LE(sources, MostArguments(cmd->info().args)) << cmd->UseLine();
   }
   for (const auto& [path, flag] : names.command_flags) {
     SCOPED_TRACE(path + ":" + flag);
     cli::Command* cmd = Reach(*root, path);
-    ASSERT_NE(cmd, nullptr) << "no command zori " << path;
-    EXPECT_TRUE(HasFlag(*cmd, flag)) << "zori " << path << " has no --" << flag;
+    EXPECT_NE(cmd, nullptr) << "no command zori " << path;
+    if (cmd) {
+      EXPECT_TRUE(HasFlag(*cmd, flag)) << "zori " << path << " has no --" << flag;
+    }
   }
   for (const std::string& flag : names.flags) {
     EXPECT_TRUE(AnyCommandHasFlag(*root, flag)) << "no command has --" << flag;
