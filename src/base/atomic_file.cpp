@@ -23,7 +23,7 @@ Expected<AtomicFile> AtomicFile::Create(const std::string& target, std::string_v
   std::string tmpl = (dir.empty() ? std::string("/") : dir + "/") + prefix + "XXXXXX";
   std::string temp = tmpl;
   int fd = ::mkostemp(temp.data(), O_CLOEXEC);
-  if (fd < 0) return std::unexpected(OsError("open", tmpl, errno));
+  if (fd < 0) return zori::unexpected(OsError("open", tmpl, errno));
   if (name.empty()) name = target;
   return AtomicFile(target, std::move(name), std::move(temp), fd);
 }
@@ -40,12 +40,12 @@ AtomicFile::~AtomicFile() {
 }
 
 Expected<void> AtomicFile::SetMode(unsigned mode) {
-  if (::fchmod(fd_.get(), mode) != 0) return std::unexpected(OsError("chmod", name_, errno));
+  if (::fchmod(fd_.get(), mode) != 0) return zori::unexpected(OsError("chmod", name_, errno));
   return {};
 }
 
 Expected<void> AtomicFile::Write(std::string_view data) {
-  if (!WriteAll(fd_.get(), data)) return std::unexpected(OsError("write", name_, errno));
+  if (!WriteAll(fd_.get(), data)) return zori::unexpected(OsError("write", name_, errno));
   return {};
 }
 
@@ -54,7 +54,7 @@ Expected<void> AtomicFile::Commit(Sync sync) {
     // Gone now, not only when the owner drops it: the target stays as it was.
     fd_.Reset();
     ::unlink(std::exchange(temp_path_, std::string()).c_str());
-    return std::unexpected(OsError(op, name_, err));
+    return zori::unexpected(OsError(op, name_, err));
   };
   if (sync == Sync::kYes && ::fsync(fd_.get()) != 0) return fail("sync", errno);
   if (fd_.Close() != 0) return fail("close", errno);
@@ -85,7 +85,7 @@ Expected<std::string> LinkTarget(const std::string& path) {
     std::string target(static_cast<size_t>(st.st_size > 0 ? st.st_size : 256), '\0');
     for (;;) {
       ssize_t n = ::readlink(current.c_str(), target.data(), target.size());
-      if (n < 0) return std::unexpected(OsError("readlink", current, errno));
+      if (n < 0) return zori::unexpected(OsError("readlink", current, errno));
       if (static_cast<size_t>(n) < target.size()) {
         target.resize(static_cast<size_t>(n));
         break;
@@ -98,7 +98,7 @@ Expected<std::string> LinkTarget(const std::string& path) {
     }
     current = std::move(target);
   }
-  return std::unexpected(OsError("open", path, ELOOP));
+  return zori::unexpected(OsError("open", path, ELOOP));
 }
 
 }  // namespace zori

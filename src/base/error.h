@@ -19,10 +19,10 @@ struct Error {
 };
 
 template <class T>
-using Expected = std::expected<T, Error>;
+using Expected = zori::expected<T, Error>;
 
-inline std::unexpected<Error> Fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
+inline zori::unexpected<Error> Fail(std::string message) {
+  return zori::unexpected<Error>(Error(std::move(message)));
 }
 
 }  // namespace zori

@@ -88,9 +88,13 @@ void AppendHex(std::string& out, const char* prefix, unsigned value) {
   out += kDigits[value & 0xF];
 }
 
+// Whether more text may follow: a UTF-8 sequence cut at the end of a piece
+// that is not the last is held back, not escaped.
+enum class Piece { kMoreFollows, kLast };
+
 // Escapes `text`; returns how many bytes at its end form the start of a
 // UTF-8 sequence that continues beyond it (left for the caller to hold).
-size_t EscapeInto(std::string_view text, bool final, std::string& out) {
+size_t EscapeInto(std::string_view text, Piece piece, std::string& out) {
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -109,7 +113,8 @@ size_t EscapeInto(std::string_view text, bool final, std::string& out) {
            Continuation(static_cast<unsigned char>(text[i + have]))) {
       ++have;
     }
-    if (len != 0 && have < len && i + have == text.size() && !final) return text.size() - i;
+    if (len != 0 && have < len && i + have == text.size() && piece == Piece::kMoreFollows)
+      return text.size() - i;
     if (len != 0 && have == len) {
       auto next = static_cast<unsigned char>(text[i + 1]);
       if (c == 0xC2 && next < 0xA0) {
@@ -147,13 +152,13 @@ void TerminalEscaper::Feed(std::string_view text, std::string& out) {
     joined = held_ + std::string(text);
     text = joined;
   }
-  size_t keep = EscapeInto(text, false, out);
+  size_t keep = EscapeInto(text, Piece::kMoreFollows, out);
   held_.assign(text.substr(text.size() - keep));
 }
 
 void TerminalEscaper::Finish(std::string& out) {
   if (held_.empty()) return;
-  EscapeInto(held_, true, out);
+  EscapeInto(held_, Piece::kLast, out);
   held_.clear();
 }
 

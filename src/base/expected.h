@@ -1,11 +1,16 @@
 #pragma once
 
-// std::expected where the standard library offers it, the stand-in
-// otherwise; and the one way an error is passed up unchanged.
+// zori::expected and zori::unexpected: std's where the standard library
+// offers them, the stand-in otherwise; and the one way an error is passed
+// up unchanged.
 
 #include <version>
 #if defined(__cpp_lib_expected)
 #include <expected>
+namespace zori {
+using std::expected;
+using std::unexpected;
+}  // namespace zori
 #else
 #include "base/expected_compat.h"
 #endif
@@ -14,7 +19,7 @@
 // expected) when it holds one:
 //   auto user = platform.Authenticate(call);
 //   ZORI_TRY(user);
-#define ZORI_TRY(result)                                     \
-  do {                                                       \
-    if (!(result)) return std::unexpected((result).error()); \
+#define ZORI_TRY(result)                                        \
+  do {                                                          \
+    if (!(result)) return ::zori::unexpected((result).error()); \
   } while (false)

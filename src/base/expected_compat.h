@@ -1,11 +1,11 @@
 #pragma once
 
-// A stand-in for std::expected and std::unexpected, for compilers whose
-// standard library keeps <expected> hidden: libstdc++ 12 offers it only to
-// compilers that report full C++20 concepts, which clang 14 (the compiler
-// of the fuzzing build) does not. It covers what this code base uses of the
-// real thing, with the same spelling, so no other source needs to know.
-// g++ never sees it.
+// zori::expected and zori::unexpected for compilers whose standard library
+// keeps <expected> hidden: libstdc++ 12 offers it only to compilers that
+// report full C++20 concepts, which clang 14 (the compiler of the fuzzing
+// build) does not. It covers what this code base uses of std::expected,
+// with the same spelling, so no other source needs to know; expected.h
+// picks it or the real one. g++ never sees it.
 
 #include <cstdlib>
 #include <optional>
@@ -13,14 +13,14 @@
 #include <utility>
 #include <variant>
 
-namespace std {
+namespace zori {
 
 template <class E>
 class unexpected {
  public:
   template <class Err = E>
-  requires(!is_same_v<remove_cvref_t<Err>, unexpected> &&
-           is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
+  requires(!std::is_same_v<std::remove_cvref_t<Err>, unexpected> &&
+           std::is_constructible_v<E, Err>) constexpr explicit unexpected(Err&& e)
       : error_(std::forward<Err>(e)) {}
 
   constexpr const E& error() const& noexcept { return error_; }
@@ -50,40 +50,42 @@ class expected {
   using value_type = T;
   using error_type = E;
 
-  constexpr expected() requires is_default_constructible_v<T> : v_(in_place_index<0>) {}
+  constexpr expected() requires std::is_default_constructible_v<T> : v_(std::in_place_index<0>) {}
 
   template <class U = T>
-  requires(!is_same_v<remove_cvref_t<U>, expected> && !is_same_v<remove_cvref_t<U>, in_place_t> &&
-           !expected_compat::kIsUnexpected<remove_cvref_t<U>> &&
-           is_constructible_v<T, U>) constexpr explicit(!is_convertible_v<U, T>) expected(U&& v)
-      : v_(in_place_index<0>, std::forward<U>(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<U>, expected> &&
+           !std::is_same_v<std::remove_cvref_t<U>, std::in_place_t> &&
+           !expected_compat::kIsUnexpected<std::remove_cvref_t<U>> &&
+           std::is_constructible_v<T, U>) constexpr explicit(!std::is_convertible_v<U, T>)
+      expected(U&& v)
+      : v_(std::in_place_index<0>, std::forward<U>(v)) {}
 
   template <class G>
-  requires is_constructible_v<E, const G&>
-  constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& u)
-      : v_(in_place_index<1>, u.error()) {}
+  requires std::is_constructible_v<E, const G&>
+  constexpr explicit(!std::is_convertible_v<const G&, E>) expected(const unexpected<G>& u)
+      : v_(std::in_place_index<1>, u.error()) {}
 
   template <class G>
-  requires is_constructible_v<E, G>
-  constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& u)
-      : v_(in_place_index<1>, std::move(u).error()) {}
+  requires std::is_constructible_v<E, G>
+  constexpr explicit(!std::is_convertible_v<G, E>) expected(unexpected<G>&& u)
+      : v_(std::in_place_index<1>, std::move(u).error()) {}
 
   constexpr bool has_value() const noexcept { return v_.index() == 0; }
   constexpr explicit operator bool() const noexcept { return has_value(); }
 
-  constexpr T& value() & { return Checked(), *get_if<0>(&v_); }
-  constexpr const T& value() const& { return Checked(), *get_if<0>(&v_); }
-  constexpr T&& value() && { return Checked(), std::move(*get_if<0>(&v_)); }
+  constexpr T& value() & { return Checked(), *std::get_if<0>(&v_); }
+  constexpr const T& value() const& { return Checked(), *std::get_if<0>(&v_); }
+  constexpr T&& value() && { return Checked(), std::move(*std::get_if<0>(&v_)); }
 
-  constexpr T& operator*() & noexcept { return *get_if<0>(&v_); }
-  constexpr const T& operator*() const& noexcept { return *get_if<0>(&v_); }
-  constexpr T&& operator*() && noexcept { return std::move(*get_if<0>(&v_)); }
-  constexpr T* operator->() noexcept { return get_if<0>(&v_); }
-  constexpr const T* operator->() const noexcept { return get_if<0>(&v_); }
+  constexpr T& operator*() & noexcept { return *std::get_if<0>(&v_); }
+  constexpr const T& operator*() const& noexcept { return *std::get_if<0>(&v_); }
+  constexpr T&& operator*() && noexcept { return std::move(*std::get_if<0>(&v_)); }
+  constexpr T* operator->() noexcept { return std::get_if<0>(&v_); }
+  constexpr const T* operator->() const noexcept { return std::get_if<0>(&v_); }
 
-  constexpr E& error() & noexcept { return *get_if<1>(&v_); }
-  constexpr const E& error() const& noexcept { return *get_if<1>(&v_); }
-  constexpr E&& error() && noexcept { return std::move(*get_if<1>(&v_)); }
+  constexpr E& error() & noexcept { return *std::get_if<1>(&v_); }
+  constexpr const E& error() const& noexcept { return *std::get_if<1>(&v_); }
+  constexpr E&& error() && noexcept { return std::move(*std::get_if<1>(&v_)); }
 
   template <class U>
   constexpr T value_or(U&& fallback) const& {
@@ -99,7 +101,7 @@ class expected {
     if (!has_value()) expected_compat::BadAccess();
   }
 
-  variant<T, E> v_;
+  std::variant<T, E> v_;
 };
 
 template <class E>
@@ -111,13 +113,13 @@ class expected<void, E> {
   constexpr expected() noexcept = default;
 
   template <class G>
-  requires is_constructible_v<E, const G&>
-  constexpr explicit(!is_convertible_v<const G&, E>) expected(const unexpected<G>& u)
+  requires std::is_constructible_v<E, const G&>
+  constexpr explicit(!std::is_convertible_v<const G&, E>) expected(const unexpected<G>& u)
       : e_(u.error()) {}
 
   template <class G>
-  requires is_constructible_v<E, G>
-  constexpr explicit(!is_convertible_v<G, E>) expected(unexpected<G>&& u)
+  requires std::is_constructible_v<E, G>
+  constexpr explicit(!std::is_convertible_v<G, E>) expected(unexpected<G>&& u)
       : e_(std::move(u).error()) {}
 
   constexpr bool has_value() const noexcept { return !e_.has_value(); }
@@ -132,7 +134,7 @@ class expected<void, E> {
   constexpr E&& error() && noexcept { return std::move(*e_); }
 
  private:
-  optional<E> e_;
+  std::optional<E> e_;
 };
 
-}  // namespace std
+}  // namespace zori

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -30,7 +31,7 @@ Error OsError(std::string_view op, std::string_view path, int err) {
 
 Expected<std::string> ReadFile(const std::string& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(OsError("open", path, errno));
+  if (!fd.valid()) return zori::unexpected(OsError("open", path, errno));
   std::string data;
   struct stat st {};
   if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
@@ -41,7 +42,7 @@ Expected<std::string> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd.get(), buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(OsError("read", path, errno));
+      return zori::unexpected(OsError("read", path, errno));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -92,7 +93,7 @@ Expected<void> MkdirAll(const std::string& path, unsigned mode) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     if (S_ISDIR(st.st_mode)) return {};
-    return std::unexpected(OsError("mkdir", path, ENOTDIR));
+    return zori::unexpected(OsError("mkdir", path, ENOTDIR));
   }
   size_t slash = path.find_last_of('/');
   if (slash != std::string::npos && slash > 0) {
@@ -100,9 +101,16 @@ Expected<void> MkdirAll(const std::string& path, unsigned mode) {
     if (!parent) return parent;
   }
   if (::mkdir(path.c_str(), mode) != 0 && errno != EEXIST) {
-    return std::unexpected(OsError("mkdir", path, errno));
+    return zori::unexpected(OsError("mkdir", path, errno));
   }
   return {};
 }
+
+std::string Getenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string HomeDir() { return Getenv("HOME"); }
 
 }  // namespace zori

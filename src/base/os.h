@@ -25,4 +25,9 @@ std::string JoinPath(std::string_view a, std::string_view b);
 // Creates `path` and its missing ancestors with `mode`.
 Expected<void> MkdirAll(const std::string& path, unsigned mode);
 
+// The environment variable's value, or empty when unset.
+std::string Getenv(const char* name);
+// $HOME, or empty when unset.
+std::string HomeDir();
+
 }  // namespace zori

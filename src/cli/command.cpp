@@ -384,9 +384,11 @@ std::string Command::HelpText() {
   return out;
 }
 
-int EditDistance(std::string_view a, std::string_view b, bool ignore_case) {
+int EditDistance(std::string_view a, std::string_view b, LetterCase letter_case) {
   auto norm = [&](char c) {
-    return ignore_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    return letter_case == LetterCase::kIgnored && c >= 'A' && c <= 'Z'
+               ? static_cast<char>(c - 'A' + 'a')
+               : c;
   };
   std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);

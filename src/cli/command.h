@@ -199,6 +199,7 @@ struct Found {
 Found FindCommand(Command& root, const Args& args);
 
 // Levenshtein distance, optionally ignoring ASCII case.
-int EditDistance(std::string_view a, std::string_view b, bool ignore_case);
+enum class LetterCase { kSensitive, kIgnored };
+int EditDistance(std::string_view a, std::string_view b, LetterCase letter_case);
 
 }  // namespace zori::cli

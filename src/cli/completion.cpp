@@ -40,9 +40,13 @@ int CompleteValue(const CompletionTarget& target, const std::string& prefix,
   return found->files ? kDirectiveDefault : kDirectiveNoFileComp;
 }
 
+// Whether completion candidates carry their one-line description
+// (__complete) or not (__completeNoDesc).
+enum class Descriptions { kOmitted, kShown };
+
 // Answers a completion request: `words` are the command-line words after
 // the program name, the last one being the word under the cursor.
-void Complete(Command& root, Args words, bool descriptions) {
+void Complete(Command& root, Args words, Descriptions descriptions) {
   // The shell shows whatever lands on the terminal in the middle of the
   // command line, so the request trace stays off while completing.
   ::unsetenv("ZORI_DEBUG");
@@ -58,7 +62,7 @@ void Complete(Command& root, Args words, bool descriptions) {
     out += value;
     std::string line = FirstLine(desc);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (descriptions && !line.empty()) out += "\t" + line;
+    if (descriptions == Descriptions::kShown && !line.empty()) out += "\t" + line;
     out += "\n";
   };
 
@@ -231,14 +235,15 @@ std::string ReplaceAll(std::string s, std::string_view from, std::string_view to
   return s;
 }
 
-std::string BashScript(const std::string& name, bool descriptions) {
-  std::string script = ReplaceAll(std::string(kBashScript), "REQUEST",
-                                  descriptions ? "__complete" : "__completeNoDesc");
+std::string BashScript(const std::string& name, Descriptions descriptions) {
+  std::string script =
+      ReplaceAll(std::string(kBashScript), "REQUEST",
+                 descriptions == Descriptions::kShown ? "__complete" : "__completeNoDesc");
   return ReplaceAll(std::move(script), "NAME", name);
 }
 
-std::string ZshScript(const std::string& name, bool descriptions) {
-  std::string request = descriptions ? "__complete" : "__completeNoDesc";
+std::string ZshScript(const std::string& name, Descriptions descriptions) {
+  std::string request = descriptions == Descriptions::kShown ? "__complete" : "__completeNoDesc";
   return "#compdef " + name +
          "\n"
          "# zsh completion for " +
@@ -284,8 +289,8 @@ std::string ZshScript(const std::string& name, bool descriptions) {
          "fi\n";
 }
 
-std::string FishScript(const std::string& name, bool descriptions) {
-  std::string request = descriptions ? "__complete" : "__completeNoDesc";
+std::string FishScript(const std::string& name, Descriptions descriptions) {
+  std::string request = descriptions == Descriptions::kShown ? "__complete" : "__completeNoDesc";
   return "# fish completion for " + name +
          "\n"
          "function __" +
@@ -312,8 +317,8 @@ std::string FishScript(const std::string& name, bool descriptions) {
          name + " -f -a '(__" + name + "_complete)'\n";
 }
 
-std::string PowerShellScript(const std::string& name, bool descriptions) {
-  std::string request = descriptions ? "__complete" : "__completeNoDesc";
+std::string PowerShellScript(const std::string& name, Descriptions descriptions) {
+  std::string request = descriptions == Descriptions::kShown ? "__complete" : "__completeNoDesc";
   return "# powershell completion for " + name +
          "\n"
          "Register-ArgumentCompleter -CommandName '" +
@@ -354,18 +359,20 @@ std::string PowerShellScript(const std::string& name, bool descriptions) {
          "}\n";
 }
 
-using ScriptFn = std::string (*)(const std::string&, bool);
+using ScriptFn = std::string (*)(const std::string&, Descriptions);
 
 void AddShell(Command& completion, const std::string& shell, ScriptFn script,
               const std::string& long_help) {
   Command& root = completion.Root();
-  Command& cmd = completion.Add({.use = shell,
-                                 .short_help = "Generate the autocompletion script for " + shell,
-                                 .long_help = long_help,
-                                 .args = NoArgs()},
-                                [&root, script](Command& self, const Args&) {
-                                  Out(script(root.Name(), !self.GetBool("no-descriptions")));
-                                });
+  Command& cmd = completion.Add(
+      {.use = shell,
+       .short_help = "Generate the autocompletion script for " + shell,
+       .long_help = long_help,
+       .args = NoArgs()},
+      [&root, script](Command& self, const Args&) {
+        Out(script(root.Name(), self.GetBool("no-descriptions") ? Descriptions::kOmitted
+                                                                : Descriptions::kShown));
+      });
   cmd.Bool("no-descriptions", 0, false, "disable completion descriptions");
 }
 
@@ -431,12 +438,12 @@ void AddBuiltinCommands(Command& root) {
             .short_help = "Request shell completion choices for the specified command-line",
             .hidden = true,
             .disable_flag_parsing = true},
-           [&root](Command&, const Args& args) { Complete(root, args, true); });
+           [&root](Command&, const Args& args) { Complete(root, args, Descriptions::kShown); });
   root.Add({.use = "__completeNoDesc [command-line]",
             .short_help = "Request shell completion choices for the specified command-line",
             .hidden = true,
             .disable_flag_parsing = true},
-           [&root](Command&, const Args& args) { Complete(root, args, false); });
+           [&root](Command&, const Args& args) { Complete(root, args, Descriptions::kOmitted); });
 }
 
 }  // namespace zori::cli

@@ -82,7 +82,8 @@ std::string Suggestions(Command& cmd, const std::string& typed) {
     std::string lower_name = name;
     std::transform(lower_name.begin(), lower_name.end(), lower_name.begin(),
                    [](unsigned char ch) { return std::tolower(ch); });
-    if (EditDistance(typed, name, true) <= 2 || StartsWith(lower_name, lower_typed)) {
+    if (EditDistance(typed, name, LetterCase::kIgnored) <= 2 ||
+        StartsWith(lower_name, lower_typed)) {
       out += "\t" + name + "\n";
     }
   }

@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -41,13 +40,6 @@ std::string WorkingDir() {
 }
 
 }  // namespace
-
-std::string Getenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
-std::string HomeDir() { return Getenv("HOME"); }
 
 std::string ZoriDir() { return JoinPath(HomeDir(), ".zori"); }
 
@@ -104,7 +96,7 @@ Expected<ProfileChoice> ResolveProfile() {
   ProfileChoice choice = ChooseProfile();
   if (choice.name.empty()) return ProfileChoice{};
   if (auto ok = ValidateProfileName(choice.name, choice.source); !ok) {
-    return std::unexpected(ok.error());
+    return zori::unexpected(ok.error());
   }
   return choice;
 }
@@ -118,22 +110,23 @@ Expected<std::string> CredsPath() {
 
 std::string SerializeCredentials(const Credentials& c) {
   std::string out = "{\n";
-  auto member = [&](const char* key, const std::string& value, bool last) {
+  enum class Then { kMore, kEnd };
+  auto member = [&](const char* key, const std::string& value, Then then) {
     out += "  \"";
     out += key;
     out += "\": ";
     output::AppendQuoted(out, value);
-    out += last ? "\n" : ",\n";
+    out += then == Then::kEnd ? "\n" : ",\n";
   };
   bool has_user_id = !c.UserID.empty();
   bool has_public = !c.PublicKey.empty();
-  member("base_url", c.BaseURL, false);
-  member("active_project_id", c.ActiveProjectID, false);
-  member("default_project_id", c.DefaultProjectID, false);
-  member("username", c.Username, false);
-  if (has_user_id) member("user_id", c.UserID, false);
-  member("private_key", c.PrivateKey, !has_public);
-  if (has_public) member("public_key", c.PublicKey, true);
+  member("base_url", c.BaseURL, Then::kMore);
+  member("active_project_id", c.ActiveProjectID, Then::kMore);
+  member("default_project_id", c.DefaultProjectID, Then::kMore);
+  member("username", c.Username, Then::kMore);
+  if (has_user_id) member("user_id", c.UserID, Then::kMore);
+  member("private_key", c.PrivateKey, has_public ? Then::kMore : Then::kEnd);
+  if (has_public) member("public_key", c.PublicKey, Then::kEnd);
   out += "}";
   return out;
 }
@@ -208,7 +201,7 @@ bool LosesKey(const std::string& old, const Credentials& creds) {
 Expected<std::string> BackupCredentialsFile(const std::string& path, std::string_view content,
                                             std::time_t now) {
   std::string dir = BackupDir();
-  if (auto ok = MkdirAll(dir, 0700); !ok) return std::unexpected(ok.error());
+  if (auto ok = MkdirAll(dir, 0700); !ok) return zori::unexpected(ok.error());
   std::tm utc{};
   ::gmtime_r(&now, &utc);
   char stamp[32];
@@ -219,7 +212,7 @@ Expected<std::string> BackupCredentialsFile(const std::string& path, std::string
     UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
     if (!fd.valid()) {
       if (errno == EEXIST && n < 1000) continue;
-      return std::unexpected(OsError("open", name, errno));
+      return zori::unexpected(OsError("open", name, errno));
     }
     bool written = WriteAll(fd.get(), content) && ::fsync(fd.get()) == 0;
     int err = errno;
@@ -229,7 +222,7 @@ Expected<std::string> BackupCredentialsFile(const std::string& path, std::string
     }
     if (!written) {
       ::unlink(name.c_str());
-      return std::unexpected(OsError("write", name, err));
+      return zori::unexpected(OsError("write", name, err));
     }
     return name;
   }
@@ -238,7 +231,7 @@ Expected<std::string> BackupCredentialsFile(const std::string& path, std::string
 Expected<void> DiscardBackup(const SavedBackup& backup) {
   if (backup.path.empty()) return {};
   if (::unlink(backup.path.c_str()) != 0 && errno != ENOENT) {
-    return std::unexpected(OsError("remove", backup.path, errno));
+    return zori::unexpected(OsError("remove", backup.path, errno));
   }
   if (backup.made_dir) (void)::rmdir(BackupDir().c_str());  // kept if no longer empty
   return {};
@@ -303,7 +296,7 @@ Expected<std::vector<std::string>> ListProfiles() {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     if (errno == ENOENT) return std::vector<std::string>{};
-    return std::unexpected(OsError("open", dir, errno));
+    return zori::unexpected(OsError("open", dir, errno));
   }
   std::vector<std::string> names;
   while (dirent* e = ::readdir(d)) {

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/os.h"
 
 namespace zori::client {
 
@@ -30,7 +31,6 @@ struct ProfileChoice {
   std::string source;  // "--profile", "ZORI_PROFILE", "/path/.qorvprofile"
 };
 
-std::string HomeDir();
 std::string ZoriDir();
 std::string ProfileDir();
 std::string ProfilePath(const std::string& name);
@@ -92,8 +92,5 @@ Expected<Credentials> envFallback();
 Expected<std::vector<std::string>> ListProfiles();
 Expected<std::string> ResolveProject(const std::string& explicit_id);
 std::string ActiveProjectID();
-
-// The environment variable's value, or empty when unset.
-std::string Getenv(const char* name);
 
 }  // namespace zori::client

@@ -252,7 +252,7 @@ TransportResult<Dialed> Dial(asio::io_context& ioc, const Url& target, Deadline 
     }
     auto stream = Connect(ioc, via.host, via.PortOrDefault(), deadline);
     if (!stream) {
-      if (stream.error().timeout) return std::unexpected(stream.error());
+      if (stream.error().timeout) return zori::unexpected(stream.error());
       return TransportFail("proxyconnect tcp: " + stream.error().cause);
     }
     dialed.stream = std::move(*stream);

@@ -31,13 +31,13 @@ struct TransportError {
   bool timeout = false;
 };
 template <class T>
-using TransportResult = std::expected<T, TransportError>;
+using TransportResult = zori::expected<T, TransportError>;
 
-inline std::unexpected<TransportError> TransportFail(std::string cause) {
-  return std::unexpected(TransportError{std::move(cause), false});
+inline zori::unexpected<TransportError> TransportFail(std::string cause) {
+  return zori::unexpected(TransportError{std::move(cause), false});
 }
-inline std::unexpected<TransportError> TransportTimeout() {
-  return std::unexpected(TransportError{"context deadline exceeded", true});
+inline zori::unexpected<TransportError> TransportTimeout() {
+  return zori::unexpected(TransportError{"context deadline exceeded", true});
 }
 
 // A TCP connection that may carry TLS. It reads and writes through the TLS

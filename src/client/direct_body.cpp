@@ -152,7 +152,7 @@ Expected<void> Connection::MoveBody(const std::function<Expected<void>(std::stri
   auto fail_with = [&](Error error) -> Expected<void> {
     Close();
     if (trace) trace->Finish(error.message);
-    return std::unexpected(std::move(error));
+    return zori::unexpected(std::move(error));
   };
   auto socket_error = [&](int err) {
     return fail(stream->SocketErrorText("read", error_code(err, boost::system::system_category())));

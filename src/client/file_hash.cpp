@@ -125,7 +125,7 @@ class ReadAhead {
 // OpenSSL's start-up.
 Expected<std::string> Sha256File(const std::string& path, uint64_t* size) {
   int raw_fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (raw_fd < 0) return std::unexpected(OsError("open", path, errno));
+  if (raw_fd < 0) return zori::unexpected(OsError("open", path, errno));
   UniqueFd fd(raw_fd);
   MdCtx ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -152,7 +152,7 @@ Expected<std::string> Sha256File(const std::string& path, uint64_t* size) {
       hash(piece.data(), static_cast<size_t>(n));
     }
   }
-  if (err != 0) return std::unexpected(OsError("read", path, err));
+  if (err != 0) return zori::unexpected(OsError("read", path, err));
   std::string digest(32, '\0');
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &len);

@@ -287,7 +287,7 @@ TransportResult<void> ReadHead(Connection& conn, bool head_request) {
       HeadStep step = FeedHead(conn.buffer, *conn.parser, scanned, kHeaderLimit, at_eof);
       if (step.kind == HeadStep::Kind::kDone) break;
       if (step.kind != HeadStep::Kind::kNeedMore) {
-        return std::unexpected(HeaderReadError(conn, step));
+        return zori::unexpected(HeaderReadError(conn, step));
       }
       auto room = conn.buffer.prepare(kHeadReadSize);
       size_t got = 0;
@@ -324,11 +324,11 @@ TransportResult<HttpResponse> RoundTrip(const Hop& hop, Deadline deadline,
 
   bool peer_failed = false;
   auto wrote = WriteRequest(*conn, head, hop.body, progress, peer_failed);
-  if (!wrote && !peer_failed) return std::unexpected(wrote.error());
+  if (!wrote && !peer_failed) return zori::unexpected(wrote.error());
   // A server may answer before taking the whole body (a refusal, say);
   // its answer is worth more than our write error.
   auto read = ReadHead(*conn, hop.method == "HEAD");
-  if (!read) return std::unexpected(wrote ? read.error() : wrote.error());
+  if (!read) return zori::unexpected(wrote ? read.error() : wrote.error());
 
   const auto& message = conn->parser->get();
   int status = static_cast<int>(message.result_int());

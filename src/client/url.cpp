@@ -291,9 +291,9 @@ Expected<Url> ParseNoFragment(std::string_view text) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto ok = ParseAuthority(authority, url); !ok) return std::unexpected(ok.error());
+    if (auto ok = ParseAuthority(authority, url); !ok) return zori::unexpected(ok.error());
   }
-  if (auto ok = SetPath(url, rest); !ok) return std::unexpected(ok.error());
+  if (auto ok = SetPath(url, rest); !ok) return zori::unexpected(ok.error());
   return url;
 }
 

@@ -46,7 +46,7 @@ struct PreviousFile {
     ZORI_TRY(target);
     if (content) return WriteFileAtomic(*target, *content, 0600);
     if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
-      return std::unexpected(OsError("remove", *target, errno));
+      return zori::unexpected(OsError("remove", *target, errno));
     }
     return {};
   }
@@ -117,7 +117,7 @@ void RunAuthLogin(cli::Command& cmd, const cli::Args& args) {
 
   auto response = client::Request("GET", "/users/me");
   Expected<std::string> answer =
-      response ? client::CheckResponse(*response) : std::unexpected(response.error());
+      response ? client::CheckResponse(*response) : zori::unexpected(response.error());
   if (!answer) {
     // A refused login changes nothing, so the copy the save made of the old
     // key goes too, once that key is back in the profile (and not before:

@@ -55,7 +55,11 @@ struct Listing {
   bool by_prefix = false;  // the platform filters by the typed prefix
 };
 
-const Listing kProjects{"projects", "/projects", "", "id", "name", false};
+const Listing kProjects{.kind = "projects",
+                        .path = "/projects",
+                        .value = "id",
+                        .describe = "name",
+                        .per_project = false};
 const Listing kTunnels{"tunnels", "/projects/{project}/tunnels", "", "name", "redirect_address"};
 const Listing kQueues{"queues", "/projects/{project}/queues", "", "name", ""};
 const Listing kCronJobs{"cron", "/projects/{project}/cron", "", "id", "name"};
@@ -64,15 +68,27 @@ const Listing kServices{"services", "/projects/{project}/services", "", "name", 
 const Listing kDomains{"domains", "/projects/{project}/domains", "", "id", "subdomain"};
 const Listing kWebsites{"websites", "/projects/{project}/websites", "", "name", "description"};
 const Listing kImages{"images", "/projects/{project}/registry/images", "", "name", ""};
-const Listing kEmail{"email", "/email/accounts", "", "id", "address", false};
-const Listing kKvKeys{"kv", "/projects/{project}/kv", "entries", "key", "", true, true};
-const Listing kFiles{"files", "/projects/{project}/files", "files", "path", "content_type", true,
-                     true};
+const Listing kEmail{.kind = "email",
+                     .path = "/email/accounts",
+                     .value = "id",
+                     .describe = "address",
+                     .per_project = false};
+const Listing kKvKeys{.kind = "kv",
+                      .path = "/projects/{project}/kv",
+                      .array = "entries",
+                      .value = "key",
+                      .by_prefix = true};
+const Listing kFiles{.kind = "files",
+                     .path = "/projects/{project}/files",
+                     .array = "files",
+                     .value = "path",
+                     .describe = "content_type",
+                     .by_prefix = true};
 
 std::string CacheDir() {
-  std::string base = client::Getenv("XDG_CACHE_HOME");
+  std::string base = Getenv("XDG_CACHE_HOME");
   // Relative values are to be ignored, as if unset.
-  if (base.empty() || base[0] != '/') base = JoinPath(client::HomeDir(), ".cache");
+  if (base.empty() || base[0] != '/') base = JoinPath(HomeDir(), ".cache");
   return JoinPath(base, "zori");
 }
 
@@ -282,10 +298,9 @@ const std::map<std::string, std::vector<Source>>& ArgumentSources() {
   return table;
 }
 
-// Flag values: by "command path:flag", or by the flag alone for flags that
-// mean the same wherever they appear.
-Source FlagSource(const std::string& path, const std::string& flag) {
-  static const std::map<std::string, Source> by_command = [] {
+// Flag values by "command path:flag".
+const std::map<std::string, Source>& FlagSourcesByCommand() {
+  static const std::map<std::string, Source> table = [] {
     std::map<std::string, Source> t;
     t["admin referral list:status"] = Values({"active", "used", "revoked"});
     t["agent create:type"] = Values({"cursor", "claude"});
@@ -309,7 +324,13 @@ Source FlagSource(const std::string& path, const std::string& flag) {
     t["user update:public-key-file"] = Path();
     return t;
   }();
-  static const std::map<std::string, Source> anywhere = [] {
+  return table;
+}
+
+// Flag values by the flag alone, for flags that mean the same wherever
+// they appear.
+const std::map<std::string, Source>& FlagSourcesAnywhere() {
+  static const std::map<std::string, Source> table = [] {
     std::map<std::string, Source> t;
     t["project"] = Platform(kProjects);
     t["profile"] = {.kind = Source::Kind::kProfiles};
@@ -319,7 +340,13 @@ Source FlagSource(const std::string& path, const std::string& flag) {
     t["tunnel"] = Platform(kTunnels);
     return t;
   }();
+  return table;
+}
+
+Source FlagSource(const std::string& path, const std::string& flag) {
+  const auto& by_command = FlagSourcesByCommand();
   if (auto it = by_command.find(path + ":" + flag); it != by_command.end()) return it->second;
+  const auto& anywhere = FlagSourcesAnywhere();
   if (auto it = anywhere.find(flag); it != anywhere.end()) return it->second;
   return None();
 }
@@ -370,5 +397,18 @@ std::optional<cli::Completions> CompleteValue(const cli::CompletionTarget& targe
 }  // namespace
 
 void RegisterCompletions(cli::Command&) { cli::SetValueCompleter(CompleteValue); }
+
+CompletionTableNames NamedInCompletionTables() {
+  CompletionTableNames names;
+  for (const auto& [path, sources] : ArgumentSources()) {
+    names.arguments.emplace_back(path, sources.size());
+  }
+  for (const auto& [key, source] : FlagSourcesByCommand()) {
+    size_t colon = key.find(':');
+    names.command_flags.emplace_back(key.substr(0, colon), key.substr(colon + 1));
+  }
+  for (const auto& [flag, source] : FlagSourcesAnywhere()) names.flags.push_back(flag);
+  return names;
+}
 
 }  // namespace zori::commands

@@ -55,7 +55,7 @@ constexpr uint64_t kHeldDownloadBytes = uint64_t{64} << 20;
 // back to where this command began writing, so no partial download stays.
 Expected<void> WriteBodyToStdout(client::Response& resp) {
   FlushOut();
-  auto write_error = [] { return std::unexpected(OsError("write", "/dev/stdout", errno)); };
+  auto write_error = [] { return zori::unexpected(OsError("write", "/dev/stdout", errno)); };
   // Where this command starts writing: the end for a file opened to append
   // (its offset means nothing until the first write), else the offset.
   struct stat st {};

@@ -50,7 +50,7 @@ void RunProfileList(cli::Command&, const cli::Args&) {
   bool usable = client::ValidateProfileName(chosen.name, chosen.source).has_value();
   std::string active = chosen.name;
   std::vector<std::string> names = OrDie(client::ListProfiles());
-  std::string default_path = JoinPath(JoinPath(client::HomeDir(), ".zori"), "credentials.json");
+  std::string default_path = JoinPath(JoinPath(HomeDir(), ".zori"), "credentials.json");
   bool has_default = Exists(default_path);
   if (names.empty() && !has_default) {
     Println("No profiles found. Create one with: zori auth register --profile <name>");

@@ -159,7 +159,7 @@ std::string BaseName(const std::string& path) {
 Expected<DownloadFile> DownloadFile::Open(const std::string& path) {
   auto direct = [&]() -> Expected<DownloadFile> {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-    if (!fd.valid()) return std::unexpected(OsError("open", path, errno));
+    if (!fd.valid()) return zori::unexpected(OsError("open", path, errno));
     return DownloadFile(path, std::move(fd));
   };
 
@@ -176,7 +176,7 @@ Expected<DownloadFile> DownloadFile::Open(const std::string& path) {
   if (exists) {
     // The old file must stay unless we could have overwritten it.
     if (!UniqueFd(::open(path.c_str(), O_WRONLY | O_CLOEXEC)).valid()) {
-      return std::unexpected(OsError("open", path, errno));
+      return zori::unexpected(OsError("open", path, errno));
     }
     // Replace the file a symbolic link points to, not the link.
     if (char* resolved = ::realpath(path.c_str(), nullptr)) {
@@ -216,7 +216,7 @@ DownloadFile::~DownloadFile() {
 }
 
 Expected<void> DownloadFile::Write(std::string_view data) {
-  if (!WriteAll(fd(), data)) return std::unexpected(OsError("write", path_, errno));
+  if (!WriteAll(fd(), data)) return zori::unexpected(OsError("write", path_, errno));
   return {};
 }
 
@@ -226,7 +226,7 @@ client::DirectTarget DownloadFile::Target() const {
 
 Expected<void> DownloadFile::Commit() {
   if (!temp_) {
-    if (direct_.Close() != 0) return std::unexpected(OsError("close", path_, errno));
+    if (direct_.Close() != 0) return zori::unexpected(OsError("close", path_, errno));
     return {};
   }
   // No fsync: the rename guards against a failed transfer, which is the

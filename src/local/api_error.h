@@ -17,11 +17,11 @@ struct ApiError {
 };
 
 template <class T>
-using Result = std::expected<T, ApiError>;
+using Result = zori::expected<T, ApiError>;
 
-inline std::unexpected<ApiError> Refuse(int status, std::string message) {
+inline zori::unexpected<ApiError> Refuse(int status, std::string message) {
   assert(status >= 100 && status <= 599 && "an ApiError carries an HTTP status");
-  return std::unexpected<ApiError>(ApiError{status, std::move(message)});
+  return zori::unexpected<ApiError>(ApiError{status, std::move(message)});
 }
 
 }  // namespace zori::local

@@ -185,14 +185,14 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     } catch (const std::exception& e) {
       std::fprintf(stderr, "zori-local: request failed: %s\n", e.what());
       if (!writing_ && !relaying_ && !dispatching_)
-        Answer(Reply::Error(500, "internal error"), false);
+        AnswerAndClose(Reply::Error(500, "internal error"));
     }
   }
 
   void ReadHeader(beast::error_code ec) {
     waiting_ = false;
     if (ec == http::error::header_limit) {
-      return Answer(Reply::Error(431, "request headers too large"), false);
+      return AnswerAndClose(Reply::Error(431, "request headers too large"));
     }
     if (ec) {
       beast::error_code ignored;
@@ -220,7 +220,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     info_ = decision.info;
     signed_head_ = decision.signed_head;
     work_key_ = std::move(decision.work_key);
-    if (decision.next == HeadDecision::Next::kRefuse) return Refuse(std::move(decision.refusal));
+    if (decision.next == HeadDecision::Next::kRefuse)
+      return RefuseUnread(std::move(decision.refusal));
     if (decision.close) keep_alive_ = false;
     uint64_t limit = decision.limit;
     if (decision.next == HeadDecision::Next::kSpool) return SpoolBody(limit);
@@ -256,10 +257,10 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   // What the client still sends is read and dropped for a moment after the
   // answer, so that closing does not reset the connection before the
   // client has read it.
-  void Refuse(Reply reply) {
+  void RefuseUnread(Reply reply) {
     LogRequest(options_, "", call_.method, call_.raw_path, call_.raw_query, reply.status, started_);
     refused_ = true;
-    Answer(std::move(reply), false);
+    AnswerAndClose(std::move(reply));
   }
 
   void Drain() {
@@ -282,7 +283,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
   }
 
   void OnBody(beast::error_code ec, std::size_t) {
-    if (ec == http::error::body_limit) return Refuse(Reply::Error(413, "request body too large"));
+    if (ec == http::error::body_limit)
+      return RefuseUnread(Reply::Error(413, "request body too large"));
     if (ec) return Close();
     request_ = body_parser_->release();
     call_.body = Body(std::move(request_.body()));
@@ -297,7 +299,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     sessions_.Prune();
     bool room = sessions_.live.size() + slots_->spools < sessions_.max_connections &&
                 (proven_ || signed_head_ || slots_->Fits(address_));
-    if (!room) return Refuse(Reply::Error(503, "the server is busy; try again shortly"));
+    if (!room) return RefuseUnread(Reply::Error(503, "the server is busy; try again shortly"));
     spool_.Reset(OpenSpool(options_.spool_dir));
     if (spool_.valid()) {
       ++slots_->spools;
@@ -305,7 +307,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
       if (spool_slot_) slots_->Enter(address_);
     }
     if (!spool_.valid()) {
-      return Refuse(
+      return RefuseUnread(
           Reply::Error(503, "no room for the request body: " + std::string(std::strerror(errno))));
     }
     spooled_ = 0;
@@ -335,11 +337,12 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
 
   void OnSpoolPiece(beast::error_code ec, std::size_t) {
     if (ec == http::error::need_buffer) ec = {};
-    if (ec == http::error::body_limit) return Refuse(Reply::Error(413, "request body too large"));
+    if (ec == http::error::body_limit)
+      return RefuseUnread(Reply::Error(413, "request body too large"));
     if (ec) return Close();
     size_t got = chunk_.size() - file_parser_->get().body().size;
     if (!WriteAll(spool_.get(), std::string_view(chunk_.data(), got))) {
-      return Refuse(Reply::Error(
+      return RefuseUnread(Reply::Error(
           507, "no room to store the request body: " + std::string(std::strerror(errno))));
     }
     spooled_ += got;
@@ -347,7 +350,7 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     bool mapped = call_.body.MapFile(spool_.get(), spooled_);
     ReleaseSpool();
     chunk_ = {};
-    if (!mapped) return Refuse(Reply::Error(503, "the request body cannot be mapped"));
+    if (!mapped) return RefuseUnread(Reply::Error(503, "the request body cannot be mapped"));
     request_ = {};
     Guarded([&] { Run(); });
   }
@@ -545,6 +548,8 @@ class Session : public Connection, public std::enable_shared_from_this<Session> 
     relay_user_.clear();
     Answer(std::move(reply), relay_keep_alive_);
   }
+
+  void AnswerAndClose(Reply reply) { Answer(std::move(reply), false); }
 
   void Answer(Reply reply, bool keep_alive) {
     if (!reply.file.empty()) {

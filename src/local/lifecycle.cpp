@@ -60,7 +60,7 @@ std::string Parent(const std::string& path) {
 
 Expected<std::string> MakeTempDir(const std::string& pattern) {
   std::string path = pattern;
-  if (!::mkdtemp(path.data())) return std::unexpected(OsError("mkdtemp", pattern, errno));
+  if (!::mkdtemp(path.data())) return zori::unexpected(OsError("mkdtemp", pattern, errno));
   return path;
 }
 
@@ -76,7 +76,7 @@ Expected<void> BackupDatabase(const std::string& from, const std::string& to) {
   sqlite3_busy_timeout(source.get(), 10000);
   // Made here, so that it is new and 0600; SQLite opens it itself.
   if (!UniqueFd(::open(to.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600)).valid()) {
-    return std::unexpected(OsError("create", to, errno));
+    return zori::unexpected(OsError("create", to, errno));
   }
   raw = nullptr;
   rc = sqlite3_open_v2(to.c_str(), &raw, SQLITE_OPEN_READWRITE, nullptr);
@@ -100,18 +100,21 @@ Expected<void> BackupDatabase(const std::string& from, const std::string& to) {
   return {};
 }
 
+// What AddFileMember does with a file that is gone by the time it is read.
+enum class IfMissing { kFail, kSkip };
+
 Expected<void> AddFileMember(TarWriter& tar, const std::string& name, const std::string& path,
-                             bool missing_is_fine) {
+                             IfMissing if_missing) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) {
     // Removed between listing and reading: it is no longer part of the state.
-    if (errno == ENOENT && missing_is_fine) return {};
-    return std::unexpected(OsError("open", path, errno));
+    if (errno == ENOENT && if_missing == IfMissing::kSkip) return {};
+    return zori::unexpected(OsError("open", path, errno));
   }
   struct stat st {};
   Expected<void> added;
   if (::fstat(fd.get(), &st) != 0) {
-    added = std::unexpected(OsError("stat", path, errno));
+    added = zori::unexpected(OsError("stat", path, errno));
   } else if (S_ISREG(st.st_mode)) {
     added = tar.AddFile(name, fd.get(), static_cast<uint64_t>(st.st_size), st.st_mtime);
   }
@@ -199,14 +202,14 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
 
   std::string temp = *staging + "/archive.tar";
   UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return std::unexpected(OsError("create", temp, errno));
+  if (!fd.valid()) return zori::unexpected(OsError("create", temp, errno));
   TarWriter tar(fd.get());
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   output::Value marker(output::Object{{"format", output::Value(int64_t{kArchiveFormat})},
                                       {"version", output::Value(ZORI_VERSION)}});
   Expected<void> written = tar.AddBytes(kMarker, output::WriteCompact(marker) + "\n", now);
   for (const auto& [member, copy] : databases) {
-    if (written) written = AddFileMember(tar, member, copy, false);
+    if (written) written = AddFileMember(tar, member, copy, IfMissing::kFail);
   }
   // Stored files after the databases: each is written whole under its
   // content's name before any row names it, so every file the copies
@@ -224,15 +227,15 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
       ec.clear();
       continue;
     }
-    written = AddFileMember(tar, relative.string(), it->path().string(), true);
+    written = AddFileMember(tar, relative.string(), it->path().string(), IfMissing::kSkip);
   }
   if (written && ec) written = Fail("read " + dir + ": " + ec.message());
   if (written) written = tar.Finish();
-  if (written && ::fsync(fd.get()) != 0) written = std::unexpected(OsError("write", temp, errno));
-  if (fd.Close() != 0 && written) written = std::unexpected(OsError("write", temp, errno));
+  if (written && ::fsync(fd.get()) != 0) written = zori::unexpected(OsError("write", temp, errno));
+  if (fd.Close() != 0 && written) written = zori::unexpected(OsError("write", temp, errno));
   if (!written) return written;
   if (::rename(temp.c_str(), file.c_str()) != 0) {
-    return std::unexpected(OsError("rename", file, errno));
+    return zori::unexpected(OsError("rename", file, errno));
   }
   return {};
 }
@@ -244,7 +247,7 @@ Expected<void> ImportDataDir(const std::string& file, const std::string& dir, bo
     if (!*empty) return Fail(dir + " is not empty; add --reset to replace its data");
   }
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return std::unexpected(OsError("open", file, errno));
+  if (!fd.valid()) return zori::unexpected(OsError("open", file, errno));
   // The whole archive is unpacked and checked beside the data it replaces
   // (same file system, so the swap is a few renames) before any of that
   // data is touched: a cut or hostile archive leaves it as it was.
@@ -302,7 +305,7 @@ Expected<void> ImportDataDir(const std::string& file, const std::string& dir, bo
       ::rename((aside + "/" + name).c_str(), (dir + "/" + name).c_str());
     }
     if (!aside.empty()) ::rmdir(aside.c_str());
-    return std::unexpected(std::move(error));
+    return zori::unexpected(std::move(error));
   };
   if (!old.empty()) {
     auto made = MakeTempDir(dir + "/.import-old-XXXXXX");

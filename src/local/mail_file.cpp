@@ -134,7 +134,11 @@ std::string QuotedPrintable(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   std::string line;
-  auto end_line = [&](bool hard) {
+  // A hard break ends a line of the text; a soft one ("=" at the end)
+  // only keeps encoded lines short.
+  enum class Break { kSoft, kHard };
+  auto end_line = [&](Break kind) {
+    const bool hard = kind == Break::kHard;
     // Blanks at the end of a line would be lost in transit.
     if (hard && !line.empty() && (line.back() == ' ' || line.back() == '\t')) {
       char c = line.back();
@@ -150,14 +154,14 @@ std::string QuotedPrintable(std::string_view text) {
   auto put = [&](std::string_view piece) {
     // Room is kept for the "=" of a soft break and for a blank that may
     // have to be encoded at the end of the line.
-    if (line.size() + piece.size() > kMaxQuotedPrintableLine - 3) end_line(false);
+    if (line.size() + piece.size() > kMaxQuotedPrintableLine - 3) end_line(Break::kSoft);
     line += piece;
   };
   for (size_t i = 0; i < text.size(); ++i) {
     auto c = static_cast<unsigned char>(text[i]);
     if (c == '\r' || c == '\n') {
       if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-      end_line(true);
+      end_line(Break::kHard);
     } else if ((c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t') {
       put(std::string_view(text.data() + i, 1));
     } else {
@@ -165,7 +169,7 @@ std::string QuotedPrintable(std::string_view text) {
       put(std::string_view(escaped, 3));
     }
   }
-  if (!line.empty()) end_line(true);
+  if (!line.empty()) end_line(Break::kHard);
   return out;
 }
 

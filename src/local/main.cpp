@@ -4,9 +4,11 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -98,12 +100,14 @@ constexpr const char* kUsage =
   std::exit(1);
 }
 
-std::string DefaultDataDir() {
+zori::Expected<std::string> DefaultDataDir() {
   if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
     return std::string(xdg) + "/zori-local";
   }
   const char* home = std::getenv("HOME");
-  if (!home || !*home) ExitWithError("HOME is not set; give the data directory with --data DIR");
+  if (!home || !*home) {
+    return zori::Fail("HOME is not set; give the data directory with --data DIR");
+  }
   return std::string(home) + "/.local/share/zori-local";
 }
 
@@ -129,25 +133,60 @@ struct Args {
 };
 
 // A size in MiB, from 1 to `most`.
-uint64_t MiBFlag(const std::string& flag, const std::string& n, uint64_t most) {
+zori::Expected<uint64_t> MiBFlag(const std::string& flag, const std::string& n, uint64_t most) {
   char* end = nullptr;
   uint64_t value = std::strtoull(n.c_str(), &end, 10);
-  if (n.empty() || *end || value == 0 || value > most) ExitWithError("invalid " + flag + " " + n);
-  return value;
-}
-
-// A whole number from `least` to `most`.
-uint64_t CountFlag(const std::string& flag, const std::string& n, uint64_t least, uint64_t most) {
-  char* end = nullptr;
-  uint64_t value = std::strtoull(n.c_str(), &end, 10);
-  if (n.empty() || *end || n[0] == '-' || value < least || value > most) {
-    ExitWithError("invalid " + flag + " " + n);
+  if (n.empty() || *end || value == 0 || value > most) {
+    return zori::Fail("invalid " + flag + " " + n);
   }
   return value;
 }
 
-Args ParseArgs(int argc, char** argv) {
+// A whole number from `least` to `most`.
+zori::Expected<uint64_t> CountFlag(const std::string& flag, const std::string& n, uint64_t least,
+                                   uint64_t most) {
+  char* end = nullptr;
+  uint64_t value = std::strtoull(n.c_str(), &end, 10);
+  if (n.empty() || *end || n[0] == '-' || value < least || value > most) {
+    return zori::Fail("invalid " + flag + " " + n);
+  }
+  return value;
+}
+
+// What the command line asks for: to serve (or export) with `args`, to
+// print the help or the version, or nothing it can do (an unknown word,
+// which the usage follows). Errors in what it gives come as an Error.
+struct CommandLine {
+  enum class Action { kRun, kHelp, kVersion, kUnknownArgument };
+  Action action = Action::kRun;
   Args args;
+  std::string unknown;  // kUnknownArgument: the word
+};
+
+// Flags that take a value, as the next word or after "=".
+bool TakesValue(const std::string& flag) {
+  static constexpr const char* kWithValue[] = {
+      "--listen",
+      "--data",
+      "--max-body-mb",
+      "--max-relay-body-mb",
+      "--max-client-connections",
+      "--min-body-rate",
+      "--max-relay-answer-mb",
+      "--max-kv-value-mb",
+      "--body-memory-mb",
+      "--allow-host",
+      "--service",
+      "--log-file",
+      "--export",
+      "--import",
+  };
+  return std::find(std::begin(kWithValue), std::end(kWithValue), flag) != std::end(kWithValue);
+}
+
+zori::Expected<CommandLine> ParseArgs(int argc, char** argv) {
+  CommandLine line;
+  Args& args = line.args;
   std::vector<std::string> words(argv + 1, argv + argc);
   for (size_t i = 0; i < words.size(); ++i) {
     std::string word = words[i];
@@ -158,54 +197,59 @@ Args ParseArgs(int argc, char** argv) {
       word = word.substr(0, eq);
       has_value = true;
     }
-    auto take = [&]() -> std::string {
-      if (has_value) return value;
-      if (i + 1 >= words.size()) ExitWithError("flag needs an argument: " + word);
-      return words[++i];
+    if (TakesValue(word) && !has_value) {
+      if (i + 1 >= words.size()) return zori::Fail("flag needs an argument: " + word);
+      value = words[++i];
+    }
+    // Sets a number flag from its value, or passes its error on.
+    auto number = [](uint64_t& into, zori::Expected<uint64_t> parsed) -> zori::Expected<void> {
+      ZORI_TRY(parsed);
+      into = *parsed;
+      return {};
     };
+    zori::Expected<void> taken;
     if (word == "-h" || word == "--help") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
+      line.action = CommandLine::Action::kHelp;
+      return line;
     } else if (word == "--listen") {
-      args.listen = take();
+      args.listen = value;
     } else if (word == "--data") {
-      args.data = take();
+      args.data = value;
     } else if (word == "--max-body-mb") {
-      args.max_body_mb = MiBFlag(word, take(), 1u << 20);
+      taken = number(args.max_body_mb, MiBFlag(word, value, 1u << 20));
     } else if (word == "--max-relay-body-mb") {
-      args.max_relay_body_mb = MiBFlag(word, take(), 1u << 20);
+      taken = number(args.max_relay_body_mb, MiBFlag(word, value, 1u << 20));
     } else if (word == "--max-client-connections") {
-      args.max_client_connections = CountFlag(word, take(), 1, 1u << 20);
+      taken = number(args.max_client_connections, CountFlag(word, value, 1, 1u << 20));
     } else if (word == "--min-body-rate") {
-      args.min_body_rate = CountFlag(word, take(), 0, uint64_t{1} << 40);
+      taken = number(args.min_body_rate, CountFlag(word, value, 0, uint64_t{1} << 40));
     } else if (word == "--max-relay-answer-mb") {
-      args.max_relay_answer_mb = MiBFlag(word, take(), 1u << 12);
+      taken = number(args.max_relay_answer_mb, MiBFlag(word, value, 1u << 12));
     } else if (word == "--max-kv-value-mb") {
-      args.max_kv_value_mb = MiBFlag(word, take(), 1u << 10);
+      taken = number(args.max_kv_value_mb, MiBFlag(word, value, 1u << 10));
     } else if (word == "--body-memory-mb") {
-      args.body_memory_mb = MiBFlag(word, take(), 1u << 20);
+      taken = number(args.body_memory_mb, MiBFlag(word, value, 1u << 20));
     } else if (word == "--allow-host") {
-      std::string name = take();
-      if (name.empty() || name.find_first_of(" \t\r\n/") != std::string::npos) {
-        ExitWithError("invalid --allow-host " + name + " (want a host name, without a port)");
+      if (value.empty() || value.find_first_of(" \t\r\n/") != std::string::npos) {
+        return zori::Fail("invalid --allow-host " + value + " (want a host name, without a port)");
       }
-      args.allowed_hosts.push_back(name);
+      args.allowed_hosts.push_back(value);
     } else if (word == "--service") {
-      auto service = ParseServiceFlag(take());
-      if (!service) ExitWithError(service.error().message);
+      auto service = ParseServiceFlag(value);
+      ZORI_TRY(service);
       for (const ServiceFlag& given : args.services) {
         if (given.Label() == service->Label()) {
-          ExitWithError("--service " + given.Label() + " is given twice");
+          return zori::Fail("--service " + given.Label() + " is given twice");
         }
       }
       args.services.push_back(std::move(*service));
     } else if (word == "--quiet") {
       args.quiet = true;
     } else if (word == "--version") {
-      std::printf("zori-local %s\n", ZORI_VERSION);
-      std::exit(0);
+      line.action = CommandLine::Action::kVersion;
+      return line;
     } else if (word == "--log-file") {
-      args.log_file = take();
+      args.log_file = value;
     } else if (word == "--ephemeral") {
       args.ephemeral = true;
     } else if (word == "--reset") {
@@ -213,22 +257,28 @@ Args ParseArgs(int argc, char** argv) {
     } else if (word == "--yes") {
       args.yes = true;
     } else if (word == "--export") {
-      args.export_file = take();
+      args.export_file = value;
     } else if (word == "--import") {
-      args.import_file = take();
+      args.import_file = value;
     } else {
-      std::fprintf(stderr, "zori-local: unknown argument %s\n%s", word.c_str(), kUsage);
-      std::exit(1);
+      line.action = CommandLine::Action::kUnknownArgument;
+      line.unknown = word;
+      return line;
     }
+    ZORI_TRY(taken);
   }
   if (args.ephemeral && !args.data.empty()) {
-    ExitWithError("--ephemeral and --data cannot go together");
+    return zori::Fail("--ephemeral and --data cannot go together");
   }
   if (!args.export_file.empty() && (args.ephemeral || args.reset || !args.import_file.empty())) {
-    ExitWithError("--export goes alone: it only reads DIR");
+    return zori::Fail("--export goes alone: it only reads DIR");
   }
-  if (args.data.empty() && !args.ephemeral) args.data = DefaultDataDir();
-  return args;
+  if (args.data.empty() && !args.ephemeral) {
+    auto dir = DefaultDataDir();
+    ZORI_TRY(dir);
+    args.data = *dir;
+  }
+  return line;
 }
 
 void LockDataDir(const std::string& dir);
@@ -326,7 +376,22 @@ int main(int argc, char** argv) {
   // A log on a pipe whose reader is gone fails its writes; it does not
   // end the server.
   std::signal(SIGPIPE, SIG_IGN);
-  Args args = ParseArgs(argc, argv);
+  auto line = ParseArgs(argc, argv);
+  if (!line) ExitWithError(line.error().message);
+  switch (line->action) {
+    case CommandLine::Action::kRun:
+      break;
+    case CommandLine::Action::kHelp:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case CommandLine::Action::kVersion:
+      std::printf("zori-local %s\n", ZORI_VERSION);
+      return 0;
+    case CommandLine::Action::kUnknownArgument:
+      std::fprintf(stderr, "zori-local: unknown argument %s\n%s", line->unknown.c_str(), kUsage);
+      return 1;
+  }
+  Args& args = line->args;
   if (!args.export_file.empty()) {
     if (auto exported = ExportDataDir(args.data, args.export_file); !exported) {
       ExitWithError(exported.error().message);

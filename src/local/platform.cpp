@@ -117,7 +117,7 @@ Result<std::unique_ptr<Platform>> Platform::Open(const std::string& data_dir) {
       "NULL);");
   ZORI_TRY(pragmas);
   std::unique_ptr<Platform> platform(new Platform(data_dir, std::move(*db)));
-  if (auto core = platform->Apply(kCoreSchema); !core) return std::unexpected(core.error());
+  if (auto core = platform->Apply(kCoreSchema); !core) return zori::unexpected(core.error());
   return platform;
 }
 
@@ -209,7 +209,7 @@ Result<User> Platform::Authenticate(const Call& call) {
 Result<User> Platform::CheckSignedHeaders(const Call& call) {
   auto proof = ProofFromHeaders(call);
   ZORI_TRY(proof);
-  if (auto timely = CheckProofTime(*proof, Now()); !timely) return std::unexpected(timely.error());
+  if (auto timely = CheckProofTime(*proof, Now()); !timely) return zori::unexpected(timely.error());
   std::string key;
   return UserWithKey(proof->username, &key);
 }
@@ -269,7 +269,7 @@ Result<Reply> Platform::Transact(const std::function<Result<Reply>(Database&)>& 
     return change(db_);
   }();
   if (!reply) return reply;  // the transaction rolls back, and nothing of `after` runs
-  if (auto committed = tx->Commit(); !committed) return std::unexpected(committed.error());
+  if (auto committed = tx->Commit(); !committed) return zori::unexpected(committed.error());
   for (const auto& step : after) step();
   return reply;
 }

@@ -170,8 +170,9 @@ std::optional<int64_t> WholeNumber(const output::Value& value) {
 }
 
 void Router::Add(std::string_view method, std::string_view pattern, Handler handler,
-                 Admission admission) {
-  routes_.push_back(Route{std::string(method), SplitPath(pattern), std::move(handler), admission});
+                 Admission admission, RunsOn runs_on) {
+  routes_.push_back(
+      Route{std::string(method), SplitPath(pattern), std::move(handler), admission, runs_on});
 }
 
 bool Router::Match(const Route& route, const std::vector<std::string>& segments,
@@ -210,15 +211,6 @@ const Router::Route* Router::Find(const Call& call, std::vector<std::string>* al
   return nullptr;
 }
 
-bool Router::RunOnWorkers(std::string_view method, std::string_view pattern) {
-  std::vector<std::string> segments = SplitPath(pattern);
-  bool found = false;
-  for (Route& route : routes_) {
-    if (route.method == method && route.segments == segments) found = route.on_workers = true;
-  }
-  return found;
-}
-
 bool Router::LimitBody(std::string_view method, std::string_view pattern, uint64_t bytes) {
   std::vector<std::string> segments = SplitPath(pattern);
   bool found = false;
@@ -236,7 +228,7 @@ RouteInfo Router::Inspect(const Call& call) const {
   std::map<std::string, std::string, std::less<>> params;
   const Route* route = Find(call, &allowed, &params);
   if (!route) return RouteInfo{};
-  return RouteInfo{true, route->admission, route->on_workers, route->body_limit};
+  return RouteInfo{true, route->admission, route->runs_on == RunsOn::kWorkers, route->body_limit};
 }
 
 Result<User> Router::CheckHeaders(const Call& call) const {

@@ -169,6 +169,14 @@ std::string PortOf(const Call& call);
 // bodies as large as signed routes do.
 enum class Admission { kSigned, kPublic, kRelay };
 
+// Which thread runs a route's handler. Handlers that may take a while
+// (project SQL, uploads, large values, pages drawn from the databases) run
+// on the worker threads, shared out between users, so that the network
+// thread keeps answering everyone else. They may use the databases (each
+// serialises its own use) and files, but not the tunnel hub, which belongs
+// to the network thread.
+enum class RunsOn { kNetworkThread, kWorkers };
+
 // What the server needs to know about a request's route once its header
 // is in, before it reads the body.
 struct RouteInfo {
@@ -184,16 +192,11 @@ class Router {
   // segment {name...} takes the rest of the path, slashes included. The
   // method "*" takes every method.
   void Add(std::string_view method, std::string_view pattern, Handler handler,
-           Admission admission = Admission::kSigned);
+           Admission admission = Admission::kSigned, RunsOn runs_on = RunsOn::kNetworkThread);
   void SetAuthenticator(Authenticator authenticator) { authenticator_ = std::move(authenticator); }
   // The part of the signature check that needs no body (a known user, a
   // timestamp in the window): run before a signed route's body is read.
   void SetHeaderCheck(Authenticator check) { header_check_ = std::move(check); }
-  // Marks the route added with exactly this method and pattern to run off
-  // the network thread; false when there is no such route. Such handlers
-  // may use the databases (each serialises its own use) and files, but not
-  // the tunnel hub, which belongs to the network thread.
-  bool RunOnWorkers(std::string_view method, std::string_view pattern);
   // Caps the body of the route added with exactly this method and pattern
   // below the server's own limit, so a body it would refuse anyway is
   // refused (413) before it is read; false when there is no such route.
@@ -213,7 +216,7 @@ class Router {
     std::vector<std::string> segments;
     Handler handler;
     Admission admission;
-    bool on_workers = false;
+    RunsOn runs_on;
     uint64_t body_limit = 0;
   };
   const Route* Find(const Call& call, std::vector<std::string>* allowed,

@@ -91,7 +91,7 @@ Result<Database> Database::Open(const std::string& path, OpenMode mode) {
     // for its owner only.
     UniqueFd created(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!created.valid() && errno != EEXIST) {
-      return std::unexpected(ApiError{500, OsError("create", path, errno).message});
+      return zori::unexpected(ApiError{500, OsError("create", path, errno).message});
     }
   }
   sqlite3* raw = nullptr;
@@ -100,7 +100,7 @@ Result<Database> Database::Open(const std::string& path, OpenMode mode) {
                                            : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
   int rc = sqlite3_open_v2(path.c_str(), &raw, flags, nullptr);
   Database db(raw);
-  if (rc != SQLITE_OK) return std::unexpected(StoreError(raw, "open " + path));
+  if (rc != SQLITE_OK) return zori::unexpected(StoreError(raw, "open " + path));
   sqlite3_busy_timeout(raw, kBusyTimeoutMs);
   return db;
 }
@@ -122,18 +122,18 @@ Result<StmtHandle> Database::Prepare(std::string_view sql, const char** tail) {
   sqlite3_stmt* raw = nullptr;
   int rc = sqlite3_prepare_v2(db_.get(), sql.data(), static_cast<int>(sql.size()), &raw, tail);
   StmtHandle stmt(raw);
-  if (rc != SQLITE_OK) return std::unexpected(ApiError{400, LastError()});
+  if (rc != SQLITE_OK) return zori::unexpected(ApiError{400, LastError()});
   return stmt;
 }
 
 Result<StmtHandle> Database::PrepareBound(std::string_view sql, SqlArgs args) {
   auto stmt = Prepare(sql);
   // Our own statements failing to prepare is our fault, not the caller's.
-  if (!stmt) return std::unexpected(StoreError(db_.get(), "prepare"));
+  if (!stmt) return zori::unexpected(StoreError(db_.get(), "prepare"));
   int index = 1;
   for (const SqlArg& arg : args) {
     if (Bind(stmt->get(), index++, arg) != SQLITE_OK) {
-      return std::unexpected(StoreError(db_.get(), "bind"));
+      return zori::unexpected(StoreError(db_.get(), "bind"));
     }
   }
   return stmt;
@@ -148,7 +148,7 @@ Result<output::Array> Database::Select(std::string_view sql, SqlArgs args) {
   for (;;) {
     int rc = sqlite3_step(stmt->get());
     if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) return std::unexpected(StoreError(db_.get(), "query"));
+    if (rc != SQLITE_ROW) return zori::unexpected(StoreError(db_.get(), "query"));
     output::Object row;
     for (int c = 0; c < columns; ++c) {
       row[sqlite3_column_name(stmt->get(), c)] = ColumnValue(stmt->get(), c);
@@ -171,7 +171,7 @@ Result<int64_t> Database::SelectInt(std::string_view sql, SqlArgs args) {
   ZORI_TRY(stmt);
   int rc = sqlite3_step(stmt->get());
   if (rc == SQLITE_DONE) return int64_t{0};
-  if (rc != SQLITE_ROW) return std::unexpected(StoreError(db_.get(), "query"));
+  if (rc != SQLITE_ROW) return zori::unexpected(StoreError(db_.get(), "query"));
   return static_cast<int64_t>(sqlite3_column_int64(stmt->get(), 0));
 }
 
@@ -188,14 +188,14 @@ Result<int64_t> Database::Exec(std::string_view sql, SqlArgs args) {
     if (code == SQLITE_CONSTRAINT_UNIQUE || code == SQLITE_CONSTRAINT_PRIMARYKEY) {
       return Refuse(409, "already exists");
     }
-    return std::unexpected(StoreError(db_.get(), "update"));
+    return zori::unexpected(StoreError(db_.get(), "update"));
   }
   return static_cast<int64_t>(sqlite3_changes64(db_.get()));
 }
 
 Result<Transaction> Transaction::Begin(Database& db) {
   std::unique_lock lock(db.mutex());
-  if (auto begun = db.ExecScript("BEGIN IMMEDIATE"); !begun) return std::unexpected(begun.error());
+  if (auto begun = db.ExecScript("BEGIN IMMEDIATE"); !begun) return zori::unexpected(begun.error());
   return Transaction(&db, std::move(lock));
 }
 

@@ -211,14 +211,14 @@ Expected<void> ExtractTar(int fd, const std::string& dir) {
     ZORI_TRY(made);
     if (directory) {
       if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-        return std::unexpected(OsError("mkdir", path, errno));
+        return zori::unexpected(OsError("mkdir", path, errno));
       }
       continue;
     }
     // A new file each time: a name given twice, or one that was made a
     // directory, is refused rather than followed or overwritten.
     UniqueFd out(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!out.valid()) return std::unexpected(OsError("create", path, errno));
+    if (!out.valid()) return zori::unexpected(OsError("create", path, errno));
     uint64_t left = *size;
     Expected<void> copied;
     while (left > 0 && copied) {
@@ -228,11 +228,11 @@ Expected<void> ExtractTar(int fd, const std::string& dir) {
       if (!copied) break;
       size_t n = static_cast<size_t>(std::min<uint64_t>(left, kBlock));
       if (!WriteAll(out.get(), std::string_view(block.data(), n))) {
-        copied = std::unexpected(OsError("write", path, errno));
+        copied = zori::unexpected(OsError("write", path, errno));
       }
       left -= n;
     }
-    if (copied && ::fsync(out.get()) != 0) copied = std::unexpected(OsError("write", path, errno));
+    if (copied && ::fsync(out.get()) != 0) copied = zori::unexpected(OsError("write", path, errno));
     if (!copied) return copied;
   }
 }

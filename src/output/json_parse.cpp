@@ -776,7 +776,7 @@ Expected<std::string> ReindentJSON(std::string_view text) {
   // is never touched.
   out.reserve(text.size() * 2 + 16);
   if (std::optional<Error> error = Reindent(text, out, nullptr))
-    return std::unexpected(std::move(*error));
+    return zori::unexpected(std::move(*error));
   return out;
 }
 

@@ -28,9 +28,9 @@ void SetError(std::optional<Error>* error, std::string message) {
 }  // namespace
 
 std::string FormatTable(const Array& rows, const std::vector<std::string>& columns,
-                        bool for_terminal) {
-  auto shown = [for_terminal](std::string text) {
-    return for_terminal ? EscapeForTerminal(text) : text;
+                        CellEscape escape) {
+  auto shown = [escape](std::string text) {
+    return escape == CellEscape::kForTerminal ? EscapeForTerminal(text) : text;
   };
   if (rows.empty()) return "(no results)\n";
   std::vector<std::string> first_row_keys;
@@ -74,7 +74,7 @@ void PrintTable(const Array& rows, const std::vector<std::string>& columns) {
   // On a terminal the table is escaped cell by cell, so that widths are
   // measured on what is shown; it then goes out as it is.
   if (OutIsTerminal()) {
-    OutRaw(FormatTable(rows, columns, true));
+    OutRaw(FormatTable(rows, columns, CellEscape::kForTerminal));
   } else {
     Out(FormatTable(rows, columns));
   }

@@ -15,11 +15,12 @@ namespace zori::output {
 // row, each cell padded with blanks to its column's width in bytes and
 // the cells joined by two blanks. Empty `columns` means the keys of the
 // first row in byte order. A row that is not an object has no keys, so
-// all its cells read "<nil>". With `for_terminal`, names and cells are
-// escaped as a terminal shows them (EscapeForTerminal) before they are
-// measured, so the columns line up as seen.
+// all its cells read "<nil>". With CellEscape::kForTerminal, names and
+// cells are escaped as a terminal shows them (EscapeForTerminal) before
+// they are measured, so the columns line up as seen.
+enum class CellEscape { kNone, kForTerminal };
 std::string FormatTable(const Array& rows, const std::vector<std::string>& columns,
-                        bool for_terminal = false);
+                        CellEscape escape = CellEscape::kNone);
 void PrintTable(const Array& rows, const std::vector<std::string>& columns);
 
 // A body re-indented for display, or the body unchanged with the reason

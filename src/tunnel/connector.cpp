@@ -18,6 +18,7 @@
 #include "base/base64.h"
 #include "base/exit.h"
 #include "base/hex.h"
+#include "base/os.h"
 #include "base/sha256.h"
 #include "client/trace.h"
 #include "tunnel/forward.h"
@@ -358,7 +359,7 @@ std::string ReplaceFirst(std::string text, std::string_view from, std::string_vi
 
 Timings TimingsFromEnvironment() {
   Timings timings;
-  std::string setting = client::Getenv("ZORI_TUNNEL_TEST_TIMINGS");
+  std::string setting = Getenv("ZORI_TUNNEL_TEST_TIMINGS");
   std::string_view rest = setting;
   while (!rest.empty()) {
     std::string_view item = rest.substr(0, rest.find(','));

@@ -26,21 +26,21 @@ Error TypeError(const Value& got, std::string_view field, std::string_view want)
 // a type error.
 Expected<void> SetText(const Value& v, std::string_view field, std::string& out) {
   if (v.is_null()) return {};
-  if (!v.is_string()) return std::unexpected(TypeError(v, field, "string"));
+  if (!v.is_string()) return zori::unexpected(TypeError(v, field, "string"));
   out = v.as_string();
   return {};
 }
 
 Expected<void> SetHeaders(const Value& v, std::map<std::string, std::string>& out) {
   if (v.is_null()) return {};
-  if (!v.is_object()) return std::unexpected(TypeError(v, "tunnelRequest.headers", "map"));
+  if (!v.is_object()) return zori::unexpected(TypeError(v, "tunnelRequest.headers", "map"));
   for (const auto& [name, value] : v.as_object()) {
     if (value.is_null()) {
       out[name] = "";
       continue;
     }
     if (!value.is_string())
-      return std::unexpected(TypeError(value, "tunnelRequest.headers", "string"));
+      return zori::unexpected(TypeError(value, "tunnelRequest.headers", "string"));
     out[name] = value.as_string();
   }
   return {};

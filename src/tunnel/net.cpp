@@ -70,7 +70,7 @@ void AsyncDial::Finish(client::TransportResult<void> result) {
     done(client::TransportTimeout());
   } else if (!result) {
     if (dialed_.stream) dialed_.stream->Close();
-    done(std::unexpected(result.error()));
+    done(zori::unexpected(result.error()));
   } else {
     done(std::move(dialed_));
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/os.h"
 #include "base/quote.h"
 #include "base/strings.h"
 #include "client/credentials.h"
@@ -13,7 +14,7 @@ namespace {
 namespace ip = boost::asio::ip;
 
 Expected<size_t> PositiveSetting(const char* variable, size_t fallback) {
-  std::string text = client::Getenv(variable);
+  std::string text = Getenv(variable);
   if (text.empty()) return fallback;
   size_t value = 0;
   for (char c : text) {
@@ -89,12 +90,12 @@ Expected<ip::tcp::endpoint> ParseLoopbackAddress(std::string_view variable, std:
 
 Expected<ObserveSettings> ObserveSettingsFromEnvironment() {
   ObserveSettings settings;
-  if (std::string text = client::Getenv("ZORI_TUNNEL_INSPECT"); !text.empty()) {
+  if (std::string text = Getenv("ZORI_TUNNEL_INSPECT"); !text.empty()) {
     auto at = ParseLoopbackAddress("ZORI_TUNNEL_INSPECT", text);
     ZORI_TRY(at);
     settings.inspect = *at;
   }
-  if (std::string text = client::Getenv("ZORI_TUNNEL_METRICS"); !text.empty()) {
+  if (std::string text = Getenv("ZORI_TUNNEL_METRICS"); !text.empty()) {
     auto at = ParseLoopbackAddress("ZORI_TUNNEL_METRICS", text);
     ZORI_TRY(at);
     settings.metrics = *at;

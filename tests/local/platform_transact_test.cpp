@@ -28,7 +28,7 @@ class PlatformChangeTest : public ::testing::Test {
   Result<Reply> DeleteThen(bool fail) {
     return platform_->Transact([&](Database&) -> Result<Reply> {
       if (auto deleted = platform_->DeleteProject("prj_1"); !deleted) {
-        return std::unexpected(deleted.error());
+        return zori::unexpected(deleted.error());
       }
       if (fail) return Refuse(500, "a later step failed");
       return Reply::Json(output::Value());

@@ -14,6 +14,7 @@
 #include "base/sha256.h"
 #include "client/keys.h"
 #include "local/api/groups.h"
+#include "local/dashboard/dashboard.h"
 #include "local/signature.h"
 #include "output/json.h"
 #include "support/process.h"
@@ -221,6 +222,69 @@ TEST_F(PlatformTest, KeysLiveExactlyTheirTimeToLive) {
   EXPECT_EQ(Api("POST", kv + "n/incr", R"({"by":1})")["value"], output::Value(1.0));
   clock_->Advance(86'400'000);
   EXPECT_EQ(Api("GET", kv + "n").GetString("value"), "1");
+}
+
+// Handlers that may take a while run on the workers; one that reads the
+// tunnel hub must not.
+TEST(PlatformRoutes, SlowRoutesRunOnTheWorkersAndTunnelReadersDoNot) {
+  testing::TempDir dir;
+  auto platform = Platform::Open(dir.path());
+  ASSERT_TRUE(platform) << platform.error().message;
+  Router router;
+  RegisterAll(router, **platform);
+  dashboard::Dashboard dashboard;
+  dashboard::RegisterDashboard(router, **platform, dashboard);
+
+  struct Case {
+    const char* method;
+    const char* target;
+    bool on_workers;
+  };
+  const Case cases[] = {
+      {"GET", "/projects/p1/kv", true},
+      {"GET", "/projects/p1/kv/a/b", true},
+      {"PUT", "/projects/p1/kv/a", true},
+      {"POST", "/projects/p1/kv/a/incr", true},
+      {"DELETE", "/projects/p1/kv/a", true},
+      {"POST", "/projects/p1/db/query", true},
+      {"POST", "/projects/p1/db/execute", true},
+      {"POST", "/projects/p1/files/a.txt", true},
+      {"PUT", "/projects/p1/files/a.txt", true},
+      {"PUT", "/projects/p1/repo/files/a.txt", true},
+      {"POST", "/projects/p1/registry/push", true},
+      {"GET", "/", true},
+      {"GET", "/_dashboard/mail", true},
+      {"GET", "/_dashboard/mail/message", true},
+      {"GET", "/_dashboard/audit", true},
+      {"GET", "/_dashboard/projects/p1", true},
+      {"GET", "/_dashboard/projects/p1/kv", true},
+      {"GET", "/_dashboard/projects/p1/sql", true},
+      {"GET", "/_dashboard/projects/p1/sql/table", true},
+      {"GET", "/_dashboard/projects/p1/files", true},
+      {"GET", "/_dashboard/projects/p1/file", true},
+      {"GET", "/_dashboard/projects/p1/image", true},
+      {"GET", "/_dashboard/projects/p1/queues", true},
+      {"GET", "/_dashboard/projects/p1/queue", true},
+      {"GET", "/_dashboard/projects/p1/cron", true},
+      {"GET", "/_dashboard/projects/p1/cron/job", true},
+      {"GET", "/health", false},
+      {"GET", "/projects/p1/db", false},
+      {"GET", "/projects/p1/files/a.txt", false},
+      {"GET", "/projects/p1/tunnels", false},
+      {"GET", "/t/p1/web/a", false},
+      {"GET", "/_dashboard/projects/p1/tunnels", false},
+      {"GET", "/_dashboard/style.css", false},
+      {"GET", "/_dashboard/nowhere", false},
+  };
+  for (const Case& c : cases) {
+    Call call;
+    call.method = c.method;
+    call.target = c.target;
+    ASSERT_TRUE(ParseTarget(call)) << c.target;
+    RouteInfo info = router.Inspect(call);
+    EXPECT_TRUE(info.found) << c.method << " " << c.target;
+    EXPECT_EQ(info.on_workers, c.on_workers) << c.method << " " << c.target;
+  }
 }
 
 }  // namespace

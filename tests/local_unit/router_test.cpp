@@ -46,7 +46,8 @@ class RouterTest : public ::testing::Test {
     router_.Add("GET", "/projects/{project}/kv/{key...}", Named("kv-get"));
     router_.Add("GET", "/projects/{project}/kv/fixed", Named("never, the rest route came first"));
     router_.Add("*", "/t/{project}/{tunnel}/{path...}", Named("relay"), Admission::kRelay);
-    router_.Add("POST", "/projects/{project}/db/query", Named("db-query"));
+    router_.Add("POST", "/projects/{project}/db/query", Named("db-query"), Admission::kSigned,
+                RunsOn::kWorkers);
     router_.SetAuthenticator([this](const Call& call) -> Result<User> {
       ++authentications_;
       if (call.Header("X-Username") != "alice") return Refuse(401, "invalid signature");
@@ -160,10 +161,6 @@ TEST_F(RouterTest, HandlerFailuresBecomeErrorAnswers) {
 }
 
 TEST_F(RouterTest, InspectTellsTheServerAboutARouteBeforeItsBody) {
-  EXPECT_TRUE(router_.RunOnWorkers("POST", "/projects/{project}/db/query"));
-  EXPECT_FALSE(router_.RunOnWorkers("GET", "/projects/{project}/db/query"));
-  EXPECT_FALSE(router_.RunOnWorkers("POST", "/projects/{id}/db/query"));
-
   RouteInfo query = router_.Inspect(MakeCall("POST", "/projects/p1/db/query"));
   EXPECT_TRUE(query.found);
   EXPECT_EQ(query.admission, Admission::kSigned);

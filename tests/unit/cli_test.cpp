@@ -70,10 +70,10 @@ TEST(CliQuote, EscapesLikeUsersExpect) {
 }
 
 TEST(CliEditDistance, IgnoresCaseWhenAsked) {
-  EXPECT_EQ(EditDistance("helth", "health", true), 1);
-  EXPECT_EQ(EditDistance("HEALTH", "health", true), 0);
-  EXPECT_EQ(EditDistance("HEALTH", "health", false), 6);
-  EXPECT_EQ(EditDistance("", "abc", true), 3);
+  EXPECT_EQ(EditDistance("helth", "health", LetterCase::kIgnored), 1);
+  EXPECT_EQ(EditDistance("HEALTH", "health", LetterCase::kIgnored), 0);
+  EXPECT_EQ(EditDistance("HEALTH", "health", LetterCase::kSensitive), 6);
+  EXPECT_EQ(EditDistance("", "abc", LetterCase::kIgnored), 3);
 }
 
 class CliTreeTest : public ::testing::Test {

@@ -127,7 +127,7 @@ TEST(PrintTable, FormatsCells) {
 // columns are measured on the escaped text; elsewhere on the bytes.
 TEST(PrintTable, MeasuresWhatATerminalShows) {
   const Array rows = Rows(R"([{"id":"x\u001by","n":1},{"id":"\u009b","n":2}])");
-  EXPECT_EQ(FormatTable(rows, {"id", "n"}, true),
+  EXPECT_EQ(FormatTable(rows, {"id", "n"}, CellEscape::kForTerminal),
             "ID      N\n"
             "------  -\n"
             "x\\x1by  1\n"
@@ -138,7 +138,7 @@ TEST(PrintTable, MeasuresWhatATerminalShows) {
             "x\x1by  1\n"
             "\xC2\x9B   2\n");
   // A key from the platform can be a column name: escaped in the header too.
-  EXPECT_EQ(FormatTable(Rows(R"([{"a\u0007":1}])"), {}, true),
+  EXPECT_EQ(FormatTable(Rows(R"([{"a\u0007":1}])"), {}, CellEscape::kForTerminal),
             "A\\x07\n"
             "-----\n"
             "1    \n");

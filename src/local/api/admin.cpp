@@ -55,7 +55,7 @@ Result<Value> ReferralJson(Platform& platform, const Call& call, const std::stri
 }
 
 Result<Reply> Users(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   auto rows = platform.db().Select(
       "SELECT id, username, email, email_verified, is_verified, is_admin, created_at FROM users "
       "ORDER BY created_at, username");
@@ -65,7 +65,7 @@ Result<Reply> Users(Platform& platform, Call& call) {
 }
 
 Result<Reply> DeleteUser(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   const std::string& id = call.Param("user");
   if (id == call.Me().id) return Refuse(400, "you cannot delete your own account");
   return platform.Transact([&](Database& db) -> Result<Reply> {
@@ -87,7 +87,7 @@ Result<Reply> DeleteUser(Platform& platform, Call& call) {
                   {project.GetString("project_id")});
       ZORI_TRY(unlinked);
       if (auto deleted = platform.DeleteProject(project.GetString("project_id")); !deleted) {
-        return std::unexpected(deleted.error());
+        return zori::unexpected(deleted.error());
       }
     }
     auto deleted = db.Exec("DELETE FROM users WHERE id = ?", {id});
@@ -104,7 +104,7 @@ Result<Reply> DeleteUser(Platform& platform, Call& call) {
 }
 
 Result<Reply> Stats(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   Database& db = platform.db();
   Object stats;
   const std::pair<const char*, const char*> counts[] = {
@@ -133,7 +133,7 @@ Result<Reply> Stats(Platform& platform, Call& call) {
 }
 
 Result<Reply> ToggleRegistration(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   auto body = call.JsonObject();
   ZORI_TRY(body);
   if (!(*body)["enabled"].is_bool()) return Refuse(400, "enabled is required (true or false)");
@@ -155,7 +155,7 @@ Result<Reply> ToggleRegistration(Platform& platform, Call& call) {
 }
 
 Result<Reply> CreateReferral(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   auto body = call.JsonObject();
   ZORI_TRY(body);
   auto note = OptionalText(*body, "note");
@@ -189,7 +189,7 @@ Result<Reply> CreateReferral(Platform& platform, Call& call) {
 }
 
 Result<Reply> ListReferrals(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   std::string status = call.Query("status");
   if (!status.empty() && status != "active" && status != "used" && status != "revoked" &&
       status != "expired") {
@@ -205,7 +205,7 @@ Result<Reply> ListReferrals(Platform& platform, Call& call) {
 }
 
 Result<Reply> RevokeReferral(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   const std::string& id = call.Param("referral");
   return platform.Transact([&](Database& db) -> Result<Reply> {
     auto referral = ReferralJson(platform, call, id);

@@ -98,20 +98,21 @@ Result<Value> AgentRow(Database& db, const std::string& project_id, const std::s
   return AgentJson(Value(std::move(**row)));
 }
 
-struct AgentCall {
+// An agent the caller may use, as OpenAgent found it.
+struct OpenedAgent {
   ProjectAccess access;
   Value agent;
   std::string name;
 };
 
-Result<AgentCall> OpenAgent(Platform& platform, const Call& call) {
+Result<OpenedAgent> OpenAgent(Platform& platform, const Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckName("agent", call.Param("agent"));
   ZORI_TRY(name);
   auto agent = AgentRow(platform.db(), access->id, *name);
   ZORI_TRY(agent);
-  return AgentCall{*access, std::move(*agent), *name};
+  return OpenedAgent{*access, std::move(*agent), *name};
 }
 
 // The configuration members a body may carry, each checked; absent ones
@@ -123,14 +124,17 @@ struct Config {
   std::optional<std::string> skills;  // a JSON array, as stored
 };
 
+// Whether a text may hold control characters (line breaks among them).
+enum class Controls { kAllowed, kRefused };
+
 Result<std::optional<std::string>> BoundedText(const Value& body, std::string_view key, size_t max,
-                                               bool single_line) {
+                                               Controls controls) {
   auto text = OptionalText(body, key);
   if (!text || !*text) return text;
   if ((*text)->size() > max) {
     return Refuse(400, std::string(key) + " is longer than " + std::to_string(max) + " bytes");
   }
-  if (single_line && HasControl(**text)) {
+  if (controls == Controls::kRefused && HasControl(**text)) {
     return Refuse(400, std::string(key) + " must not hold control characters");
   }
   return text;
@@ -146,7 +150,7 @@ Result<std::optional<std::string>> SkillList(const Value& body) {
   for (const Value& skill : skills.as_array()) {
     if (!skill.is_string()) return Refuse(400, "skills must be an array of skill names");
     if (auto name = CheckName("skill", skill.as_string()); !name) {
-      return std::unexpected(name.error());
+      return zori::unexpected(name.error());
     }
   }
   return std::optional<std::string>(output::WriteCompact(skills));
@@ -161,10 +165,10 @@ Result<Config> ReadConfig(const Value& body) {
     return Refuse(400, "agent_type must be cursor or claude");
   }
   config.agent_type = *type;
-  auto model = BoundedText(body, "model", kMaxModel, true);
+  auto model = BoundedText(body, "model", kMaxModel, Controls::kRefused);
   ZORI_TRY(model);
   config.model = *model;
-  auto prompt = BoundedText(body, "system_prompt", kMaxPrompt, false);
+  auto prompt = BoundedText(body, "system_prompt", kMaxPrompt, Controls::kAllowed);
   ZORI_TRY(prompt);
   config.system_prompt = *prompt;
   auto skills = SkillList(body);
@@ -175,15 +179,16 @@ Result<Config> ReadConfig(const Value& body) {
 
 std::string ConfigDetail(const Config& config) {
   std::string detail;
-  auto add = [&](std::string_view key, const std::optional<std::string>& value, bool show) {
+  enum class Show { kKey, kKeyAndValue };
+  auto add = [&](std::string_view key, const std::optional<std::string>& value, Show show) {
     if (!value) return;
     detail += (detail.empty() ? "" : ", ") + std::string(key);
-    if (show) detail += "=" + Clip(*value, 80);
+    if (show == Show::kKeyAndValue) detail += "=" + Clip(*value, 80);
   };
-  add("agent_type", config.agent_type, true);
-  add("model", config.model, true);
-  add("system_prompt", config.system_prompt, false);
-  add("skills", config.skills, true);
+  add("agent_type", config.agent_type, Show::kKeyAndValue);
+  add("model", config.model, Show::kKeyAndValue);
+  add("system_prompt", config.system_prompt, Show::kKey);
+  add("skills", config.skills, Show::kKeyAndValue);
   return detail;
 }
 
@@ -204,7 +209,7 @@ Result<Reply> CreateAgent(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckName("agent", *name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckName("agent", *name); !checked) return zori::unexpected(checked.error());
   auto config = ReadConfig(*body);
   ZORI_TRY(config);
   if (!config->agent_type) config->agent_type = std::string(kDefaultType);
@@ -353,14 +358,14 @@ Result<Reply> GetSkill(Platform& platform, Call& call) {
 
 // --- runs
 
-Result<Value> RunRow(Database& db, const AgentCall& a, const std::string& id) {
+Result<Value> RunRow(Database& db, const OpenedAgent& a, const std::string& id) {
   auto row = db.SelectOne(std::string(kRunColumns) + "AND id = ?", {a.access.id, a.name, id});
   ZORI_TRY(row);
   if (!*row) return Refuse(404, "run not found: " + id);
   return Value(std::move(**row));
 }
 
-std::string RunLogs(const AgentCall& a, const std::string& who, const std::string& branch,
+std::string RunLogs(const OpenedAgent& a, const std::string& who, const std::string& branch,
                     const std::string& now) {
   const Value& agent = a.agent;
   std::string model = agent.GetString("model");

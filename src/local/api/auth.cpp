@@ -107,7 +107,7 @@ Result<Reply> Register(Platform& platform, Call& call) {
                   "letter or digit");
   }
   if (!ValidEmail(*email)) return Refuse(400, "email is not an e-mail address");
-  if (auto key = ParsePublicKeyPEM(*key_pem); !key) return std::unexpected(key.error());
+  if (auto key = ParsePublicKeyPEM(*key_pem); !key) return zori::unexpected(key.error());
 
   std::string mail_path;
   auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
@@ -149,7 +149,7 @@ Result<Reply> Register(Platform& platform, Call& call) {
     ZORI_TRY(inserted);
     User user{id, *username, first};
     call.user = user;  // the new user is the actor of what follows
-    auto project = CreateProject(platform, call, user, "default", "", true);
+    auto project = CreateProject(platform, call, user, "default", "", ProjectKind::kDefault);
     ZORI_TRY(project);
     std::string project_id = project->GetString("id");
     auto linked = db.Exec("UPDATE users SET default_project_id = ? WHERE id = ?", {project_id, id});
@@ -190,7 +190,7 @@ Result<Reply> UpdateMe(Platform& platform, Call& call) {
   ZORI_TRY(key_pem);
   if (*email && !ValidEmail(**email)) return Refuse(400, "email is not an e-mail address");
   if (*key_pem) {
-    if (auto key = ParsePublicKeyPEM(**key_pem); !key) return std::unexpected(key.error());
+    if (auto key = ParsePublicKeyPEM(**key_pem); !key) return zori::unexpected(key.error());
   }
   if (!*email && !*key_pem) return Refuse(400, "nothing to update: send email or public_key");
   return platform.Transact([&](Database& db) -> Result<Reply> {
@@ -268,7 +268,7 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
     return Reply::Json(Value(
         Object{{"email_verified", Value(true)}, {"message", Value("E-mail address verified.")}}));
   });
-  if (reply && refused) return std::unexpected(*refused);
+  if (reply && refused) return zori::unexpected(*refused);
   return reply;
 }
 
@@ -295,7 +295,7 @@ Result<Reply> Challenge(Platform&, Call& call) {
   auto body = call.JsonObject();
   ZORI_TRY(body);
   if (auto message = RequiredText(*body, "message"); !message) {
-    return std::unexpected(message.error());
+    return zori::unexpected(message.error());
   }
   return Reply::Json(Value(Object{
       {"is_verified", Value(true)},

@@ -198,7 +198,7 @@ Result<Job> ReadJob(const Value& fields) {
   job.name = *name;
   auto schedule = RequiredText(fields, "schedule");
   ZORI_TRY(schedule);
-  if (auto parsed = CheckSchedule(*schedule); !parsed) return std::unexpected(parsed.error());
+  if (auto parsed = CheckSchedule(*schedule); !parsed) return zori::unexpected(parsed.error());
   job.schedule = *schedule;
   auto type = RequiredText(fields, "target_type");
   ZORI_TRY(type);
@@ -275,7 +275,7 @@ Result<Reply> CreateJob(Platform& platform, Call& call) {
   auto job = ReadJob(*body);
   ZORI_TRY(job);
   if (auto own = OnlyOwnTargetKeys(*body, job->target_type); !own) {
-    return std::unexpected(own.error());
+    return zori::unexpected(own.error());
   }
   return platform.Transact([&](Database& db) -> Result<Reply> {
     auto taken = NameTaken(db, access->id, job->name, "");
@@ -337,7 +337,7 @@ Result<Reply> UpdateJob(Platform& platform, Call& call) {
     auto job = ReadJob(Merge(*stored, *body));
     ZORI_TRY(job);
     if (auto own = OnlyOwnTargetKeys(*body, job->target_type); !own) {
-      return std::unexpected(own.error());
+      return zori::unexpected(own.error());
     }
     auto taken = NameTaken(db, access->id, job->name, id);
     ZORI_TRY(taken);

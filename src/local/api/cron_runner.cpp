@@ -158,7 +158,7 @@ Result<std::string> CronRunner::Fire(const std::string& job_id, std::string_view
   if (auto recorded = Record(job_id, run_id, trigger, "running", ""); !recorded) {
     std::lock_guard lock(mutex_);
     running_.erase(job_id);
-    return std::unexpected(recorded.error());
+    return zori::unexpected(recorded.error());
   }
   Request request{job_id,
                   job.GetString("project_id"),

@@ -50,7 +50,7 @@ const Field kMonth{"month", 1, 12, kMonthNames.data(), kMonthNames.size()};
 const Field kWeekday{"day of week", 0, 7, kWeekdayNames.data(), kWeekdayNames.size()};
 
 using Bits = std::vector<bool>;  // index = value
-using Failure = std::unexpected<std::string>;
+using Failure = zori::unexpected<std::string>;
 
 std::vector<std::string_view> Split(std::string_view text, char separator) {
   std::vector<std::string_view> parts;
@@ -75,7 +75,7 @@ std::vector<std::string_view> Words(std::string_view text) {
   return words;
 }
 
-std::expected<int, std::string> Number(const Field& field, std::string_view text) {
+zori::expected<int, std::string> Number(const Field& field, std::string_view text) {
   std::string upper = UpperAscii(text);
   for (size_t i = 0; i < field.name_count; ++i) {
     if (upper == field.names[i]) return field.low + static_cast<int>(i);
@@ -95,7 +95,7 @@ std::expected<int, std::string> Number(const Field& field, std::string_view text
 
 // One list item: "*", "N", "N-M", each optionally "/STEP"; "N/STEP" runs
 // from N to the field's end.
-std::expected<void, std::string> Item(const Field& field, std::string_view item, Bits& bits) {
+zori::expected<void, std::string> Item(const Field& field, std::string_view item, Bits& bits) {
   if (item.empty()) return Failure(std::string(field.name) + ": empty list item");
   std::string_view base = item;
   int step = 1;
@@ -133,7 +133,7 @@ std::expected<void, std::string> Item(const Field& field, std::string_view item,
   return {};
 }
 
-std::expected<Bits, std::string> ParseField(const Field& field, std::string_view text) {
+zori::expected<Bits, std::string> ParseField(const Field& field, std::string_view text) {
   Bits bits(field.high + 1, false);
   for (std::string_view item : Split(text, ',')) {
     if (auto parsed = Item(field, item, bits); !parsed) return Failure(parsed.error());
@@ -146,7 +146,7 @@ void Copy(const Bits& bits, std::bitset<N>& out) {
   for (size_t i = 0; i < N && i < bits.size(); ++i) out[i] = bits[i];
 }
 
-std::expected<Schedule, std::string> ParseFields(std::string_view text) {
+zori::expected<Schedule, std::string> ParseFields(std::string_view text) {
   std::vector<std::string_view> words = Words(text);
   if (words.size() != 5) {
     return Failure("a schedule has 5 fields (minute hour day-of-month month day-of-week), not " +
@@ -182,7 +182,7 @@ bool RunsOn(const Schedule& s, std::chrono::sys_days day) {
 
 }  // namespace
 
-std::expected<Schedule, std::string> ParseSchedule(std::string_view text) {
+zori::expected<Schedule, std::string> ParseSchedule(std::string_view text) {
   if (text.size() > kMaxScheduleText) {
     return Failure("a schedule is at most " + std::to_string(kMaxScheduleText) + " characters");
   }

@@ -27,7 +27,7 @@ struct Schedule {
 };
 
 // The schedule, or a text naming what is wrong with it.
-std::expected<Schedule, std::string> ParseSchedule(std::string_view text);
+zori::expected<Schedule, std::string> ParseSchedule(std::string_view text);
 
 // The first whole minute strictly after `after` (seconds since the epoch)
 // at which the schedule runs, within the next 400 years (the calendar's

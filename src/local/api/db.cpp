@@ -124,7 +124,7 @@ Result<Reply> Query(Platform& platform, Call& call) {
     return Refuse(400, "query is read-only; use execute for statements that change data");
   }
   if (auto bound = BindParams(db, stmt->get(), statement->params); !bound) {
-    return std::unexpected(bound.error());
+    return zori::unexpected(bound.error());
   }
   int count = sqlite3_column_count(stmt->get());
   output::Array columns;
@@ -183,7 +183,7 @@ Result<Reply> Execute(Platform& platform, Call& call) {
       return Refuse(400, "params can only be used with a single statement");
     }
     if (auto bound = BindParams(db, stmt->get(), statement->params); !bound) {
-      return std::unexpected(bound.error());
+      return zori::unexpected(bound.error());
     }
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
@@ -230,9 +230,13 @@ Result<Reply> Info(Platform& platform, Call& call) {
 
 void RegisterDb(Router& router, Platform& platform) {
   router.Add("GET", "/projects/{project}/db", [&](Call& c) { return Info(platform, c); });
-  router.Add("POST", "/projects/{project}/db/query", [&](Call& c) { return Query(platform, c); });
-  router.Add("POST", "/projects/{project}/db/execute",
-             [&](Call& c) { return Execute(platform, c); });
+  // Project SQL may run for seconds.
+  router.Add(
+      "POST", "/projects/{project}/db/query", [&](Call& c) { return Query(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
+  router.Add(
+      "POST", "/projects/{project}/db/execute", [&](Call& c) { return Execute(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
 }
 
 }  // namespace zori::local

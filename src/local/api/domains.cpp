@@ -248,7 +248,7 @@ Result<Reply> CreateDomain(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto mapping = ReadMapping(*body);
   ZORI_TRY(mapping);
-  if (auto own = OnlyOwnTarget(*body, *mapping); !own) return std::unexpected(own.error());
+  if (auto own = OnlyOwnTarget(*body, *mapping); !own) return zori::unexpected(own.error());
   auto custom = OptionalText(*body, "custom_domain");
   ZORI_TRY(custom);
   std::optional<std::string> custom_domain;
@@ -259,7 +259,7 @@ Result<Reply> CreateDomain(Platform& platform, Call& call) {
   }
   return platform.Transact([&](Database& db) -> Result<Reply> {
     if (auto free = CheckFree(db, mapping->subdomain, custom_domain, ""); !free) {
-      return std::unexpected(free.error());
+      return zori::unexpected(free.error());
     }
     std::string id = Platform::NewId("dom");
     std::optional<std::string> token;
@@ -312,7 +312,7 @@ Result<Reply> UpdateDomain(Platform& platform, Call& call) {
     ZORI_TRY(stored);
     auto mapping = ReadMapping(Merge(*stored, *body));
     ZORI_TRY(mapping);
-    if (auto own = OnlyOwnTarget(*body, *mapping); !own) return std::unexpected(own.error());
+    if (auto own = OnlyOwnTarget(*body, *mapping); !own) return zori::unexpected(own.error());
     // Absent: kept. Empty: removed. A new name needs a new proof.
     Value old_custom = stored->at("custom_domain");
     std::optional<std::string> custom_domain;
@@ -327,7 +327,7 @@ Result<Reply> UpdateDomain(Platform& platform, Call& call) {
     }
     bool same_custom = custom_domain && old_custom == Value(*custom_domain);
     if (auto free = CheckFree(db, mapping->subdomain, custom_domain, id); !free) {
-      return std::unexpected(free.error());
+      return zori::unexpected(free.error());
     }
     std::optional<std::string> token;
     if (same_custom) {

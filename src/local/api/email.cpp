@@ -293,7 +293,10 @@ struct Outgoing {
   std::optional<std::string> in_reply_to;
 };
 
-Result<Array> Addresses(const Value& body, std::string_view key, bool required) {
+enum class Presence { kOptional, kRequired };
+
+Result<Array> Addresses(const Value& body, std::string_view key, Presence presence) {
+  const bool required = presence == Presence::kRequired;
   const Value& list = body[key];
   if (list.is_null() && !required) return Array{};
   if (!list.is_array() || (required && list.as_array().empty())) {
@@ -408,10 +411,10 @@ Result<Reply> Send(Platform& platform, Call& call) {
   auto body = call.JsonObject();
   ZORI_TRY(body);
   Outgoing out;
-  auto to = Addresses(*body, "to", true);
+  auto to = Addresses(*body, "to", Presence::kRequired);
   ZORI_TRY(to);
   out.to = std::move(*to);
-  auto cc = Addresses(*body, "cc", false);
+  auto cc = Addresses(*body, "cc", Presence::kOptional);
   ZORI_TRY(cc);
   out.cc = std::move(*cc);
   auto subject = OptionalText(*body, "subject");
@@ -419,7 +422,7 @@ Result<Reply> Send(Platform& platform, Call& call) {
   out.subject = subject->value_or("");
   if (!(*body)["body"].is_string()) return Refuse(400, "body is required (text)");
   out.body = (*body)["body"].as_string();
-  if (auto checked = CheckContent(out); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckContent(out); !checked) return zori::unexpected(checked.error());
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // Only the account's owner finds it, so only they send from it.
     auto account = AccountRow(db, call, call.Param("account"));
@@ -452,7 +455,7 @@ Result<Reply> ReplyTo(Platform& platform, Call& call) {
     out.subject = Clip(ReplySubject(original->GetString("subject")), kMaxSubject - 3);
     out.body = (*body)["body"].as_string();
     out.in_reply_to = original->GetString("id");
-    if (auto checked = CheckContent(out); !checked) return std::unexpected(checked.error());
+    if (auto checked = CheckContent(out); !checked) return zori::unexpected(checked.error());
     auto sent = Deliver(platform, db, call, *account, out);
     ZORI_TRY(sent);
     return Reply::Json(201, *sent);

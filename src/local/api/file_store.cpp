@@ -407,7 +407,7 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
                      const Change& change) {
   Database& db = platform.db();
   if (auto made = EnsureRepository(platform, project_id, ""); !made) {
-    return std::unexpected(made.error());
+    return zori::unexpected(made.error());
   }
   auto head = BranchHead(db, project_id, change.branch);
   ZORI_TRY(head);

@@ -219,10 +219,13 @@ void RegisterFiles(Router& router, Platform& platform) {
   router.Add("GET", "/projects/{project}/files", [&](Call& c) { return List(platform, c); });
   router.Add("GET", "/projects/{project}/files/{path...}",
              [&](Call& c) { return Get(platform, c); });
-  router.Add("POST", "/projects/{project}/files/{path...}",
-             [&](Call& c) { return Upload(platform, c); });
-  router.Add("PUT", "/projects/{project}/files/{path...}",
-             [&](Call& c) { return Edit(platform, c); });
+  // Uploads may take a while to store.
+  router.Add(
+      "POST", "/projects/{project}/files/{path...}", [&](Call& c) { return Upload(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
+  router.Add(
+      "PUT", "/projects/{project}/files/{path...}", [&](Call& c) { return Edit(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
   router.Add("DELETE", "/projects/{project}/files/{path...}",
              [&](Call& c) { return Delete(platform, c); });
   router.Add(

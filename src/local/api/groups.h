@@ -34,9 +34,11 @@ void RegisterRegistry(Router& router, Platform& platform);  // also /auth/regist
 void RegisterAll(Router& router, Platform& platform);
 
 // Creates a project with `owner` as its owner (inside the caller's
-// transaction) and records it; the project as the API shows it.
+// transaction) and records it; the project as the API shows it. A user's
+// default project (made at sign-up) takes its slug from the user name.
+enum class ProjectKind { kOrdinary, kDefault };
 Result<output::Value> CreateProject(Platform& platform, const Call& call, const User& owner,
                                     const std::string& name, const std::string& description,
-                                    bool is_default);
+                                    ProjectKind kind);
 
 }  // namespace zori::local

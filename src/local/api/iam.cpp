@@ -190,7 +190,7 @@ Result<Reply> ListRoles(Platform& platform, Call&) {
 }
 
 Result<Reply> CreateRole(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   auto body = call.JsonObject();
   ZORI_TRY(body);
   if (!(*body)["name"].is_string()) return Refuse(400, "name is required (text)");
@@ -230,20 +230,20 @@ Result<Reply> GetRole(Platform& platform, Call& call) {
 }
 
 Result<Reply> UpdateRole(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   const std::string& name = call.Param("role");
   auto body = call.JsonObject();
   ZORI_TRY(body);
   std::optional<std::string> operations, resource;
   if (auto text = OptionalText(*body, "operations"); !text) {
-    return std::unexpected(text.error());
+    return zori::unexpected(text.error());
   } else if (*text) {
     auto checked = CheckOperations(**text);
     ZORI_TRY(checked);
     operations = *checked;
   }
   if (auto text = OptionalText(*body, "resource"); !text) {
-    return std::unexpected(text.error());
+    return zori::unexpected(text.error());
   } else if (*text) {
     auto checked = CheckResource("resource", **text);
     ZORI_TRY(checked);
@@ -276,7 +276,7 @@ Result<Reply> UpdateRole(Platform& platform, Call& call) {
 }
 
 Result<Reply> DeleteRole(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   const std::string& name = call.Param("role");
   return platform.Transact([&](Database& db) -> Result<Reply> {
     auto role = RoleRow(db, name);
@@ -338,12 +338,12 @@ Result<Reply> ListGroups(Platform& platform, Call& call) {
 }
 
 Result<Reply> CreateGroup(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   auto body = call.JsonObject();
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckName("group", *name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckName("group", *name); !checked) return zori::unexpected(checked.error());
   auto description = Description(*body);
   ZORI_TRY(description);
   return platform.Transact([&](Database& db) -> Result<Reply> {
@@ -369,7 +369,7 @@ Result<Reply> GetGroup(Platform& platform, Call& call) {
 }
 
 Result<Reply> DeleteGroup(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   const std::string& name = call.Param("group");
   return platform.Transact([&](Database& db) -> Result<Reply> {
     auto group = GroupRow(db, name);
@@ -391,11 +391,11 @@ Result<Reply> DeleteGroup(Platform& platform, Call& call) {
 Result<Reply> ChangeGroup(Platform& platform, const Call& call, std::string_view operation,
                           const std::string& target,
                           const std::function<Result<void>(Database&)>& change) {
-  if (auto admin = RequireAdmin(call); !admin) return std::unexpected(admin.error());
+  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
   const std::string& name = call.Param("group");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    if (auto group = GroupRow(db, name); !group) return std::unexpected(group.error());
-    if (auto changed = change(db); !changed) return std::unexpected(changed.error());
+    if (auto group = GroupRow(db, name); !group) return zori::unexpected(group.error());
+    if (auto changed = change(db); !changed) return zori::unexpected(changed.error());
     auto audited = platform.Audit(call, "", operation, "iam_group", name, target);
     ZORI_TRY(audited);
     auto group = GroupRow(db, name);
@@ -410,7 +410,7 @@ Result<Reply> BindRole(Platform& platform, Call& call) {
   auto role = RequiredText(*body, "role");
   ZORI_TRY(role);
   return ChangeGroup(platform, call, "bind_role", *role, [&](Database& db) -> Result<void> {
-    if (auto found = RoleRow(db, *role); !found) return std::unexpected(found.error());
+    if (auto found = RoleRow(db, *role); !found) return zori::unexpected(found.error());
     auto bound = db.Exec(
         "INSERT INTO iam_group_roles (group_name, role_name, bound_at) VALUES (?, ?, ?) "
         "ON CONFLICT DO NOTHING",
@@ -504,12 +504,12 @@ Result<Reply> Check(Platform& platform, Call& call) {
   auto operation = RequiredText(*body, "operation");
   ZORI_TRY(operation);
   if (auto checked = CheckResource("operation", *operation); !checked) {
-    return std::unexpected(checked.error());
+    return zori::unexpected(checked.error());
   }
   auto resource = RequiredText(*body, "resource");
   ZORI_TRY(resource);
   if (auto checked = CheckResource("resource", *resource); !checked) {
-    return std::unexpected(checked.error());
+    return zori::unexpected(checked.error());
   }
   auto effective = EffectiveOf(platform.db(), call.Me().id);
   ZORI_TRY(effective);

@@ -92,7 +92,7 @@ Result<Reply> List(Platform& platform, Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
-    return std::unexpected(dropped.error());
+    return zori::unexpected(dropped.error());
   }
   int64_t limit = kDefaultListLimit;
   if (std::string text = call.Query("limit"); !text.empty()) {
@@ -125,7 +125,7 @@ Result<Reply> Get(Platform& platform, Call& call) {
   auto key = CheckKey(call);
   ZORI_TRY(key);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
-    return std::unexpected(dropped.error());
+    return zori::unexpected(dropped.error());
   }
   auto row = platform.db().SelectOne(
       "SELECT key, value, size_bytes, expires_at_ms, created_at, "
@@ -209,7 +209,7 @@ Result<Reply> Incr(Platform& platform, Call& call) {
   ZORI_TRY(by);
   int64_t step = by->value_or(1);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
-    return std::unexpected(dropped.error());
+    return zori::unexpected(dropped.error());
   }
   // Read, add and write in one immediate transaction: no other writer can
   // come between, so concurrent increments never lose a step.
@@ -250,7 +250,7 @@ Result<Reply> Delete(Platform& platform, Call& call) {
   auto key = CheckKey(call);
   ZORI_TRY(key);
   if (auto dropped = DropExpired(platform, access->id); !dropped) {
-    return std::unexpected(dropped.error());
+    return zori::unexpected(dropped.error());
   }
   return platform.Transact([&](Database& db) -> Result<Reply> {
     auto deleted = db.Exec("DELETE FROM kv WHERE project_id = ? AND key = ?", {access->id, *key});
@@ -266,13 +266,24 @@ Result<Reply> Delete(Platform& platform, Call& call) {
 
 void RegisterKv(Router& router, Platform& platform) {
   platform.AddSchema(kKvSchema);
-  router.Add("GET", "/projects/{project}/kv", [&](Call& c) { return List(platform, c); });
+  // A key's value may be large enough to take a while to parse, store or
+  // send.
+  router.Add(
+      "GET", "/projects/{project}/kv", [&](Call& c) { return List(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
   // Keys go into the path as typed, so a key may span several segments.
-  router.Add("GET", "/projects/{project}/kv/{key...}", [&](Call& c) { return Get(platform, c); });
-  router.Add("PUT", "/projects/{project}/kv/{key...}", [&](Call& c) { return Set(platform, c); });
-  router.Add("POST", "/projects/{project}/kv/{key...}", [&](Call& c) { return Incr(platform, c); });
-  router.Add("DELETE", "/projects/{project}/kv/{key...}",
-             [&](Call& c) { return Delete(platform, c); });
+  router.Add(
+      "GET", "/projects/{project}/kv/{key...}", [&](Call& c) { return Get(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
+  router.Add(
+      "PUT", "/projects/{project}/kv/{key...}", [&](Call& c) { return Set(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
+  router.Add(
+      "POST", "/projects/{project}/kv/{key...}", [&](Call& c) { return Incr(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
+  router.Add(
+      "DELETE", "/projects/{project}/kv/{key...}", [&](Call& c) { return Delete(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);
   // A body that cannot hold an allowed value is refused before it is read.
   router.LimitBody("PUT", "/projects/{project}/kv/{key...}",
                    BodyLimitFor(platform.kv_value_limit()));

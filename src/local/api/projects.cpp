@@ -111,15 +111,15 @@ Result<Reply> Create(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto ok = CheckName(*name); !ok) return std::unexpected(ok.error());
+  if (auto ok = CheckName(*name); !ok) return zori::unexpected(ok.error());
   auto description = OptionalText(*body, "description");
   ZORI_TRY(description);
   if (description->value_or("").size() > kMaxDescription) {
     return Refuse(400, "description is too long");
   }
   return platform.Transact([&](Database&) -> Result<Reply> {
-    auto project =
-        CreateProject(platform, call, call.Me(), *name, description->value_or(""), false);
+    auto project = CreateProject(platform, call, call.Me(), *name, description->value_or(""),
+                                 ProjectKind::kOrdinary);
     ZORI_TRY(project);
     return Reply::Json(201, *project);
   });
@@ -143,7 +143,7 @@ Result<Reply> Update(Platform& platform, Call& call) {
   auto description = OptionalText(*body, "description");
   ZORI_TRY(description);
   if (*name) {
-    if (auto ok = CheckName(**name); !ok) return std::unexpected(ok.error());
+    if (auto ok = CheckName(**name); !ok) return zori::unexpected(ok.error());
   }
   if (description->value_or("").size() > kMaxDescription) {
     return Refuse(400, "description is too long");
@@ -187,7 +187,7 @@ Result<Reply> Delete(Platform& platform, Call& call) {
         "UPDATE users SET default_project_id = NULL WHERE default_project_id = ?", {access->id});
     ZORI_TRY(unlinked);
     if (auto deleted = platform.DeleteProject(access->id); !deleted) {
-      return std::unexpected(deleted.error());
+      return zori::unexpected(deleted.error());
     }
     return Reply::Json(Value(Object{{"deleted", Value(true)},
                                     {"id", Value(access->id)},
@@ -238,7 +238,7 @@ Result<Reply> AddMember(Platform& platform, Call& call) {
       if (inserted.error().status == 409) {
         return Refuse(409, *username + " is already a member of this project");
       }
-      return std::unexpected(inserted.error());
+      return zori::unexpected(inserted.error());
     }
     auto audited = platform.Audit(call, access->id, "add_member", "member", *username,
                                   "role=" + std::string(RoleName(*role)));
@@ -320,7 +320,8 @@ Result<Reply> RemoveMember(Platform& platform, Call& call) {
 
 Result<output::Value> CreateProject(Platform& platform, const Call& call, const User& owner,
                                     const std::string& name, const std::string& description,
-                                    bool is_default) {
+                                    ProjectKind kind) {
+  const bool is_default = kind == ProjectKind::kDefault;
   Database& db = platform.db();
   auto slug = UniqueSlug(db, Slugify(is_default ? owner.username : name));
   ZORI_TRY(slug);

@@ -112,7 +112,8 @@ Result<void> ExpireLocks(Platform& platform, const std::string& project_id) {
   return {};
 }
 
-struct QueueCall {
+// A queue the caller may use, as OpenQueue found it.
+struct OpenedQueue {
   ProjectAccess access;
   std::string name;
   Value queue;  // the queue row, with its counts
@@ -127,22 +128,25 @@ Result<Value> QueueRow(Platform& platform, const std::string& project_id, const 
 }
 
 // Access, the queue's name and row, with expired locks settled.
-Result<QueueCall> OpenQueue(Platform& platform, const Call& call) {
+Result<OpenedQueue> OpenQueue(Platform& platform, const Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckName("queue", call.Param("queue"));
   ZORI_TRY(name);
   if (auto expired = ExpireLocks(platform, access->id); !expired) {
-    return std::unexpected(expired.error());
+    return zori::unexpected(expired.error());
   }
   auto queue = QueueRow(platform, access->id, *name);
   ZORI_TRY(queue);
-  return QueueCall{*access, *name, std::move(*queue)};
+  return OpenedQueue{*access, *name, std::move(*queue)};
 }
 
-Result<Value> MessageRow(Database& db, const QueueCall& q, const std::string& id,
-                         bool with_payload) {
-  std::string sql = std::string("SELECT id, queue, ") + (with_payload ? "payload, " : "") +
+enum class Payload { kLeftOut, kIncluded };
+
+Result<Value> MessageRow(Database& db, const OpenedQueue& q, const std::string& id,
+                         Payload payload) {
+  std::string sql = std::string("SELECT id, queue, ") +
+                    (payload == Payload::kIncluded ? "payload, " : "") +
                     "status, attempts, available_at_ms, locked_until_ms, last_error, "
                     "created_at, updated_at FROM queue_messages "
                     "WHERE project_id = ? AND queue = ? AND id = ?";
@@ -156,7 +160,7 @@ Result<Reply> ListQueues(Platform& platform, Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   if (auto expired = ExpireLocks(platform, access->id); !expired) {
-    return std::unexpected(expired.error());
+    return zori::unexpected(expired.error());
   }
   auto rows = platform.db().Select(std::string(kQueueColumns) + "GROUP BY q.name ORDER BY q.name",
                                    {access->id});
@@ -171,7 +175,7 @@ Result<Reply> CreateQueue(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckName("queue", *name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckName("queue", *name); !checked) return zori::unexpected(checked.error());
   auto visibility = Bounded(*body, "visibility_seconds", 1, kMaxVisibility);
   ZORI_TRY(visibility);
   auto attempts = Bounded(*body, "max_attempts", 1, kMaxMaxAttempts);
@@ -281,7 +285,7 @@ Result<Reply> Push(Platform& platform, Call& call) {
     auto audited = platform.Audit(call, q->access.id, "push_message", "queue", q->name,
                                   id + ", " + std::to_string(payload.size()) + " bytes");
     ZORI_TRY(audited);
-    auto message = MessageRow(db, *q, id, true);
+    auto message = MessageRow(db, *q, id, Payload::kIncluded);
     ZORI_TRY(message);
     return Reply::Json(201, *message);
   });
@@ -321,7 +325,7 @@ Result<Reply> Receive(Platform& platform, Call& call) {
     auto audited = platform.Audit(call, q->access.id, "receive_message", "queue", q->name,
                                   id + ", locked " + std::to_string(seconds) + "s");
     ZORI_TRY(audited);
-    auto message = MessageRow(db, *q, id, true);
+    auto message = MessageRow(db, *q, id, Payload::kIncluded);
     ZORI_TRY(message);
     message->as_object()["max_attempts"] = Value(max_attempts);
     return Reply::Json(Value(Object{{"message", std::move(*message)}}));
@@ -333,13 +337,13 @@ Result<Reply> Receive(Platform& platform, Call& call) {
 Result<Reply> Transition(
     Platform& platform, const Call& call, std::string_view operation,
     std::initializer_list<std::string_view> from,
-    const std::function<Result<void>(Database&, const QueueCall&, const std::string& id,
+    const std::function<Result<void>(Database&, const OpenedQueue&, const std::string& id,
                                      const Value& message)>& change) {
   auto q = OpenQueue(platform, call);
   ZORI_TRY(q);
   const std::string& id = call.Param("message");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto message = MessageRow(db, *q, id, false);
+    auto message = MessageRow(db, *q, id, Payload::kLeftOut);
     ZORI_TRY(message);
     std::string status = message->GetString("status");
     if (std::find(from.begin(), from.end(), status) == from.end()) {
@@ -349,9 +353,9 @@ Result<Reply> Transition(
                              " needs it " + wanted);
     }
     if (auto changed = change(db, *q, id, *message); !changed) {
-      return std::unexpected(changed.error());
+      return zori::unexpected(changed.error());
     }
-    auto after = MessageRow(db, *q, id, false);
+    auto after = MessageRow(db, *q, id, Payload::kLeftOut);
     ZORI_TRY(after);
     auto audited =
         platform.Audit(call, q->access.id, std::string(operation) + "_message", "queue", q->name,
@@ -366,7 +370,7 @@ Result<Reply> Ack(Platform& platform, Call& call) {
   // by now, so a late ack is refused rather than taken.
   return Transition(
       platform, call, "ack", {"processing"},
-      [&](Database& db, const QueueCall&, const std::string& id, const Value&) -> Result<void> {
+      [&](Database& db, const OpenedQueue&, const std::string& id, const Value&) -> Result<void> {
         auto done = db.Exec(
             "UPDATE queue_messages SET status = 'done', locked_until_ms = NULL, "
             "updated_at = ? WHERE id = ?",
@@ -385,7 +389,7 @@ Result<Reply> Nack(Platform& platform, Call& call) {
   if (*error) text = Clip(**error, kMaxError);
   return Transition(
       platform, call, "nack", {"processing"},
-      [&](Database& db, const QueueCall& q, const std::string& id,
+      [&](Database& db, const OpenedQueue& q, const std::string& id,
           const Value& message) -> Result<void> {
         bool dead = message["attempts"].as_int() >= q.queue["max_attempts"].as_int();
         auto moved = db.Exec(
@@ -402,7 +406,7 @@ Result<Reply> Retry(Platform& platform, Call& call) {
   // A fresh start: all attempts again, available at once.
   return Transition(
       platform, call, "retry", {"dead", "done"},
-      [&](Database& db, const QueueCall&, const std::string& id, const Value&) -> Result<void> {
+      [&](Database& db, const OpenedQueue&, const std::string& id, const Value&) -> Result<void> {
         auto reset = db.Exec(
             "UPDATE queue_messages SET status = 'pending', attempts = 0, "
             "locked_until_ms = NULL, available_at_ms = ?, updated_at = ? "

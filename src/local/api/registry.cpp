@@ -367,10 +367,10 @@ Result<Reply> PushRemote(Platform& platform, Call& call, const ProjectAccess& ac
   ZORI_TRY(body);
   auto source = RequiredText(*body, "source");
   ZORI_TRY(source);
-  if (auto checked = CheckSource(*source); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckSource(*source); !checked) return zori::unexpected(checked.error());
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckImageName(*name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckImageName(*name); !checked) return zori::unexpected(checked.error());
   auto tag_text = OptionalText(*body, "tag");
   ZORI_TRY(tag_text);
   auto tag = CheckTag(tag_text->value_or("").empty() ? std::string(kDefaultTag) : **tag_text);
@@ -403,17 +403,18 @@ Result<Reply> ListImages(Platform& platform, Call& call) {
   return Reply::Json(Value(std::move(tags)));
 }
 
-struct ImageCall {
+// An image the caller may use, as OpenImage found it.
+struct OpenedImage {
   ProjectAccess access;
   std::string name;
 };
 
-Result<ImageCall> OpenImage(Platform& platform, const Call& call) {
+Result<OpenedImage> OpenImage(Platform& platform, const Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckImageName(call.Param("image"));
   ZORI_TRY(name);
-  return ImageCall{*access, *name};
+  return OpenedImage{*access, *name};
 }
 
 Result<Reply> GetImage(Platform& platform, Call& call) {
@@ -541,7 +542,9 @@ void RegisterRegistry(Router& router, Platform& platform) {
   const std::string registry = "/projects/{project}/registry";
   const std::string image = registry + "/images/{image}";
   router.Add("GET", registry + "/images", [&](Call& c) { return ListImages(platform, c); });
-  router.Add("POST", registry + "/push", [&](Call& c) { return PushImage(platform, c); });
+  router.Add(
+      "POST", registry + "/push", [&](Call& c) { return PushImage(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);  // an upload
   router.Add("GET", image, [&](Call& c) { return GetImage(platform, c); });
   router.Add("DELETE", image, [&](Call& c) { return DeleteImage(platform, c); });
   router.Add("DELETE", image + "/tags/{tag}", [&](Call& c) { return DeleteTag(platform, c); });

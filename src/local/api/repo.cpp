@@ -138,7 +138,7 @@ Result<Reply> Tree(Platform& platform, Call& call) {
   std::string dir = call.Query("path");
   while (!dir.empty() && dir.back() == '/') dir.pop_back();
   if (!dir.empty()) {
-    if (auto checked = files::CheckPath(dir); !checked) return std::unexpected(checked.error());
+    if (auto checked = files::CheckPath(dir); !checked) return zori::unexpected(checked.error());
   }
   auto ref = RefOf(platform, call, access->id);
   ZORI_TRY(ref);
@@ -274,7 +274,7 @@ Result<Reply> Delete(Platform& platform, Call& call) {
     auto info = RepoJson(platform, access->id);
     ZORI_TRY(info);
     if (auto dropped = files::DropRepository(platform, access->id); !dropped) {
-      return std::unexpected(dropped.error());
+      return zori::unexpected(dropped.error());
     }
     auto audited =
         platform.Audit(call, access->id, "delete_repo", "repo", access->id,
@@ -302,8 +302,9 @@ void RegisterRepo(Router& router, Platform& platform) {
              [&](Call& c) { return Commits(platform, c); });
   router.Add("GET", "/projects/{project}/repo/files/{path...}",
              [&](Call& c) { return Cat(platform, c); });
-  router.Add("PUT", "/projects/{project}/repo/files/{path...}",
-             [&](Call& c) { return Edit(platform, c); });
+  router.Add(
+      "PUT", "/projects/{project}/repo/files/{path...}", [&](Call& c) { return Edit(platform, c); },
+      Admission::kSigned, RunsOn::kWorkers);  // an upload
   router.Add("DELETE", "/projects/{project}/repo/files/{path...}",
              [&](Call& c) { return Remove(platform, c); });
 }

@@ -297,20 +297,21 @@ Result<Value> ServiceRow(Platform& platform, const std::string& project_id,
   return RunningHere(platform, project_id, ServiceJson(Value(std::move(**row))));
 }
 
-struct ServiceCall {
+// A service the caller may use, as OpenService found it.
+struct OpenedService {
   ProjectAccess access;
   std::string name;
   Value service;
 };
 
-Result<ServiceCall> OpenService(Platform& platform, const Call& call) {
+Result<OpenedService> OpenService(Platform& platform, const Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckServiceName(call.Param("service"));
   ZORI_TRY(name);
   auto service = ServiceRow(platform, access->id, *name);
   ZORI_TRY(service);
-  return ServiceCall{*access, *name, std::move(*service)};
+  return OpenedService{*access, *name, std::move(*service)};
 }
 
 // One line of the service's log.
@@ -324,13 +325,13 @@ Result<void> Event(Platform& platform, const std::string& project_id, const std:
 }
 
 // Event and audit of one change, inside its transaction.
-Result<void> Record(Platform& platform, const Call& call, const ServiceCall& s,
+Result<void> Record(Platform& platform, const Call& call, const OpenedService& s,
                     std::string_view operation, const std::string& line) {
   if (auto logged = Event(platform, s.access.id, s.name, line); !logged) return logged;
   return platform.Audit(call, s.access.id, operation, "service", s.name, line);
 }
 
-Result<void> SetStatus(Platform& platform, const ServiceCall& s, std::string_view status) {
+Result<void> SetStatus(Platform& platform, const OpenedService& s, std::string_view status) {
   auto set = platform.db().Exec(
       "UPDATE services SET status = ?, updated_at = ? WHERE project_id = ? AND name = ?",
       {status, platform.NowText(), s.access.id, s.name});
@@ -340,7 +341,7 @@ Result<void> SetStatus(Platform& platform, const ServiceCall& s, std::string_vie
 
 // Records a deployment of the service as it is configured now. It ends at
 // once: there is nothing to run it on.
-Result<Value> Deploy(Platform& platform, const Call& call, const ServiceCall& s) {
+Result<Value> Deploy(Platform& platform, const Call& call, const OpenedService& s) {
   auto current = ServiceRow(platform, s.access.id, s.name);
   ZORI_TRY(current);
   std::string id = Platform::NewId("dep");
@@ -354,7 +355,7 @@ Result<Value> Deploy(Platform& platform, const Call& call, const ServiceCall& s)
        current->GetString("access_mode"), (*current)["daemon"].as_bool(), kNotRun, detail,
        call.Me().username, now, now});
   ZORI_TRY(inserted);
-  if (auto set = SetStatus(platform, s, kNotRun); !set) return std::unexpected(set.error());
+  if (auto set = SetStatus(platform, s, kNotRun); !set) return zori::unexpected(set.error());
   auto recorded = Record(
       platform, call, s, "deploy_service",
       "deployment " + id + " of image " + current->GetString("image") + " recorded, " + detail);
@@ -364,7 +365,7 @@ Result<Value> Deploy(Platform& platform, const Call& call, const ServiceCall& s)
   return DeploymentJson(Value(std::move(**row)));
 }
 
-Result<void> ApplyConfig(Platform& platform, const ServiceCall& s, const Config& config) {
+Result<void> ApplyConfig(Platform& platform, const OpenedService& s, const Config& config) {
   auto updated = platform.db().Exec(
       "UPDATE services SET image = COALESCE(?, image), env = COALESCE(?, env), "
       "port = COALESCE(?, port), access_mode = COALESCE(?, access_mode), "
@@ -398,7 +399,7 @@ Result<Reply> CreateService(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckServiceName(*name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckServiceName(*name); !checked) return zori::unexpected(checked.error());
   if (!(*body)["image"].is_string()) return Refuse(400, "image is required (text)");
   auto config = ReadConfig(*body);
   ZORI_TRY(config);
@@ -421,7 +422,7 @@ Result<Reply> CreateService(Platform& platform, Call& call) {
          now, now});
     ZORI_TRY(inserted);
     if (*inserted == 0) return Refuse(409, "service already exists: " + *name);
-    ServiceCall s{*access, *name, Value()};
+    OpenedService s{*access, *name, Value()};
     auto recorded =
         Record(platform, call, s, "create_service", "service created: " + ConfigText(*config));
     ZORI_TRY(recorded);
@@ -455,7 +456,7 @@ Result<Reply> UpdateService(Platform& platform, Call& call) {
   if (config->empty()) return Reply::Json(s->service);
   return platform.Transact([&](Database&) -> Result<Reply> {
     if (auto applied = ApplyConfig(platform, *s, *config); !applied) {
-      return std::unexpected(applied.error());
+      return zori::unexpected(applied.error());
     }
     auto recorded = Record(platform, call, *s, "update_service",
                            "configuration changed: " + ConfigText(*config));
@@ -500,7 +501,7 @@ Result<Reply> DeployService(Platform& platform, Call& call) {
   return platform.Transact([&](Database&) -> Result<Reply> {
     if (!config->empty()) {
       if (auto applied = ApplyConfig(platform, *s, *config); !applied) {
-        return std::unexpected(applied.error());
+        return zori::unexpected(applied.error());
       }
       auto recorded = Record(platform, call, *s, "update_service",
                              "configuration changed for deploy: " + ConfigText(*config));
@@ -526,7 +527,7 @@ Result<Reply> Lifecycle(Platform& platform, Call& call, std::string_view action)
       std::string(action) + " requested: " +
       (stop ? std::string("service stopped") : "not run: " + std::string(kNotRunWhy));
   return platform.Transact([&](Database&) -> Result<Reply> {
-    if (auto set = SetStatus(platform, *s, status); !set) return std::unexpected(set.error());
+    if (auto set = SetStatus(platform, *s, status); !set) return zori::unexpected(set.error());
     auto recorded = Record(platform, call, *s, std::string(action) + "_service", line);
     ZORI_TRY(recorded);
     auto service = ServiceRow(platform, s->access.id, s->name);

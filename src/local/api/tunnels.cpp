@@ -109,20 +109,21 @@ Result<Value> TunnelRow(Platform& platform, const Call& call, const std::string&
   return TunnelJson(platform, call, Value(std::move(**row)));
 }
 
-struct TunnelCall {
+// A tunnel the caller may use, as OpenTunnel found it.
+struct OpenedTunnel {
   ProjectAccess access;
   std::string name;
   Value tunnel;
 };
 
-Result<TunnelCall> OpenTunnel(Platform& platform, const Call& call) {
+Result<OpenedTunnel> OpenTunnel(Platform& platform, const Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckTunnelName(call.Param("tunnel"));
   ZORI_TRY(name);
   auto tunnel = TunnelRow(platform, call, access->id, *name);
   ZORI_TRY(tunnel);
-  return TunnelCall{*access, *name, std::move(*tunnel)};
+  return OpenedTunnel{*access, *name, std::move(*tunnel)};
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
@@ -143,7 +144,7 @@ Result<Reply> Create(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckTunnelName(*name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckTunnelName(*name); !checked) return zori::unexpected(checked.error());
   auto address = OptionalText(*body, "redirect_address");
   ZORI_TRY(address);
   auto checked = CheckAddress(address->value_or(""));

@@ -62,19 +62,20 @@ Result<Object> WebsiteRow(Database& db, const std::string& project_id, const std
   return std::move(**row);
 }
 
-struct WebsiteCall {
+// A website the caller may use, as OpenWebsite found it.
+struct OpenedWebsite {
   ProjectAccess access;
   Object website;
 };
 
-Result<WebsiteCall> OpenWebsite(Platform& platform, const Call& call) {
+Result<OpenedWebsite> OpenWebsite(Platform& platform, const Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   auto name = CheckWebsiteName(call.Param("website"));
   ZORI_TRY(name);
   auto row = WebsiteRow(platform.db(), access->id, *name);
   ZORI_TRY(row);
-  return WebsiteCall{*access, std::move(*row)};
+  return OpenedWebsite{*access, std::move(*row)};
 }
 
 Result<Reply> ListWebsites(Platform& platform, Call& call) {
@@ -95,7 +96,7 @@ Result<Reply> CreateWebsite(Platform& platform, Call& call) {
   ZORI_TRY(body);
   auto name = RequiredText(*body, "name");
   ZORI_TRY(name);
-  if (auto checked = CheckWebsiteName(*name); !checked) return std::unexpected(checked.error());
+  if (auto checked = CheckWebsiteName(*name); !checked) return zori::unexpected(checked.error());
   auto description = OptionalText(*body, "description");
   ZORI_TRY(description);
   std::string text = description->value_or("");

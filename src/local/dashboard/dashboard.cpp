@@ -154,7 +154,7 @@ Reply ErrorPage(int status, std::string_view message) {
 }
 
 void RegisterDashboard(Router& router, Platform& platform, const Dashboard& dashboard) {
-  auto add = [&](std::string_view pattern, Page page) {
+  auto add = [&](std::string_view pattern, Page page, RunsOn runs_on) {
     router.Add(
         "*", pattern,
         [&platform, &dashboard, page](Call& call) -> Result<Reply> {
@@ -175,7 +175,7 @@ void RegisterDashboard(Router& router, Platform& platform, const Dashboard& dash
           AddSecurityHeaders(reply);
           return reply;
         },
-        Admission::kPublic);
+        Admission::kPublic, runs_on);
   };
   // The stylesheet holds nothing of anyone's, and the 401 page uses it.
   router.Add(
@@ -197,47 +197,31 @@ void RegisterDashboard(Router& router, Platform& platform, const Dashboard& dash
       },
       Admission::kPublic);
 
-  add("/", HomePage);
-  add("/_dashboard/mail", MailPage);
-  add("/_dashboard/mail/message", MailMessagePage);
-  add("/_dashboard/audit", AuditPage);
-  add("/_dashboard/projects/{project}", ProjectPage);
-  add("/_dashboard/projects/{project}/kv", KvPage);
-  add("/_dashboard/projects/{project}/sql", SqlPage);
-  add("/_dashboard/projects/{project}/sql/table", SqlTablePage);
-  add("/_dashboard/projects/{project}/files", FilesPage);
-  add("/_dashboard/projects/{project}/file", FilePage);
-  add("/_dashboard/projects/{project}/image", FileImage);
-  add("/_dashboard/projects/{project}/queues", QueuesPage);
-  add("/_dashboard/projects/{project}/queue", QueuePage);
-  add("/_dashboard/projects/{project}/tunnels", TunnelsPage);
-  add("/_dashboard/projects/{project}/cron", CronPage);
-  add("/_dashboard/projects/{project}/cron/job", CronJobPage);
-  add("/_dashboard/{rest...}", [](Platform&, const Dashboard&, const Call&) -> Result<Reply> {
-    return Refuse(404, "There is no such page in the dashboard.");
-  });
-
-  // Everything but the tunnels page (which reads the tunnel hub, a thing
-  // of the network thread) reads databases or files: off the network
-  // thread, so that a large table or file does not hold up the API.
-  static constexpr const char* kOnWorkers[] = {
-      "/",
-      "/_dashboard/mail",
-      "/_dashboard/mail/message",
-      "/_dashboard/audit",
-      "/_dashboard/projects/{project}",
-      "/_dashboard/projects/{project}/kv",
-      "/_dashboard/projects/{project}/sql",
-      "/_dashboard/projects/{project}/sql/table",
-      "/_dashboard/projects/{project}/files",
-      "/_dashboard/projects/{project}/file",
-      "/_dashboard/projects/{project}/image",
-      "/_dashboard/projects/{project}/queues",
-      "/_dashboard/projects/{project}/queue",
-      "/_dashboard/projects/{project}/cron",
-      "/_dashboard/projects/{project}/cron/job",
-  };
-  for (const char* pattern : kOnWorkers) router.RunOnWorkers("*", pattern);
+  // Pages read databases or files: off the network thread, so that a large
+  // table or file does not hold up the API. The tunnels page reads the
+  // tunnel hub, a thing of the network thread.
+  add("/", HomePage, RunsOn::kWorkers);
+  add("/_dashboard/mail", MailPage, RunsOn::kWorkers);
+  add("/_dashboard/mail/message", MailMessagePage, RunsOn::kWorkers);
+  add("/_dashboard/audit", AuditPage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}", ProjectPage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/kv", KvPage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/sql", SqlPage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/sql/table", SqlTablePage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/files", FilesPage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/file", FilePage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/image", FileImage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/queues", QueuesPage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/queue", QueuePage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/tunnels", TunnelsPage, RunsOn::kNetworkThread);
+  add("/_dashboard/projects/{project}/cron", CronPage, RunsOn::kWorkers);
+  add("/_dashboard/projects/{project}/cron/job", CronJobPage, RunsOn::kWorkers);
+  add(
+      "/_dashboard/{rest...}",
+      [](Platform&, const Dashboard&, const Call&) -> Result<Reply> {
+        return Refuse(404, "There is no such page in the dashboard.");
+      },
+      RunsOn::kNetworkThread);
 }
 
 }  // namespace zori::local::dashboard

@@ -51,7 +51,11 @@ bool IsLatin1(std::string_view charset) {
   return c == "iso-8859-1" || c == "latin1" || c == "latin-1" || c == "windows-1252";
 }
 
-std::string DecodeQuotedPrintable(std::string_view text, bool underscore_is_space) {
+// In an encoded header word ("=?...?Q?...?=") "_" stands for a blank; in a
+// body it is itself.
+enum class Underscore { kItself, kBlank };
+
+std::string DecodeQuotedPrintable(std::string_view text, Underscore underscore) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
@@ -63,7 +67,7 @@ std::string DecodeQuotedPrintable(std::string_view text, bool underscore_is_spac
                (text.substr(i + 1).starts_with("\r\n") || text.substr(i + 1).starts_with("\n"))) {
       // A soft line break.
       i += text[i + 1] == '\r' ? 2 : 1;
-    } else if (c == '_' && underscore_is_space) {
+    } else if (c == '_' && underscore == Underscore::kBlank) {
       out += ' ';
     } else {
       out += c;
@@ -99,7 +103,7 @@ std::optional<std::string> DecodeWord(std::string_view word) {
     if (!decoded) return std::nullopt;
     bytes = *decoded;
   } else if (encoding == 'Q') {
-    bytes = DecodeQuotedPrintable(payload, true);
+    bytes = DecodeQuotedPrintable(payload, Underscore::kBlank);
   } else {
     return std::nullopt;
   }
@@ -161,9 +165,12 @@ std::string RawHeader(const Part& part, std::string_view name) {
   return "";
 }
 
-// The text of `part`, looking into multiparts; `plain_only` skips text
-// other than text/plain.
-std::optional<std::string> TextOf(const Part& part, bool plain_only, int depth) {
+// Which parts TextOf takes: text/plain only, or any text/*.
+enum class TextKind { kPlainOnly, kAny };
+
+// The text of `part`, looking into multiparts; TextKind::kPlainOnly skips
+// text other than text/plain.
+std::optional<std::string> TextOf(const Part& part, TextKind kind, int depth) {
   std::string type = RawHeader(part, "Content-Type");
   std::string media = Lower(Trim(std::string_view(type).substr(0, type.find(';'))));
   if (media.empty()) media = "text/plain";
@@ -180,19 +187,20 @@ std::optional<std::string> TextOf(const Part& part, bool plain_only, int depth) 
       size_t end = body.find("\n" + delimiter, start);
       std::string_view inner =
           body.substr(start + 1, end == std::string_view::npos ? end : end - start);
-      if (auto text = TextOf(SplitPart(inner), plain_only, depth + 1)) return text;
+      if (auto text = TextOf(SplitPart(inner), kind, depth + 1)) return text;
       if (end == std::string_view::npos) break;
       at = end + 1;
     }
     return std::nullopt;
   }
-  if (!media.starts_with("text/") || (plain_only && media != "text/plain")) return std::nullopt;
+  if (!media.starts_with("text/") || (kind == TextKind::kPlainOnly && media != "text/plain"))
+    return std::nullopt;
   std::string encoding = Lower(Trim(RawHeader(part, "Content-Transfer-Encoding")));
   std::string text;
   if (encoding == "base64") {
     text = DecodeBase64Lines(part.body);
   } else if (encoding == "quoted-printable") {
-    text = DecodeQuotedPrintable(part.body, false);
+    text = DecodeQuotedPrintable(part.body, Underscore::kItself);
   } else {
     text = std::string(part.body);
   }
@@ -252,8 +260,8 @@ MailMessage ParseMail(std::string_view bytes) {
   for (const auto& [name, value] : top.headers) {
     message.headers.emplace_back(name, DecodeHeaderValue(value));
   }
-  auto text = TextOf(top, true, 0);
-  if (!text) text = TextOf(top, false, 0);
+  auto text = TextOf(top, TextKind::kPlainOnly, 0);
+  if (!text) text = TextOf(top, TextKind::kAny, 0);
   if (text) {
     message.text = std::move(*text);
     message.has_text = true;
