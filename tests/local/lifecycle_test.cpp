@@ -16,8 +16,8 @@
 
 #include "client/http.h"
 #include "local/local_platform.h"
-#include "local/tar_fixture.h"
 #include "support/fake_platform.h"
+#include "support/tar_fixture.h"
 
 namespace zori::testing {
 namespace {
