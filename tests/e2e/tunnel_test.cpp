@@ -23,6 +23,7 @@
 #include "support/e2e.h"
 #include "support/fake_tunnel_server.h"
 #include "support/raw_server.h"
+#include "support/wait.h"
 
 namespace zori::testing {
 namespace {
@@ -909,10 +910,7 @@ TEST_F(TunnelConnectTest, SurvivesFiftyPlatformRestartsWithRequestsInFlight) {
     server_.Push(RequestMessage("slow-" + n + "-b", "GET", "/slow"));
     // In flight: both have reached the local service, which takes its time.
     const size_t reached = static_cast<size_t>(3 * i + 2);  // two slow and one after per round
-    auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (local_.count() < reached && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
+    WaitUntil([&] { return local_.count() >= reached; }, 5s, 1ms);
     ASSERT_GE(local_.count(), reached);
     // Down for a moment: connections dropped, new dials refused.
     server_.RejectHandshakes(503);

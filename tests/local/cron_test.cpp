@@ -11,14 +11,6 @@ namespace {
 class CronTest : public LocalTest {
  protected:
   void SetUp() override { Register("alice"); }
-
-  // Fails with `text` in what the user sees.
-  void Refused(const std::vector<std::string>& args, const std::string& text) {
-    SCOPED_TRACE(args[1] + (args.size() > 2 ? " " + args[2] : ""));
-    RunResult r = Zori(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE((r.out + r.err).find(text), std::string::npos) << r.out << r.err;
-  }
 };
 
 TEST_F(CronTest, ServiceJobIsStoredWithItsNextRunAndChangedPieceByPiece) {

@@ -17,6 +17,7 @@
 #include "base/unique_fd.h"
 #include "local/local_platform.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace zori::testing {
 namespace {
@@ -123,12 +124,8 @@ class FairShareTest : public LocalTest {
   // Waits until the server has burnt `ticks` of CPU since `from`: the
   // slow work is under way. False after a generous bound.
   bool BusyFor(long from, long ticks) {
-    auto deadline = Clock::now() + std::chrono::seconds(8);
-    while (CpuTicks(server_->process().pid()) - from < ticks) {
-      if (Clock::now() > deadline) return false;
-      std::this_thread::sleep_for(milliseconds(10));
-    }
-    return true;
+    return WaitUntil([&] { return CpuTicks(server_->process().pid()) - from >= ticks; },
+                     std::chrono::seconds(8));
   }
 
   client::PrivateKey bob_key_;
@@ -182,15 +179,17 @@ TEST_F(FairShareTest, TriggersOfASilentServiceHoldNoWorker) {
   }
   // The triggers are in once the server has sent the service their
   // requests; the runs are recorded as running.
-  auto deadline = Clock::now() + std::chrono::seconds(8);
   size_t running = 0;
-  while (Clock::now() < deadline && running < jobs.size()) {
-    running = 0;
-    for (const auto& job : jobs) {
-      RunResult runs = Zori({"cron", "runs", job});
-      if (runs.out.find("running") != std::string::npos) ++running;
-    }
-  }
+  WaitUntil(
+      [&] {
+        running = 0;
+        for (const auto& job : jobs) {
+          RunResult runs = Zori({"cron", "runs", job});
+          if (runs.out.find("running") != std::string::npos) ++running;
+        }
+        return running == jobs.size();
+      },
+      std::chrono::seconds(8));
   EXPECT_EQ(running, jobs.size());
   BobIsAnsweredPromptly();
   for (auto& t : triggers) t.join();

@@ -22,6 +22,7 @@
 #include "client/keys.h"
 #include "local/local_platform.h"
 #include "support/process.h"
+#include "support/wait.h"
 
 namespace zori::testing {
 namespace {
@@ -331,11 +332,11 @@ TEST_F(HostileTest, HealthAnswersWhileALongQueryRuns) {
   // spends next to none, so a quarter of a second shows the worker at it.
   const long start_ticks = CpuTicks(server_->process().pid());
   const long quarter_second = ::sysconf(_SC_CLK_TCK) / 4;
-  auto deadline = Clock::now() + std::chrono::seconds(8);
-  while (CpuTicks(server_->process().pid()) - start_ticks < quarter_second &&
-         Clock::now() < deadline && !query_done) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  WaitUntil(
+      [&] {
+        return CpuTicks(server_->process().pid()) - start_ticks >= quarter_second || query_done;
+      },
+      std::chrono::seconds(8));
   // Not an ASSERT: the query's thread must still be joined below.
   EXPECT_GE(CpuTicks(server_->process().pid()) - start_ticks, quarter_second)
       << "the query never got going";

@@ -1,6 +1,7 @@
 #include <thread>
 
 #include "local/local_platform.h"
+#include "support/wait.h"
 
 namespace zori::testing {
 namespace {
@@ -9,14 +10,14 @@ class LocalKvTest : public LocalTest {
  protected:
   // Polls `kv get` until the key is gone (404), for at most `bound`.
   bool GoneWithin(const std::string& key, std::chrono::milliseconds bound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (std::chrono::steady_clock::now() < deadline) {
-      RunResult r = Zori({"kv", "get", key});
-      if (r.status == 1 && r.err.find("HTTP 404") != std::string::npos) return true;
-      EXPECT_EQ(r.status, 0) << r.err;
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    return false;
+    return WaitUntil(
+        [&] {
+          RunResult r = Zori({"kv", "get", key});
+          if (r.status == 1 && r.err.find("HTTP 404") != std::string::npos) return true;
+          EXPECT_EQ(r.status, 0) << r.err;
+          return false;
+        },
+        bound, std::chrono::milliseconds(200));
   }
 };
 

@@ -16,8 +16,9 @@
 
 #include "client/http.h"
 #include "local/local_platform.h"
-#include "local/tar_fixture.h"
 #include "support/fake_platform.h"
+#include "support/tar_fixture.h"
+#include "support/wait.h"
 
 namespace zori::testing {
 namespace {
@@ -320,11 +321,12 @@ TEST_F(LifecycleTest, TheLogFileNamesEachRequestAndTunnelEventWithoutSecrets) {
   }
   // The server notices the connector's end on its own time.
   std::string text;
-  for (auto deadline = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(50ms)) {
-    text = ReadTextFile(log);
-    if (text.find(" tunnel-detach ") != std::string::npos) break;
-  }
+  WaitUntil(
+      [&] {
+        text = ReadTextFile(log);
+        return text.find(" tunnel-detach ") != std::string::npos;
+      },
+      10s, 50ms);
   EXPECT_EQ(ModeOf(log), 0600u);
   std::regex request_line(
       R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z (alice|-) [A-Z]+ /[^ ]* \d{3} \d+ms)");

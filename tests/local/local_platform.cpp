@@ -92,6 +92,16 @@ output::Value LocalTest::Json(const std::vector<std::string>& args, const std::s
   return parsed ? *parsed : output::Value();
 }
 
+void LocalTest::Refused(const std::vector<std::string>& args, const std::string& text,
+                        const std::string& profile) {
+  std::string line = "zori";
+  for (const std::string& arg : args) line += " " + arg;
+  SCOPED_TRACE(line);
+  RunResult r = Zori(args, profile);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE((r.out + r.err).find(text), std::string::npos) << r.out << r.err;
+}
+
 std::string SqueezeTable(const std::string& table) {
   std::string out;
   for (char c : table) {

@@ -62,6 +62,10 @@ class LocalTest : public ::testing::Test {
   // JSON.
   RunResult Ok(const std::vector<std::string>& args, const std::string& profile = "");
   output::Value Json(const std::vector<std::string>& args, const std::string& profile = "");
+  // zori that must fail with status 1 and `text` in what the user sees
+  // (either stream).
+  void Refused(const std::vector<std::string>& args, const std::string& text,
+               const std::string& profile = "");
   // Registers a user into `profile` (the default profile when empty) and
   // fails the test when that does not work.
   void Register(const std::string& username, const std::string& profile = "");

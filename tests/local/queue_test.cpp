@@ -6,6 +6,7 @@
 
 #include "local/local_platform.h"
 #include "output/json.h"
+#include "support/wait.h"
 
 namespace zori::testing {
 namespace {
@@ -39,23 +40,15 @@ class QueueTest : public LocalTest {
     return counts;
   }
 
-  // Asks `ready` again every 50 ms until it holds or `bound` has passed.
-  static bool Eventually(const std::function<bool()>& ready,
-                         std::chrono::milliseconds bound = kLockBound) {
-    auto deadline = std::chrono::steady_clock::now() + bound;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() >= deadline) return false;
-      std::this_thread::sleep_for(50ms);
-    }
-    return true;
-  }
   // The next message to become available, polling for it.
   output::Value ReceiveEventually(const std::string& queue) {
     output::Value message;
-    Eventually([&] {
-      message = Receive(queue);
-      return !message.is_null();
-    });
+    WaitUntil(
+        [&] {
+          message = Receive(queue);
+          return !message.is_null();
+        },
+        kLockBound, 50ms);
     return message;
   }
 };
@@ -112,7 +105,7 @@ TEST_F(QueueTest, UnackedMessageIsRedeliveredAfterItsVisibilityTimeOut) {
   // probe pushed after it, locked for the queue's second, comes back
   // first although the held message is older and would be handed out
   // before it.
-  EXPECT_TRUE(Eventually([&] { return Counts("q")[0] == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Counts("q")[0] == 1; }, kLockBound, 50ms));
   output::Value held = Json({"queue", "receive", "q", "--visibility", "30"});
   EXPECT_EQ(held["attempts"], output::Value(3.0));
   std::string probe = Json({"queue", "push", "q", "probe"}).GetString("id");
@@ -124,7 +117,7 @@ TEST_F(QueueTest, UnackedMessageIsRedeliveredAfterItsVisibilityTimeOut) {
   // A late ack finds the lock gone: the message was handed back meanwhile.
   std::string late = Json({"queue", "push", "q", "late"}).GetString("id");
   EXPECT_EQ(Receive("q").GetString("id"), late);
-  EXPECT_TRUE(Eventually([&] { return Counts("q")[0] == 1; }));
+  EXPECT_TRUE(WaitUntil([&] { return Counts("q")[0] == 1; }, kLockBound, 50ms));
   EXPECT_EQ(Zori({"queue", "ack", "q", late}).status, 1);
   EXPECT_EQ(Counts("q"), (std::vector<double>{1, 0, 1, 0}));
 }
@@ -156,9 +149,12 @@ TEST_F(QueueTest, ExhaustedMessagesAreDeadLetteredUntilRetried) {
   Receive("q");
   Json({"queue", "nack", "q", id});
   EXPECT_EQ(Json({"queue", "receive", "q", "--visibility", "1"})["attempts"], output::Value(2.0));
-  EXPECT_TRUE(Eventually([&] {
-    return Counts("q") == std::vector<double>{0, 0, 0, 1};
-  })) << output::WriteCompact(Json({"queue", "get", "q"}));
+  EXPECT_TRUE(WaitUntil(
+      [&] {
+        return Counts("q") == std::vector<double>{0, 0, 0, 1};
+      },
+      kLockBound, 50ms))
+      << output::WriteCompact(Json({"queue", "get", "q"}));
   EXPECT_TRUE(Receive("q").is_null());
 
   // Lowering max_attempts dead-letters what has already had that many.

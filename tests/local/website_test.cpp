@@ -10,14 +10,6 @@ namespace {
 class WebsiteTest : public LocalTest {
  protected:
   void SetUp() override { Register("alice"); }
-
-  void Refused(const std::vector<std::string>& args, const std::string& text,
-               const std::string& profile = "") {
-    SCOPED_TRACE(args[1] + " " + args[2]);
-    RunResult r = Zori(args, profile);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_NE((r.out + r.err).find(text), std::string::npos) << r.out << r.err;
-  }
 };
 
 TEST_F(WebsiteTest, WebsiteIsKeptButNotPublishedLocally) {

@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/wait.h"
+
 namespace zori::local {
 namespace {
 
@@ -41,17 +43,6 @@ class Gate {
   bool open_ = false;
 };
 
-// Polls `done` for at most `bound`.
-template <typename F>
-bool Within(std::chrono::milliseconds bound, F done) {
-  auto deadline = std::chrono::steady_clock::now() + bound;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(1ms);
-  }
-  return true;
-}
-
 TEST(FairPoolTest, OneKeyNeverHoldsEveryThread) {
   Gate gate;
   std::atomic<int> running = 0, most = 0;
@@ -70,8 +61,8 @@ TEST(FairPoolTest, OneKeyNeverHoldsEveryThread) {
     }
     pool.Post("bob", [&] { other_ran = true; });
     // Bob's task runs while every one of alice's is still held.
-    EXPECT_TRUE(Within(5000ms, [&] { return other_ran.load(); }));
-    EXPECT_TRUE(Within(5000ms, [&] { return running == 2; }));
+    EXPECT_TRUE(testing::WaitUntil([&] { return other_ran.load(); }, 5000ms, 1ms));
+    EXPECT_TRUE(testing::WaitUntil([&] { return running == 2; }, 5000ms, 1ms));
     gate.Open();
   }
   EXPECT_EQ(most, 2);
@@ -91,10 +82,12 @@ TEST(FairPoolTest, KeysTakeTurnsATaskAtATime) {
       });
     }
     gate.Open();
-    EXPECT_TRUE(Within(5000ms, [&] {
-      std::lock_guard lock(mutex);
-      return order.size() == 6;
-    }));
+    EXPECT_TRUE(testing::WaitUntil(
+        [&] {
+          std::lock_guard lock(mutex);
+          return order.size() == 6;
+        },
+        5000ms, 1ms));
   }
   EXPECT_EQ(order, (std::vector<std::string>{"a1", "b1", "c1", "a2", "b2", "a3"}));
 }
@@ -112,10 +105,10 @@ TEST(FairPoolTest, JoinDropsWhatHasNotStartedAndWaitsForTheRest) {
   });
   pool.Post("b", [&, held] { queued_ran = true; });
   held.reset();
-  ASSERT_TRUE(Within(5000ms, [&] { return started.load(); }));
+  ASSERT_TRUE(testing::WaitUntil([&] { return started.load(); }, 5000ms, 1ms));
   std::thread joiner([&] { pool.Join(); });
   // The queued task, and what it holds, is gone before the running one ends.
-  EXPECT_TRUE(Within(5000ms, [&] { return watch.expired(); }));
+  EXPECT_TRUE(testing::WaitUntil([&] { return watch.expired(); }, 5000ms, 1ms));
   EXPECT_FALSE(finished);
   gate.Open();
   joiner.join();

@@ -16,8 +16,9 @@
 #include "local/api/groups.h"
 #include "local/dashboard/dashboard.h"
 #include "local/signature.h"
+#include "local_unit/platform_fixture.h"
 #include "output/json.h"
-#include "support/process.h"
+#include "support/manual_clock.h"
 
 namespace zori::local {
 namespace {
@@ -25,15 +26,10 @@ namespace {
 // 2024-05-01T12:00:00Z
 constexpr int64_t kStartMs = 1'714'564'800'000;
 
-class PlatformTest : public ::testing::Test {
+class PlatformTest : public PlatformFixture {
  protected:
   void SetUp() override {
-    auto opened = Platform::Open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().message;
-    platform_ = std::move(*opened);
-    platform_->SetClock(clock_);
-    RegisterAll(router_, *platform_);
-    ASSERT_TRUE(platform_->Migrate());
+    ASSERT_NO_FATAL_FAILURE(OpenPlatform(Routes::kAll, clock_));
     router_.SetAuthenticator([this](const Call& call) { return platform_->Authenticate(call); });
     router_.SetHeaderCheck(
         [this](const Call& call) { return platform_->CheckSignedHeaders(call); });
@@ -103,10 +99,7 @@ class PlatformTest : public ::testing::Test {
     return counts;
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(kStartMs);
-  std::unique_ptr<Platform> platform_;
-  Router router_;
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>(kStartMs);
   std::unique_ptr<client::PrivateKey> key_;
   std::string project_;
 };

@@ -20,6 +20,7 @@
 #include "local/api/cron_runner.h"
 #include "local/api/groups.h"
 #include "local/server.h"
+#include "local_unit/platform_fixture.h"
 #include "output/json.h"
 #include "support/process.h"
 #include "support/raw_connector.h"
@@ -87,17 +88,11 @@ TEST(ServiceClient, TimeOutsAreToldInSecondsOrMilliseconds) {
   EXPECT_EQ(TimeoutText(kShort), "200 ms");
 }
 
-class ServiceTimeOutTest : public ::testing::Test {
+class ServiceTimeOutTest : public PlatformFixture {
  protected:
   void SetUp() override {
-    auto opened = Platform::Open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().message;
-    platform_ = std::move(*opened);
-    RegisterAll(router_, *platform_);
-    ASSERT_TRUE(platform_->Migrate());
-    ASSERT_TRUE(platform_->db().Exec(
-        "INSERT INTO projects (id, name, slug, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-        {"prj_1", "demo", "demo", "2026-12-15T00:00:00Z", "2026-12-15T00:00:00Z"}));
+    ASSERT_NO_FATAL_FAILURE(OpenPlatform(Routes::kAll));
+    ASSERT_NO_FATAL_FAILURE(AddProject("prj_1", "demo"));
     ASSERT_TRUE(platform_->services().Add(platform_->db(), {"demo", "slow", silent_.address()}));
     ASSERT_TRUE(platform_->services().Add(platform_->db(), {"prj_1", "down", Refusing()}));
   }
@@ -114,10 +109,7 @@ class ServiceTimeOutTest : public ::testing::Test {
     return id;
   }
 
-  testing::TempDir dir_;
   SilentService silent_;
-  std::unique_ptr<Platform> platform_;
-  Router router_;
 };
 
 TEST_F(ServiceTimeOutTest, ACronRunRecordsTheTimeOutOrTheFailedConnection) {

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "local/platform.h"
+#include "local_unit/platform_fixture.h"
 #include "support/process.h"
 
 namespace zori::local {
@@ -137,13 +138,9 @@ TEST_F(StoreTest, AnotherThreadsStatementWaitsForTheTransaction) {
 
 // Platform::Transact: one transaction per change, and steps that may only
 // run once it has committed.
-class PlatformChangeStepsTest : public ::testing::Test {
+class PlatformChangeStepsTest : public PlatformFixture {
  protected:
-  void SetUp() override {
-    auto opened = Platform::Open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().message;
-    platform_ = std::move(*opened);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(OpenPlatform()); }
 
   Result<Reply> Transact(bool fail, std::vector<std::string>* steps) {
     return platform_->Transact([&](Database& db) -> Result<Reply> {
@@ -159,9 +156,6 @@ class PlatformChangeStepsTest : public ::testing::Test {
   int64_t Settings() {
     return platform_->db().SelectInt("SELECT count(*) FROM settings").value_or(-1);
   }
-
-  testing::TempDir dir_;
-  std::unique_ptr<Platform> platform_;
 };
 
 TEST_F(PlatformChangeStepsTest, StepsAfterTheCommitRunOnlyWhenItCommits) {

@@ -12,6 +12,7 @@
 
 #include "base/base64.h"
 #include "output/json.h"
+#include "support/manual_clock.h"
 
 namespace zori::local {
 namespace {
@@ -67,7 +68,8 @@ class TunnelHubTest : public ::testing::Test {
     return hub_.Relay(key, request, [answer](Reply reply) { *answer = std::move(reply); });
   }
 
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(1'700'000'000'000);
+  std::shared_ptr<testing::ManualClock> clock_ =
+      std::make_shared<testing::ManualClock>(1'700'000'000'000);
   TunnelHub hub_;
   bool attached_ok_ = false;
 };

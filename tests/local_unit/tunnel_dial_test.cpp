@@ -7,19 +7,16 @@
 
 #include "client/credentials.h"
 #include "client/keys.h"
-#include "local/platform.h"
-#include "support/process.h"
+#include "local_unit/platform_fixture.h"
 #include "tunnel/connector.h"
 
 namespace zori::testing {
 namespace {
 
-class TunnelDialTest : public ::testing::Test {
+class TunnelDialTest : public local::PlatformFixture {
  protected:
   void SetUp() override {
-    auto opened = local::Platform::Open(dir_.path());
-    ASSERT_TRUE(opened.has_value()) << opened.error().message;
-    platform_ = std::move(*opened);
+    ASSERT_NO_FATAL_FAILURE(OpenPlatform());
     auto inserted = platform_->db().Exec(
         "INSERT INTO users (id, username, email, public_key, created_at, updated_at) "
         "VALUES ('usr_1', 'alice', 'a@example.com', ?, '', '')",
@@ -38,8 +35,6 @@ class TunnelDialTest : public ::testing::Test {
     return call;
   }
 
-  TempDir dir_;
-  std::unique_ptr<local::Platform> platform_;
   client::PrivateKey key_ = client::GenerateKey();
   client::Credentials creds_;
 };

@@ -5,22 +5,18 @@
 
 #include <filesystem>
 
-#include "local/platform.h"
+#include "local_unit/platform_fixture.h"
 #include "support/process.h"
 
 namespace zori::local {
 namespace {
 
-class PlatformChangeTest : public ::testing::Test {
+class PlatformChangeTest : public PlatformFixture {
  protected:
   void SetUp() override {
-    auto opened = Platform::Open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().message;
-    platform_ = std::move(*opened);
+    ASSERT_NO_FATAL_FAILURE(OpenPlatform());
     platform_->OnProjectDeleted([this](const std::string& id) { hooked_.push_back(id); });
-    ASSERT_TRUE(
-        platform_->db().Exec("INSERT INTO projects (id, name, slug, created_at, updated_at) "
-                             "VALUES ('prj_1', 'one', 'one', 'now', 'now')"));
+    ASSERT_NO_FATAL_FAILURE(AddProject("prj_1", "one"));
     std::filesystem::create_directories(platform_->ProjectDir("prj_1") + "/files");
     testing::WriteTextFile(platform_->ProjectDir("prj_1") + "/files/keep", "data");
   }
@@ -39,8 +35,6 @@ class PlatformChangeTest : public ::testing::Test {
     return platform_->db().SelectInt("SELECT count(*) FROM projects").value_or(-1);
   }
 
-  testing::TempDir dir_;
-  std::unique_ptr<Platform> platform_;
   std::vector<std::string> hooked_;
 };
 

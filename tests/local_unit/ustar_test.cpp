@@ -1,5 +1,6 @@
-// The export archive's tar: what the writer makes, the reader gives back
-// (and GNU tar reads), and what a hostile archive cannot make the reader do.
+// The export archive's tar in process: what a hostile archive cannot make
+// the reader do, and the names a member may have. That the system's tar
+// reads what the writer makes is in tests/local/ustar_tar_test.cpp.
 
 #include "local/ustar.h"
 
@@ -11,8 +12,8 @@
 #include <cstring>
 #include <filesystem>
 
-#include "local/tar_fixture.h"
 #include "support/process.h"
+#include "support/tar_fixture.h"
 
 namespace zori::local {
 namespace {
@@ -39,41 +40,6 @@ std::vector<std::string> Tree(const std::string& dir) {
   }
   std::sort(out.begin(), out.end());
   return out;
-}
-
-TEST(Ustar, WhatIsWrittenIsReadBackAndTarAgrees) {
-  testing::TempDir dir;
-  std::string long_name = "projects/prj_0123456789abcdef/files/objects/" + std::string(64, 'a');
-  testing::WriteTextFile(dir / "big", std::string(70000, 'z'));
-  {
-    int fd = ::open((dir / "a.tar").c_str(), O_WRONLY | O_CREAT, 0600);
-    TarWriter tar(fd);
-    ASSERT_TRUE(tar.AddBytes("one.txt", "first\n", 0).has_value());
-    ASSERT_TRUE(tar.AddBytes(long_name, "", 0).has_value());
-    int big = ::open((dir / "big").c_str(), O_RDONLY);
-    ASSERT_TRUE(tar.AddFile("nested/big", big, 70000, 1700000000).has_value());
-    ::close(big);
-    EXPECT_FALSE(tar.AddBytes("../escape", "x", 0).has_value());
-    EXPECT_FALSE(tar.AddBytes(std::string(120, 'n'), "x", 0).has_value());  // no slash to split at
-    ASSERT_TRUE(tar.Finish().has_value());
-    ::close(fd);
-  }
-  testing::RunOptions options;
-  options.program = "/usr/bin/tar";
-  testing::RunResult listed = testing::RunProcess({"-tf", dir / "a.tar"}, options);
-  EXPECT_EQ(listed.status, 0) << listed.err;
-  EXPECT_EQ(listed.out, "one.txt\n" + long_name + "\nnested/big\n");
-
-  fs::create_directory(dir / "out");
-  int fd = ::open((dir / "a.tar").c_str(), O_RDONLY);
-  auto extracted = ExtractTar(fd, dir / "out");
-  ::close(fd);
-  ASSERT_TRUE(extracted.has_value()) << extracted.error().message;
-  EXPECT_EQ(testing::ReadTextFile(dir / "out/one.txt"), "first\n");
-  EXPECT_EQ(testing::ReadTextFile(dir / "out/nested/big"), std::string(70000, 'z'));
-  EXPECT_TRUE(fs::exists(dir / ("out/" + long_name)));
-  EXPECT_EQ(fs::status(dir / "out/one.txt").permissions(),
-            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST(Ustar, HostileArchivesAreRefusedAndNothingLandsOutside) {

@@ -8,8 +8,8 @@
 
 #include <chrono>
 
-#include "local/api/groups.h"
-#include "support/process.h"
+#include "local_unit/platform_fixture.h"
+#include "support/manual_clock.h"
 
 namespace zori::local {
 namespace {
@@ -23,18 +23,11 @@ int64_t At(int y, unsigned mo, unsigned d, int h = 0, int mi = 0, int s = 0) {
   return duration_cast<seconds>(day.time_since_epoch()).count() + h * 3600 + mi * 60 + s;
 }
 
-class CronRunnerTest : public ::testing::Test {
+class CronRunnerTest : public PlatformFixture {
  protected:
   void SetUp() override {
-    auto opened = Platform::Open(dir_.path());
-    ASSERT_TRUE(opened) << opened.error().message;
-    platform_ = std::move(*opened);
-    RegisterAll(router_, *platform_);
-    ASSERT_TRUE(platform_->Migrate());
-    platform_->SetClock(clock_);
-    ASSERT_TRUE(platform_->db().Exec(
-        "INSERT INTO projects (id, name, slug, created_at, updated_at) VALUES (?, ?, ?, ?, ?)",
-        {"prj_1", "demo", "demo", "2026-12-15T00:00:00Z", "2026-12-15T00:00:00Z"}));
+    ASSERT_NO_FATAL_FAILURE(OpenPlatform(Routes::kAll, clock_));
+    ASSERT_NO_FATAL_FAILURE(AddProject("prj_1", "demo"));
     runner_ = std::make_shared<CronRunner>(*platform_);
     runner_->SetCaller([this](const CronRunner::Request& request, CronRunner::Done done) {
       sent_.push_back(request);
@@ -86,10 +79,7 @@ class CronRunnerTest : public ::testing::Test {
         CronRunner::Outcome{CronRunner::Outcome::Kind::kAnswered, status, std::move(body), ""});
   }
 
-  testing::TempDir dir_;
-  std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>(0);
-  std::unique_ptr<Platform> platform_;
-  Router router_;
+  std::shared_ptr<testing::ManualClock> clock_ = std::make_shared<testing::ManualClock>(0);
   std::shared_ptr<CronRunner> runner_;
   std::vector<CronRunner::Request> sent_;
   std::vector<CronRunner::Done> pending_;
