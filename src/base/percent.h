@@ -33,7 +33,8 @@ enum class PercentSet {
 bool PercentEscapes(unsigned char c, PercentSet set);
 
 // `text` with the bytes `set` escapes written as %XX (upper-case digits).
-std::string PercentEncode(std::string_view text, PercentSet set);
+// Unreserved by default: what a link of our own web views carries.
+std::string PercentEncode(std::string_view text, PercentSet set = PercentSet::kUnreserved);
 
 // What a '+' means to the decoder: itself in a path, a blank in a query.
 enum class PlusSign { kLiteral, kBlank };
