@@ -7,7 +7,9 @@
 #include <cstring>
 #include <string>
 
+#include "base/hex.h"
 #include "base/os.h"
+#include "base/utf8.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define ZORI_LEAK_CHECK 1
@@ -71,30 +73,16 @@ void AppendOut(std::string_view text) {
   buffer.append(text);
 }
 
-// Length of the UTF-8 sequence a lead byte starts, or 0 for a byte that
-// cannot start one.
-size_t SequenceLength(unsigned char c) {
-  if (c >= 0xC2 && c <= 0xDF) return 2;
-  if (c >= 0xE0 && c <= 0xEF) return 3;
-  if (c >= 0xF0 && c <= 0xF4) return 4;
-  return 0;
-}
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
 
 void AppendHex(std::string& out, const char* prefix, unsigned value) {
-  static constexpr char kDigits[] = "0123456789abcdef";
   out += prefix;
-  out += kDigits[(value >> 4) & 0xF];
-  out += kDigits[value & 0xF];
+  AppendHexByte(out, static_cast<unsigned char>(value), HexCase::kLower);
 }
 
-// Whether more text may follow: a UTF-8 sequence cut at the end of a piece
-// that is not the last is held back, not escaped.
-enum class Piece { kMoreFollows, kLast };
-
-// Escapes `text`; returns how many bytes at its end form the start of a
-// UTF-8 sequence that continues beyond it (left for the caller to hold).
-size_t EscapeInto(std::string_view text, Piece piece, std::string& out) {
+// Escapes `text`, a sequence cut short at its end included (the caller
+// holds back what may still be completed).
+void EscapeInto(std::string_view text, std::string& out) {
   size_t i = 0;
   while (i < text.size()) {
     auto c = static_cast<unsigned char>(text[i]);
@@ -107,14 +95,12 @@ size_t EscapeInto(std::string_view text, Piece piece, std::string& out) {
       ++i;
       continue;
     }
-    size_t len = SequenceLength(c);
+    auto len = static_cast<size_t>(Utf8SequenceLength(c));
     size_t have = 1;
     while (len != 0 && have < len && i + have < text.size() &&
            Continuation(static_cast<unsigned char>(text[i + have]))) {
       ++have;
     }
-    if (len != 0 && have < len && i + have == text.size() && piece == Piece::kMoreFollows)
-      return text.size() - i;
     if (len != 0 && have == len) {
       auto next = static_cast<unsigned char>(text[i + 1]);
       if (c == 0xC2 && next < 0xA0) {
@@ -132,7 +118,6 @@ size_t EscapeInto(std::string_view text, Piece piece, std::string& out) {
     }
     ++i;
   }
-  return 0;
 }
 
 [[noreturn]] void End(int status) {
@@ -152,13 +137,14 @@ void TerminalEscaper::Feed(std::string_view text, std::string& out) {
     joined = held_ + std::string(text);
     text = joined;
   }
-  size_t keep = EscapeInto(text, Piece::kMoreFollows, out);
+  size_t keep = Utf8UnfinishedTail(text);
+  EscapeInto(text.substr(0, text.size() - keep), out);
   held_.assign(text.substr(text.size() - keep));
 }
 
 void TerminalEscaper::Finish(std::string& out) {
   if (held_.empty()) return;
-  EscapeInto(held_, Piece::kLast, out);
+  EscapeInto(held_, out);
   held_.clear();
 }
 

@@ -1,5 +1,6 @@
 #include "base/iso_time.h"
 
+#include <cstdio>
 #include <ctime>
 
 namespace zori {
@@ -24,7 +25,39 @@ bool Take(std::string_view& text, char c) {
   return true;
 }
 
+std::tm Utc(int64_t unix_seconds) {
+  std::time_t t = static_cast<std::time_t>(unix_seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  return tm;
+}
+
 }  // namespace
+
+std::string FormatIsoTime(int64_t unix_seconds) {
+  std::tm tm = Utc(unix_seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
+
+std::string FormatIsoTimeMs(int64_t unix_ms) {
+  std::tm tm = Utc(unix_ms / 1000);
+  char text[96];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
+                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
+                static_cast<int>(unix_ms % 1000));
+  return text;
+}
+
+std::string FormatIsoTimeBasic(int64_t unix_seconds) {
+  std::tm tm = Utc(unix_seconds);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  return text;
+}
 
 std::optional<int64_t> ParseIsoTime(std::string_view text, IsoTimeForms forms) {
   const bool shorter = forms == IsoTimeForms::kFullOrShorter;

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace zori {
@@ -21,5 +22,13 @@ enum class IsoTimeForms {
 // Fractions beyond milliseconds are dropped.
 std::optional<int64_t> ParseIsoTime(std::string_view text,
                                     IsoTimeForms forms = IsoTimeForms::kFull);
+
+// The writers, all in UTC with a four-digit year:
+// "2024-05-01T12:00:00Z", what ParseIsoTime reads back.
+std::string FormatIsoTime(int64_t unix_seconds);
+// "2024-05-01T12:00:00.123Z", for the server's log.
+std::string FormatIsoTimeMs(int64_t unix_ms);
+// "20240501T120000Z", ISO 8601's basic form: a stamp for file names.
+std::string FormatIsoTimeBasic(int64_t unix_seconds);
 
 }  // namespace zori

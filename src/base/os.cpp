@@ -9,14 +9,14 @@
 #include <cstring>
 #include <vector>
 
+#include "base/strings.h"
 #include "base/unique_fd.h"
 
 namespace zori {
 
 std::string ErrnoText(int err) {
   std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  if (!text.empty()) text[0] = LowerAscii(text[0]);
   return text;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace zori {
@@ -17,12 +18,11 @@ constexpr Range kPrintable[] = {
 #include "base/printable_table.inc"
 };
 
-constexpr char kHex[] = "0123456789abcdef";
-
 void AppendHex(std::string& out, char kind, uint32_t value, int digits) {
   out += '\\';
   out += kind;
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(value >> shift) & 15];
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out += kHexLower[(value >> shift) & 15];
 }
 
 }  // namespace
@@ -33,7 +33,7 @@ bool IsPrintable(uint32_t rune) {
   return it != std::begin(kPrintable) && rune <= std::prev(it)->hi;
 }
 
-std::string QuoteGo(std::string_view s) {
+std::string QuoteVisible(std::string_view s) {
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
     auto c = static_cast<unsigned char>(s[i]);
@@ -95,6 +95,43 @@ std::string QuoteGo(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::string QuoteByte(unsigned char c) {
+  switch (c) {
+    case '\'':
+      return "'\\''";
+    case '"':
+      return "'\"'";
+    case '\\':
+      return "'\\\\'";
+    case '\a':
+      return "'\\a'";
+    case '\b':
+      return "'\\b'";
+    case '\f':
+      return "'\\f'";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    case '\v':
+      return "'\\v'";
+    default:
+      break;
+  }
+  if (c < 0x20 || c == 0x7F) return {'\'', '\\', 'x', kHexLower[c >> 4], kHexLower[c & 15], '\''};
+  if (c < 0x80) return {'\'', static_cast<char>(c), '\''};
+  // A byte above ASCII is named as the Latin-1 character of that number,
+  // escaped when that character is not printable.
+  if (c < 0xA0 || c == 0xAD)
+    return {'\'', '\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 15], '\''};
+  std::string s = "'";
+  AppendUtf8(s, c);
+  s.push_back('\'');
+  return s;
 }
 
 }  // namespace zori

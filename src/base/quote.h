@@ -14,6 +14,11 @@ bool IsPrintable(uint32_t rune);
 // escaped, the usual control characters become \a \b \f \n \r \t \v, other
 // non-printable code points become \xHH (ASCII), \uHHHH or \UHHHHHHHH, and a
 // byte that is not part of well-formed UTF-8 becomes \xHH.
-std::string QuoteGo(std::string_view s);
+std::string QuoteVisible(std::string_view s);
+
+// One byte in single quotes, as error messages name an offending byte:
+// 'x', '\n', '\x01'. A byte above ASCII is named as the Latin-1 character
+// of that number, escaped as '\u00HH' when that character is not printable.
+std::string QuoteByte(unsigned char c);
 
 }  // namespace zori

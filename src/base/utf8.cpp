@@ -35,6 +35,28 @@ Utf8Step DecodeUtf8(const unsigned char* p, const unsigned char* end) {
   return {cp, length, true};
 }
 
+int Utf8SequenceLength(unsigned char lead) {
+  if (lead >= 0xC2 && lead <= 0xDF) return 2;
+  if (lead >= 0xE0 && lead <= 0xEF) return 3;
+  if (lead >= 0xF0 && lead <= 0xF4) return 4;
+  return 0;
+}
+
+size_t Utf8UnfinishedTail(std::string_view text) {
+  for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto c = static_cast<unsigned char>(text[text.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;
+    return static_cast<size_t>(Utf8SequenceLength(c)) > back ? back : 0;
+  }
+  return 0;
+}
+
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes) {
+  if (text.size() <= max_bytes) return text;
+  std::string_view start = text.substr(0, max_bytes);
+  return start.substr(0, start.size() - Utf8UnfinishedTail(start));
+}
+
 void AppendUtf8(std::string& out, uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

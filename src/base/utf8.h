@@ -20,6 +20,23 @@ Utf8Step DecodeUtf8(const unsigned char* p, const unsigned char* end);
 
 void AppendUtf8(std::string& out, uint32_t code_point);
 
+// The length of the sequence a lead byte announces: 2 for C2 to DF, 3 for
+// E0 to EF, 4 for F0 to F4, and 0 for a byte that cannot start one (ASCII,
+// continuation bytes, C0, C1, F5 to FF).
+int Utf8SequenceLength(unsigned char lead);
+
+// How many bytes at the end of `text` start a character that is not
+// finished within it: a lead byte followed by fewer continuation bytes than
+// it announces. A stream holds these back until the rest arrives.
+size_t Utf8UnfinishedTail(std::string_view text);
+
+// The one rule for cutting UTF-8 text to a size: at most `max_bytes` bytes
+// of `text`, ending before a character the cut would split. Bytes that are
+// not part of a character (stray continuation bytes, C0, F5 to FF) are
+// cut where they fall, each standing for itself. A marker for the cut, if
+// any, is the caller's to add.
+std::string_view Utf8Prefix(std::string_view text, size_t max_bytes);
+
 inline constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";  // U+FFFD
 
 // Unicode's White_Space property: the ASCII tab to carriage return and

@@ -121,7 +121,8 @@ FlagHelp DescribeFlag(const Flag& f) {
   }
   if (!f.DefaultIsZero()) {
     help.text += " (default " +
-                 (f.type == FlagType::kString ? QuoteGo(f.default_text) : f.default_text) + ")";
+                 (f.type == FlagType::kString ? QuoteVisible(f.default_text) : f.default_text) +
+                 ")";
   }
   return help;
 }
@@ -385,11 +386,7 @@ std::string Command::HelpText() {
 }
 
 int EditDistance(std::string_view a, std::string_view b, LetterCase letter_case) {
-  auto norm = [&](char c) {
-    return letter_case == LetterCase::kIgnored && c >= 'A' && c <= 'Z'
-               ? static_cast<char>(c - 'A' + 'a')
-               : c;
-  };
+  auto norm = [&](char c) { return letter_case == LetterCase::kIgnored ? LowerAscii(c) : c; };
   std::vector<int> prev(b.size() + 1), cur(b.size() + 1);
   for (size_t j = 0; j <= b.size(); ++j) prev[j] = static_cast<int>(j);
   for (size_t i = 1; i <= a.size(); ++i) {

@@ -5,6 +5,7 @@
 
 #include "base/exit.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "cli/command.h"
 #include "cli/parse.h"
 
@@ -72,16 +73,12 @@ Args WithoutFirst(Command& cmd, const Args& args, const std::string& x) {
 }
 
 std::string Suggestions(Command& cmd, const std::string& typed) {
-  std::string lower_typed = typed;
-  std::transform(lower_typed.begin(), lower_typed.end(), lower_typed.begin(),
-                 [](unsigned char c) { return std::tolower(c); });
+  std::string lower_typed = LowerAscii(typed);
   std::string out;
   for (Command* c : cmd.SortedChildren()) {
     if (!c->IsAvailable()) continue;
     std::string name = c->Name();
-    std::string lower_name = name;
-    std::transform(lower_name.begin(), lower_name.end(), lower_name.begin(),
-                   [](unsigned char ch) { return std::tolower(ch); });
+    std::string lower_name = LowerAscii(name);
     if (EditDistance(typed, name, LetterCase::kIgnored) <= 2 ||
         StartsWith(lower_name, lower_typed)) {
       out += "\t" + name + "\n";
@@ -106,8 +103,8 @@ std::pair<Found, std::string> FindWithCheck(Command& root, const Args& args) {
   if (cmd.info().args.kind == ArgRule::Kind::kAny && !cmd.children().empty() && !cmd.parent()) {
     Args words = StripFlags(cmd, found.rest);
     if (!words.empty()) {
-      return {found, "unknown command " + QuoteGo(words[0]) + " for " + QuoteGo(cmd.CommandPath()) +
-                         Suggestions(cmd, words[0])};
+      return {found, "unknown command " + QuoteVisible(words[0]) + " for " +
+                         QuoteVisible(cmd.CommandPath()) + Suggestions(cmd, words[0])};
     }
   }
   return {found, ""};
@@ -143,7 +140,8 @@ std::string CheckArgs(Command& cmd, const Args& args) {
       return "";
     case ArgRule::Kind::kNone:
       if (n > 0) {
-        return "unknown command " + QuoteGo(args[0]) + " for " + QuoteGo(cmd.CommandPath());
+        return "unknown command " + QuoteVisible(args[0]) + " for " +
+               QuoteVisible(cmd.CommandPath());
       }
       return "";
   }

@@ -45,15 +45,15 @@ Expected<bool> ParseBool(std::string_view s) {
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False") {
     return false;
   }
-  return Fail("strconv.ParseBool: parsing " + QuoteGo(s) + ": invalid syntax");
+  return Fail("strconv.ParseBool: parsing " + QuoteVisible(s) + ": invalid syntax");
 }
 
 Expected<int64_t> ParseInt(std::string_view text) {
   auto syntax = [&] {
-    return Fail("strconv.ParseInt: parsing " + QuoteGo(text) + ": invalid syntax");
+    return Fail("strconv.ParseInt: parsing " + QuoteVisible(text) + ": invalid syntax");
   };
   auto range = [&] {
-    return Fail("strconv.ParseInt: parsing " + QuoteGo(text) + ": value out of range");
+    return Fail("strconv.ParseInt: parsing " + QuoteVisible(text) + ": value out of range");
   };
   std::string_view s = text;
   if (s.empty()) return syntax();
@@ -120,7 +120,7 @@ namespace {
 
 std::string QuoteRune(char c) {
   if (c == '\'') return "'\\''";
-  std::string q = QuoteGo(std::string_view(&c, 1));
+  std::string q = QuoteVisible(std::string_view(&c, 1));
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
@@ -148,7 +148,7 @@ Expected<void> ParseLong(Command& cmd, const std::string& word, size_t& i, const
     std::string flag_name = flag->shorthand
                                 ? std::string("-") + flag->shorthand + ", --" + flag->name
                                 : "--" + flag->name;
-    return Fail("invalid argument " + QuoteGo(value) + " for " + QuoteGo(flag_name) +
+    return Fail("invalid argument " + QuoteVisible(value) + " for " + QuoteVisible(flag_name) +
                 " flag: " + ok.error().message);
   }
   return {};
@@ -181,7 +181,7 @@ Expected<void> ParseShort(Command& cmd, const std::string& word, size_t& i, cons
     }
     if (auto ok = flag->Set(value); !ok) {
       std::string flag_name = std::string("-") + flag->shorthand + ", --" + flag->name;
-      return Fail("invalid argument " + QuoteGo(value) + " for " + QuoteGo(flag_name) +
+      return Fail("invalid argument " + QuoteVisible(value) + " for " + QuoteVisible(flag_name) +
                   " flag: " + ok.error().message);
     }
     shorthands = rest;

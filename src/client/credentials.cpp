@@ -12,6 +12,7 @@
 
 #include "base/atomic_file.h"
 #include "base/exit.h"
+#include "base/iso_time.h"
 #include "base/os.h"
 #include "base/strings.h"
 #include "base/unique_fd.h"
@@ -202,11 +203,7 @@ Expected<std::string> BackupCredentialsFile(const std::string& path, std::string
                                             std::time_t now) {
   std::string dir = BackupDir();
   if (auto ok = MkdirAll(dir, 0700); !ok) return zori::unexpected(ok.error());
-  std::tm utc{};
-  ::gmtime_r(&now, &utc);
-  char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
-  std::string stem = JoinPath(dir, BackupStem(path) + "-" + stamp);
+  std::string stem = JoinPath(dir, BackupStem(path) + "-" + FormatIsoTimeBasic(now));
   for (int n = 1;; ++n) {
     std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
     UniqueFd fd(::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -248,7 +248,8 @@ TransportResult<Dialed> Dial(asio::io_context& ioc, const Url& target, Deadline 
   } else {
     const Url& via = **proxy;
     if (via.scheme != "http") {
-      return TransportFail("proxyconnect tcp: unsupported proxy scheme " + QuoteGo(via.scheme));
+      return TransportFail("proxyconnect tcp: unsupported proxy scheme " +
+                           QuoteVisible(via.scheme));
     }
     auto stream = Connect(ioc, via.host, via.PortOrDefault(), deadline);
     if (!stream) {

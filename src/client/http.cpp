@@ -53,18 +53,18 @@ std::string StatusLineError(std::string_view buffered) {
   std::string_view line = buffered.substr(0, buffered.find('\n'));
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   size_t space = line.find(' ');
-  if (space == std::string_view::npos) return "malformed HTTP response " + QuoteGo(line);
+  if (space == std::string_view::npos) return "malformed HTTP response " + QuoteVisible(line);
   std::string_view proto = line.substr(0, space);
   std::string_view status = line.substr(space + 1);
   while (!status.empty() && status[0] == ' ') status.remove_prefix(1);
   std::string_view code = status.substr(0, status.find(' '));
   bool digits = std::all_of(code.begin(), code.end(), [](char c) { return c >= '0' && c <= '9'; });
-  if (code.size() != 3 || !digits) return "malformed HTTP status code " + QuoteGo(code);
+  if (code.size() != 3 || !digits) return "malformed HTTP status code " + QuoteVisible(code);
   bool version_ok = proto.size() == 8 && proto.starts_with("HTTP/") && proto[6] == '.' &&
                     std::isdigit(static_cast<unsigned char>(proto[5])) &&
                     std::isdigit(static_cast<unsigned char>(proto[7]));
-  if (!version_ok) return "malformed HTTP version " + QuoteGo(proto);
-  return "malformed HTTP response " + QuoteGo(line);
+  if (!version_ok) return "malformed HTTP version " + QuoteVisible(proto);
+  return "malformed HTTP response " + QuoteVisible(line);
 }
 
 }  // namespace
@@ -409,22 +409,23 @@ Expected<HttpResponse> Send(HttpRequest request) {
   Deadline deadline = Clock::now() + request.timeout;
   std::string op = ErrorOp(request.method);
   auto fail = [&](std::string_view url_text, const std::string& cause) {
-    return Fail(op + " " + QuoteGo(url_text) + ": " + cause);
+    return Fail(op + " " + QuoteVisible(url_text) + ": " + cause);
   };
 
   Hop hop{request.method, request.url, request.headers, &request.body};
   if (!IsHeaderToken(hop.method)) {
-    return fail(RedactedString(hop.url), "net/http: invalid method " + QuoteGo(hop.method));
+    return fail(RedactedString(hop.url), "net/http: invalid method " + QuoteVisible(hop.method));
   }
   // Checked before any connection: a stray line break in a value would
   // otherwise let it forge headers of its own.
   for (const auto& [name, value] : request.headers) {
     if (!IsHeaderToken(name)) {
-      return fail(RedactedString(hop.url), "net/http: invalid header field name " + QuoteGo(name));
+      return fail(RedactedString(hop.url),
+                  "net/http: invalid header field name " + QuoteVisible(name));
     }
     if (!ValidHeaderValue(value)) {
       return fail(RedactedString(hop.url),
-                  "net/http: invalid header field value for " + QuoteGo(name));
+                  "net/http: invalid header field value for " + QuoteVisible(name));
     }
   }
   if (request.body.kind == BodySource::Kind::kNone) hop.body = nullptr;
@@ -446,7 +447,7 @@ Expected<HttpResponse> Send(HttpRequest request) {
       return fail(url_text, cause);
     };
     if (hop.url.scheme != "http" && hop.url.scheme != "https") {
-      return fail_hop("unsupported protocol scheme " + QuoteGo(hop.url.scheme));
+      return fail_hop("unsupported protocol scheme " + QuoteVisible(hop.url.scheme));
     }
     if (hop.url.host.empty()) return fail_hop("http: no Host in request URL");
 
@@ -462,7 +463,7 @@ Expected<HttpResponse> Send(HttpRequest request) {
     if (location.empty()) return std::move(*response);
     auto next = ResolveReference(hop.url, location);
     if (!next) {
-      return fail(url_text, "failed to parse Location header " + QuoteGo(location) + ": " +
+      return fail(url_text, "failed to parse Location header " + QuoteVisible(location) + ": " +
                                 next.error().message);
     }
     if (sent >= kMaxRedirects) {

@@ -164,7 +164,8 @@ Expected<std::optional<Url>> ProxyFromEnvironment(const Url& target) {
   if (!proxy || proxy->scheme.empty() || proxy->host.empty()) {
     if (auto with_scheme = ParseUrl("http://" + value)) return *with_scheme;
   }
-  if (!proxy) return Fail("invalid proxy address " + QuoteGo(value) + ": " + proxy.error().message);
+  if (!proxy)
+    return Fail("invalid proxy address " + QuoteVisible(value) + ": " + proxy.error().message);
   return *proxy;
 }
 

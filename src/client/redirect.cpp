@@ -47,7 +47,7 @@ Expected<RedirectedRequest> FollowRedirect(int status, const std::string& method
   // A replayed signature is as good as the key to whoever reads it, so
   // it never travels in the clear.
   if (from.scheme == "https" && to.scheme == "http" && HasHeader(original_headers, "X-Signature")) {
-    return Fail("refused redirect to " + QuoteGo(RedactedString(to)) +
+    return Fail("refused redirect to " + QuoteVisible(RedactedString(to)) +
                 ": a signed request is not sent from https to plain http");
   }
   RedirectedRequest next{method, include_body, std::move(original_headers)};

@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
+#include "base/iso_time.h"
 #include "client/dial.h"
 #include "client/http_internal.h"
 
@@ -103,23 +104,17 @@ std::string NameMismatch(X509* leaf, const std::string& host) {
 std::string Rfc3339(const ASN1_TIME* t) {
   std::tm tm{};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return "?";
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
+  return FormatIsoTime(timegm(&tm));
 }
 
 std::string ValidityError(X509* leaf, long code) {
   std::string out = "x509: certificate has expired or is not yet valid";
   if (leaf == nullptr) return out;
-  std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  gmtime_r(&now, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  std::string now = FormatIsoTime(std::time(nullptr));
   if (code == X509_V_ERR_CERT_HAS_EXPIRED) {
-    return out + ": current time " + buf + " is after " + Rfc3339(X509_get0_notAfter(leaf));
+    return out + ": current time " + now + " is after " + Rfc3339(X509_get0_notAfter(leaf));
   }
-  return out + ": current time " + buf + " is before " + Rfc3339(X509_get0_notBefore(leaf));
+  return out + ": current time " + now + " is before " + Rfc3339(X509_get0_notBefore(leaf));
 }
 
 std::string VerifyError(SSL* ssl, long code, const std::string& host) {

@@ -7,139 +7,44 @@
 #include <cstdio>
 #include <map>
 
+#include "base/hex.h"
+#include "base/percent.h"
 #include "base/quote.h"
+#include "base/strings.h"
 #include "client/http.h"
 #include "client/http_internal.h"
 
 namespace zori::client {
 namespace {
 
-enum class Mode { kPath, kPathSegment, kHost, kUserPassword, kQueryComponent, kFragment };
-
 bool IsAlnum(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
 }
 
-bool IsHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+bool IsHex(char c) { return HexDigitValue(c) >= 0; }
 
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return c - 'A' + 10;
-}
-
-bool ShouldEscape(unsigned char c, Mode mode) {
-  if (IsAlnum(c)) return false;
-  if (mode == Mode::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-    }
-  }
-  switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
-    case '$':
-    case '&':
-    case '+':
-    case ',':
-    case '/':
-    case ':':
-    case ';':
-    case '=':
-    case '?':
-    case '@':
-      switch (mode) {
-        case Mode::kPath:
-          return c == '?';
-        case Mode::kPathSegment:
-          return c == '/' || c == ';' || c == ',' || c == '?';
-        case Mode::kUserPassword:
-          return c == '@' || c == '/' || c == '?' || c == ':';
-        case Mode::kQueryComponent:
-          return true;
-        case Mode::kFragment:
-          return false;
-        case Mode::kHost:
-          break;
-      }
-      break;
-  }
-  if (mode == Mode::kFragment && (c == '!' || c == '(' || c == ')' || c == '*')) return false;
-  return true;
-}
-
-std::string Escape(std::string_view s, Mode mode) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (c == ' ' && mode == Mode::kQueryComponent) {
-      out += '+';
-    } else if (ShouldEscape(c, mode)) {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out;
-}
-
-Expected<std::string> UnescapeChecked(std::string_view s, Mode mode) {
+Expected<std::string> UnescapeChecked(std::string_view s, PercentSet mode) {
   for (size_t i = 0; i < s.size();) {
     if (s[i] == '%') {
       if (i + 2 >= s.size() || !IsHex(s[i + 1]) || !IsHex(s[i + 2])) {
-        return Fail("invalid URL escape " + QuoteGo(s.substr(i, 3)));
+        return Fail("invalid URL escape " + QuoteVisible(s.substr(i, 3)));
       }
       // Escapes in a host may only spell bytes of a non-ASCII name.
-      if (mode == Mode::kHost && Unhex(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
-        return Fail("invalid URL escape " + QuoteGo(s.substr(i, 3)));
+      if (mode == PercentSet::kHost && HexDigitValue(s[i + 1]) < 8 && s.substr(i, 3) != "%25") {
+        return Fail("invalid URL escape " + QuoteVisible(s.substr(i, 3)));
       }
       i += 3;
       continue;
     }
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (mode == Mode::kHost && c < 0x80 && ShouldEscape(c, mode)) {
-      return Fail("invalid character " + QuoteGo(s.substr(i, 1)) + " in host name");
+    if (mode == PercentSet::kHost && c < 0x80 && PercentEscapes(c, mode)) {
+      return Fail("invalid character " + QuoteVisible(s.substr(i, 1)) + " in host name");
     }
     ++i;
   }
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%') {
-      out += static_cast<char>(Unhex(s[i + 1]) << 4 | Unhex(s[i + 2]));
-      i += 2;
-    } else if (s[i] == '+' && mode == Mode::kQueryComponent) {
-      out += ' ';
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
+  // Every escape was checked above, so decoding cannot fail.
+  return *PercentDecode(
+      s, mode == PercentSet::kQueryComponent ? PlusSign::kBlank : PlusSign::kLiteral);
 }
 
 // Whether `s` may be sent as it is: every byte either needs no escape in a
@@ -165,7 +70,7 @@ bool ValidEncodedPath(std::string_view s) {
       case '%':
         continue;
       default:
-        if (ShouldEscape(c, Mode::kPath)) return false;
+        if (PercentEscapes(c, PercentSet::kPath)) return false;
     }
   }
   return true;
@@ -193,19 +98,19 @@ Expected<void> ParseHost(std::string_view text, Url& url) {
     if (close == std::string_view::npos) return Fail("missing ']' in host");
     std::string_view colon_port = text.substr(close + 1);
     if (!ValidOptionalPort(colon_port)) {
-      return Fail("invalid port " + QuoteGo(colon_port) + " after host");
+      return Fail("invalid port " + QuoteVisible(colon_port) + " after host");
     }
     host = text.substr(1, close - 1);
     port = colon_port.empty() ? colon_port : colon_port.substr(1);
   } else if (size_t colon = text.rfind(':'); colon != std::string_view::npos) {
     std::string_view colon_port = text.substr(colon);
     if (!ValidOptionalPort(colon_port)) {
-      return Fail("invalid port " + QuoteGo(colon_port) + " after host");
+      return Fail("invalid port " + QuoteVisible(colon_port) + " after host");
     }
     host = text.substr(0, colon);
     port = colon_port.substr(1);
   }
-  auto decoded = UnescapeChecked(host, Mode::kHost);
+  auto decoded = UnescapeChecked(host, PercentSet::kHost);
   ZORI_TRY(decoded);
   url.host = std::move(*decoded);
   url.port = std::string(port);
@@ -220,10 +125,10 @@ Expected<void> ParseAuthority(std::string_view authority, Url& url) {
   std::string_view user_info = authority.substr(0, at);
   if (!ValidUserinfo(user_info)) return Fail("net/url: invalid userinfo");
   size_t colon = user_info.find(':');
-  auto user = UnescapeChecked(user_info.substr(0, colon), Mode::kUserPassword);
+  auto user = UnescapeChecked(user_info.substr(0, colon), PercentSet::kUserInfo);
   ZORI_TRY(user);
   if (colon != std::string_view::npos) {
-    auto password = UnescapeChecked(user_info.substr(colon + 1), Mode::kUserPassword);
+    auto password = UnescapeChecked(user_info.substr(colon + 1), PercentSet::kUserInfo);
     ZORI_TRY(password);
   }
   url.user_info = std::string(user_info);
@@ -231,11 +136,12 @@ Expected<void> ParseAuthority(std::string_view authority, Url& url) {
 }
 
 Expected<void> SetPath(Url& url, std::string_view typed) {
-  auto path = UnescapeChecked(typed, Mode::kPath);
+  auto path = UnescapeChecked(typed, PercentSet::kPath);
   ZORI_TRY(path);
   url.path = std::move(*path);
   // Only a spelling that differs from our own escaping needs remembering.
-  url.raw_path = Escape(url.path, Mode::kPath) == typed ? std::string() : std::string(typed);
+  url.raw_path =
+      PercentEncode(url.path, PercentSet::kPath) == typed ? std::string() : std::string(typed);
   return {};
 }
 
@@ -260,9 +166,7 @@ Expected<Url> ParseNoFragment(std::string_view text) {
     }
     if (c == ':') {
       if (i == 0) return Fail("missing protocol scheme");
-      url.scheme = std::string(text.substr(0, i));
-      std::transform(url.scheme.begin(), url.scheme.end(), url.scheme.begin(),
-                     [](unsigned char ch) { return static_cast<char>(std::tolower(ch)); });
+      url.scheme = LowerAscii(text.substr(0, i));
       rest = text.substr(i + 1);
     }
     break;
@@ -301,12 +205,12 @@ Expected<Url> ParseWithPrefix(std::string_view text) {
   size_t hash = text.find('#');
   std::string_view main = text.substr(0, hash);
   auto url = ParseNoFragment(main);
-  if (!url) return Fail("parse " + QuoteGo(main) + ": " + url.error().message);
+  if (!url) return Fail("parse " + QuoteVisible(main) + ": " + url.error().message);
   if (hash != std::string_view::npos) {
     // The fragment never leaves this process, but a broken escape in it
     // still makes the whole URL invalid.
-    auto frag = UnescapeChecked(text.substr(hash + 1), Mode::kFragment);
-    if (!frag) return Fail("parse " + QuoteGo(text) + ": " + frag.error().message);
+    auto frag = UnescapeChecked(text.substr(hash + 1), PercentSet::kFragment);
+    if (!frag) return Fail("parse " + QuoteVisible(text) + ": " + frag.error().message);
   }
   return url;
 }
@@ -363,7 +267,7 @@ std::string ResolvePath(std::string_view base, std::string_view ref) {
 }  // namespace
 
 std::string Unescape(std::string_view s) {
-  auto out = UnescapeChecked(s, Mode::kPath);
+  auto out = UnescapeChecked(s, PercentSet::kPath);
   return out ? *out : std::string(s);
 }
 
@@ -380,11 +284,11 @@ std::string Url::HostPort() const {
 
 std::string Url::EscapedPath() const {
   if (!raw_path.empty() && ValidEncodedPath(raw_path)) {
-    auto decoded = UnescapeChecked(raw_path, Mode::kPath);
+    auto decoded = UnescapeChecked(raw_path, PercentSet::kPath);
     if (decoded && *decoded == path) return raw_path;
   }
   if (path == "*") return "*";
-  return Escape(path, Mode::kPath);
+  return PercentEncode(path, PercentSet::kPath);
 }
 
 std::string Url::RequestUri() const {
@@ -457,9 +361,11 @@ Expected<Url> ResolveReference(const Url& base, std::string_view ref_text) {
   return url;
 }
 
-std::string QueryEscape(std::string_view s) { return Escape(s, Mode::kQueryComponent); }
+std::string QueryEscape(std::string_view s) {
+  return PercentEncode(s, PercentSet::kQueryComponent);
+}
 
-std::string PathEscape(std::string_view s) { return Escape(s, Mode::kPathSegment); }
+std::string PathEscape(std::string_view s) { return PercentEncode(s, PercentSet::kPathSegment); }
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;
@@ -471,10 +377,10 @@ std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw
     // rather than guessed at.
     if (pair.empty() || pair.find(';') != std::string_view::npos) continue;
     size_t eq = pair.find('=');
-    auto key = UnescapeChecked(pair.substr(0, eq), Mode::kQueryComponent);
+    auto key = UnescapeChecked(pair.substr(0, eq), PercentSet::kQueryComponent);
     auto value =
         UnescapeChecked(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1),
-                        Mode::kQueryComponent);
+                        PercentSet::kQueryComponent);
     if (!key || !value) continue;
     out.emplace_back(std::move(*key), std::move(*value));
   }

@@ -1,7 +1,8 @@
 #include <string>
 
-#include "commands/automation_helpers.h"
 #include "commands/common.h"
+#include "commands/duration.h"
+#include "commands/lists.h"
 #include "commands/register.h"
 
 namespace zori::commands {

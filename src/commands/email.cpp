@@ -2,8 +2,9 @@
 #include <string>
 #include <vector>
 
-#include "commands/automation_helpers.h"
+#include "base/utf8.h"
 #include "commands/common.h"
+#include "commands/lists.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -85,11 +86,12 @@ void RunEmailInbox(cli::Command& cmd, const cli::Args& args) {
   Value page = output::ParseJSONObject(FetchBody(AccountPath(args[0]) + "/inbox", query));
   output::Array rows;
   for (const Value& message : PageMessages(page)) {
-    rows.emplace_back(Object{{"id", message["id"]},
-                             {"from", FromOf(message)},
-                             {"subject", Value(CutBytes(SubjectOf(message), kSubjectCellBytes))},
-                             {"read", message["is_read"]},
-                             {"received_at", message["received_at"]}});
+    rows.emplace_back(
+        Object{{"id", message["id"]},
+               {"from", FromOf(message)},
+               {"subject", Value(std::string(Utf8Prefix(SubjectOf(message), kSubjectCellBytes)))},
+               {"read", message["is_read"]},
+               {"received_at", message["received_at"]}});
   }
   if (rows.empty()) {
     Println("(inbox empty)");
@@ -154,10 +156,11 @@ void RunEmailSent(cli::Command& cmd, const cli::Args& args) {
   output::Array rows;
   for (const Value& message : PageMessages(page)) {
     const Value& to = message["to"];
-    rows.emplace_back(Object{{"id", message["id"]},
-                             {"to", Value(to.is_array() ? joinStrings(to.as_array()) : "")},
-                             {"subject", Value(CutBytes(SubjectOf(message), kSubjectCellBytes))},
-                             {"received_at", message["received_at"]}});
+    rows.emplace_back(
+        Object{{"id", message["id"]},
+               {"to", Value(to.is_array() ? joinStrings(to.as_array()) : "")},
+               {"subject", Value(std::string(Utf8Prefix(SubjectOf(message), kSubjectCellBytes)))},
+               {"received_at", message["received_at"]}});
   }
   if (rows.empty()) {
     Println("(no sent messages)");

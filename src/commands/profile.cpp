@@ -87,7 +87,7 @@ void RunProfileUse(cli::Command&, const cli::Args& args) {
   std::string path = client::ProfilePath(name);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
-    Die("Profile " + QuoteGo(name) + " does not exist at " + path +
+    Die("Profile " + QuoteVisible(name) + " does not exist at " + path +
         "\nCreate it first: zori auth register --profile " + name +
         "  OR  zori auth login --profile " + name + " <user> <key>");
   }
@@ -100,7 +100,7 @@ void RunProfileUse(cli::Command&, const cli::Args& args) {
     write_errno = errno;
   }
   if (!written) Die(OsError("write", kPointerFile, write_errno).message);
-  Println("Profile set to " + QuoteGo(name) + " in .qorvprofile");
+  Println("Profile set to " + QuoteVisible(name) + " in .qorvprofile");
 }
 
 void RunProfileDelete(cli::Command&, const cli::Args& args) {
@@ -108,10 +108,10 @@ void RunProfileDelete(cli::Command&, const cli::Args& args) {
   RequireValidName(name);
   std::string path = client::ProfilePath(name);
   if (::unlink(path.c_str()) != 0) {
-    if (errno == ENOENT) Die("Profile " + QuoteGo(name) + " not found");
+    if (errno == ENOENT) Die("Profile " + QuoteVisible(name) + " not found");
     Die(OsError("remove", path, errno).message);
   }
-  Println("Deleted profile " + QuoteGo(name));
+  Println("Deleted profile " + QuoteVisible(name));
 }
 
 }  // namespace

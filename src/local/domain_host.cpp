@@ -1,5 +1,6 @@
 #include "local/domain_host.h"
 
+#include "base/strings.h"
 namespace zori::local {
 
 std::optional<std::string> RouteDomainHost(std::string_view host) {
@@ -10,10 +11,7 @@ std::optional<std::string> RouteDomainHost(std::string_view host) {
   if (host.ends_with('.')) host.remove_suffix(1);
   constexpr std::string_view kSuffix = ".localhost";
   if (host.size() <= kSuffix.size()) return std::nullopt;
-  std::string lower(host);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = LowerAscii(host);
   if (!lower.ends_with(kSuffix)) return std::nullopt;
   lower.resize(lower.size() - kSuffix.size());
   if (lower.size() > 63 || lower.front() == '-' || lower.back() == '-' ||

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/atomic_file.h"
 #include "base/os.h"
 #include "base/unique_fd.h"
 #include "local/store.h"
@@ -200,10 +201,9 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
     databases.emplace_back("projects/" + id + "/database.sqlite", copy);
   }
 
-  std::string temp = *staging + "/archive.tar";
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (!fd.valid()) return zori::unexpected(OsError("create", temp, errno));
-  TarWriter tar(fd.get());
+  auto archive = AtomicFile::Create(file);
+  ZORI_TRY(archive);
+  TarWriter tar(archive->fd());
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   output::Value marker(output::Object{{"format", output::Value(int64_t{kArchiveFormat})},
                                       {"version", output::Value(ZORI_VERSION)}});
@@ -231,13 +231,8 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
   }
   if (written && ec) written = Fail("read " + dir + ": " + ec.message());
   if (written) written = tar.Finish();
-  if (written && ::fsync(fd.get()) != 0) written = zori::unexpected(OsError("write", temp, errno));
-  if (fd.Close() != 0 && written) written = zori::unexpected(OsError("write", temp, errno));
   if (!written) return written;
-  if (::rename(temp.c_str(), file.c_str()) != 0) {
-    return zori::unexpected(OsError("rename", file, errno));
-  }
-  return {};
+  return archive->Commit(AtomicFile::Sync::kYes);
 }
 
 Expected<void> ImportDataDir(const std::string& file, const std::string& dir, bool replace) {

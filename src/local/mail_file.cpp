@@ -1,14 +1,14 @@
 #include "local/mail_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <ctime>
 
+#include "base/atomic_file.h"
 #include "base/base64.h"
+#include "base/hex.h"
+#include "base/iso_time.h"
 #include "base/os.h"
-#include "base/unique_fd.h"
+#include "base/utf8.h"
 
 namespace zori::local {
 namespace {
@@ -68,15 +68,6 @@ std::string AddressList(const std::vector<std::string>& addresses) {
   return out;
 }
 
-std::string FormatTime(int64_t seconds, const char* format) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[64];
-  size_t n = std::strftime(text, sizeof text, format, &tm);
-  return std::string(text, n);
-}
-
 // RFC 5322's date, in UTC; the names are English whatever the locale.
 std::string MailDate(int64_t seconds) {
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -100,16 +91,6 @@ std::string Part(std::string_view text, std::string_view subtype) {
          QuotedPrintable(text);
 }
 
-bool WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 }  // namespace
 
 std::string EncodeHeaderText(std::string_view text) {
@@ -117,12 +98,8 @@ std::string EncodeHeaderText(std::string_view text) {
   std::string out;
   size_t at = 0;
   while (at < text.size()) {
-    size_t end = std::min(text.size(), at + kEncodedWordBytes);
     // A character's bytes stay in one word, as RFC 2047 wants.
-    while (end < text.size() && end > at + 1 &&
-           (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) {
-      --end;
-    }
+    size_t end = at + Utf8Prefix(text.substr(at), kEncodedWordBytes).size();
     if (!out.empty()) out += "\r\n ";
     out += "=?UTF-8?B?" + Base64Encode(text.substr(at, end - at)) + "?=";
     at = end;
@@ -131,7 +108,6 @@ std::string EncodeHeaderText(std::string_view text) {
 }
 
 std::string QuotedPrintable(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   std::string line;
   // A hard break ends a line of the text; a soft one ("=" at the end)
@@ -144,8 +120,7 @@ std::string QuotedPrintable(std::string_view text) {
       char c = line.back();
       line.pop_back();
       line += '=';
-      line += kHex[static_cast<unsigned char>(c) >> 4];
-      line += kHex[c & 0xf];
+      AppendHexByte(line, static_cast<unsigned char>(c), HexCase::kUpper);
     }
     out += line;
     out += hard ? "\r\n" : "=\r\n";
@@ -165,7 +140,7 @@ std::string QuotedPrintable(std::string_view text) {
     } else if ((c >= 33 && c <= 126 && c != '=') || c == ' ' || c == '\t') {
       put(std::string_view(text.data() + i, 1));
     } else {
-      char escaped[3] = {'=', kHex[c >> 4], kHex[c & 0xf]};
+      char escaped[3] = {'=', kHexUpper[c >> 4], kHexUpper[c & 0xf]};
       put(std::string_view(escaped, 3));
     }
   }
@@ -194,7 +169,7 @@ std::string RenderMail(const CaughtMail& mail) {
 }
 
 std::string CaughtMailName(const CaughtMail& mail) {
-  return FormatTime(mail.date, "%Y%m%dT%H%M%SZ") + "-" + CleanAddress(mail.id) + ".eml";
+  return FormatIsoTimeBasic(mail.date) + "-" + CleanAddress(mail.id) + ".eml";
 }
 
 Result<std::string> WriteCaughtMail(const std::string& outbox_dir, const CaughtMail& mail) {
@@ -205,21 +180,11 @@ Result<std::string> WriteCaughtMail(const std::string& outbox_dir, const CaughtM
   std::string name = CaughtMailName(mail);
   std::string path = outbox_dir + "/" + name;
   // ".tmp_" files that a crash leaves are swept at the next start.
-  std::string temp = outbox_dir + "/.tmp_" + name;
-  UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
-  if (!fd.valid()) return Refuse(500, OsError("open", temp, errno).message);
-  std::string text = RenderMail(mail);
-  bool written = WriteAll(fd.get(), text) && ::fsync(fd.get()) == 0;
-  int err = errno;
-  if (fd.Close() != 0 && written) {
-    written = false;
-    err = errno;
-  }
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-    if (written) err = errno;
-    ::unlink(temp.c_str());
-    return Refuse(500, OsError("write", path, err).message);
-  }
+  auto file = AtomicFile::Create(path, ".tmp_" + name + "-");
+  if (!file) return Refuse(500, file.error().message);
+  auto written = file->Write(RenderMail(mail));
+  if (written) written = file->Commit(AtomicFile::Sync::kYes);
+  if (!written) return Refuse(500, written.error().message);
   return path;
 }
 

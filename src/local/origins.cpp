@@ -46,10 +46,7 @@ std::string HostName(std::string_view host_header) {
   } else if (size_t colon = name.rfind(':'); colon != std::string_view::npos) {
     name = name.substr(0, colon);
   }
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  std::string lower = LowerAscii(name);
   if (!lower.empty() && lower.back() == '.') lower.pop_back();
   return lower;
 }

@@ -10,6 +10,7 @@
 
 #include "base/crypto_init.h"
 #include "base/hex.h"
+#include "base/iso_time.h"
 #include "local/signature.h"
 
 namespace zori::local {
@@ -162,14 +163,7 @@ std::string Platform::ProjectDir(std::string_view project_id) const {
   return data_dir_ + "/projects/" + std::string(project_id);
 }
 
-std::string Platform::TimeText(int64_t seconds) {
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char buffer[32];
-  std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buffer;
-}
+std::string Platform::TimeText(int64_t seconds) { return FormatIsoTime(seconds); }
 
 std::string Platform::NewId(std::string_view prefix) {
   InitCrypto();

@@ -7,17 +7,11 @@
 #include <cmath>
 #include <exception>
 
+#include "base/percent.h"
 #include "base/strings.h"
 
 namespace zori::local {
 namespace {
-
-int Unhex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 bool IsRest(const std::string& segment) {
   return segment.size() > 5 && segment.front() == '{' && segment.ends_with("...}");
@@ -117,33 +111,15 @@ std::vector<std::string> SplitPath(std::string_view path) {
   return segments;
 }
 
-bool PercentDecode(std::string_view text, bool plus_is_space, std::string* out) {
-  out->clear();
-  out->reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '%') {
-      if (i + 2 >= text.size()) return false;
-      int hi = Unhex(text[i + 1]), lo = Unhex(text[i + 2]);
-      if (hi < 0 || lo < 0) return false;
-      out->push_back(static_cast<char>(hi << 4 | lo));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out->push_back(' ');
-    } else {
-      out->push_back(c);
-    }
-  }
-  return true;
-}
-
 bool ParseTarget(Call& call) {
   std::string_view target = call.target;
   size_t q = target.find('?');
   call.raw_path = std::string(target.substr(0, q));
   call.raw_query = q == std::string_view::npos ? "" : std::string(target.substr(q + 1));
   if (call.raw_path.empty() || call.raw_path.front() != '/') return false;
-  if (!PercentDecode(call.raw_path, false, &call.path)) return false;
+  auto path = PercentDecode(call.raw_path, PlusSign::kLiteral);
+  if (!path) return false;
+  call.path = std::move(*path);
   std::string_view rest = call.raw_query;
   while (!rest.empty()) {
     size_t amp = rest.find('&');
@@ -151,12 +127,11 @@ bool ParseTarget(Call& call) {
     rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
     if (pair.empty()) continue;
     size_t eq = pair.find('=');
-    std::string key, value;
-    if (!PercentDecode(pair.substr(0, eq), true, &key)) return false;
-    if (eq != std::string_view::npos && !PercentDecode(pair.substr(eq + 1), true, &value)) {
-      return false;
-    }
-    call.query_pairs.emplace_back(std::move(key), std::move(value));
+    auto key = PercentDecode(pair.substr(0, eq), PlusSign::kBlank);
+    auto value = PercentDecode(
+        eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), PlusSign::kBlank);
+    if (!key || !value) return false;
+    call.query_pairs.emplace_back(std::move(*key), std::move(*value));
   }
   return true;
 }

@@ -232,9 +232,6 @@ class Router {
 // Splits a decoded path into its segments ("/a//b" gives a, "", b).
 std::vector<std::string> SplitPath(std::string_view path);
 
-// Decodes %XX escapes; false when an escape is malformed.
-bool PercentDecode(std::string_view text, bool plus_is_space, std::string* out);
-
 // Fills the path and query members of `call` from its target; false when
 // the target is malformed.
 bool ParseTarget(Call& call);

@@ -1,6 +1,9 @@
 #include "local/server_log.h"
 
 #include <unistd.h>
+#include "base/hex.h"
+#include "base/iso_time.h"
+#include "base/strings.h"
 
 #include <array>
 #include <atomic>
@@ -14,29 +17,15 @@ namespace {
 
 std::atomic<int> g_log_fd{2};
 
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Names whose values are never logged, matched anywhere in the name.
 bool SecretName(std::string_view raw_name) {
   static constexpr std::array<std::string_view, 10> kSecretParts = {
       "sig", "token", "secret", "pass", "key", "auth", "code", "cred", "session", "cookie"};
   // The name as sent may be escaped: "%73ignature" is still a signature.
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
   std::string name;
   for (size_t i = 0; i < raw_name.size(); ++i) {
-    int high = raw_name[i] == '%' && i + 2 < raw_name.size() ? hex(raw_name[i + 1]) : -1;
-    int low = high >= 0 ? hex(raw_name[i + 2]) : -1;
+    int high = raw_name[i] == '%' && i + 2 < raw_name.size() ? HexDigitValue(raw_name[i + 1]) : -1;
+    int low = high >= 0 ? HexDigitValue(raw_name[i + 2]) : -1;
     if (low >= 0) {
       name += static_cast<char>(high * 16 + low);
       i += 2;
@@ -44,7 +33,7 @@ bool SecretName(std::string_view raw_name) {
       name += raw_name[i];
     }
   }
-  name = Lower(name);
+  name = LowerAscii(name);
   for (std::string_view part : kSecretParts) {
     if (name.find(part) != std::string::npos) return true;
   }
@@ -54,28 +43,15 @@ bool SecretName(std::string_view raw_name) {
 // Bytes a terminal or a log reader could take for something else are
 // shown as %XX, so a request cannot forge a line of its own.
 void AppendEscaped(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char c : text) {
     auto u = static_cast<unsigned char>(c);
     if (u <= 0x20 || u >= 0x7f) {
       out += '%';
-      out += kHex[u >> 4];
-      out += kHex[u & 0xf];
+      AppendHexByte(out, u, HexCase::kUpper);
     } else {
       out += c;
     }
   }
-}
-
-std::string TimeText(int64_t unix_ms) {
-  std::time_t t = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  gmtime_r(&t, &tm);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(unix_ms % 1000));
-  return text;
 }
 
 int64_t NowMs() {
@@ -123,7 +99,7 @@ std::string RedactQuery(std::string_view raw_query) {
 std::string RequestLogLine(int64_t unix_ms, std::string_view user, std::string_view method,
                            std::string_view raw_path, std::string_view raw_query, int status,
                            int64_t duration_ms) {
-  std::string line = TimeText(unix_ms) + " ";
+  std::string line = FormatIsoTimeMs(unix_ms) + " ";
   AppendEscaped(line, user.empty() ? "-" : user);
   line += ' ';
   AppendEscaped(line, method);
@@ -143,7 +119,7 @@ void LogRequest(std::string_view user, std::string_view method, std::string_view
 }
 
 void LogEvent(std::string_view user, std::string_view event) {
-  std::string line = TimeText(NowMs()) + " ";
+  std::string line = FormatIsoTimeMs(NowMs()) + " ";
   AppendEscaped(line, user.empty() ? "-" : user);
   line += ' ';
   // Events are our own words with names in them: blanks stay.

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <type_traits>
 
+#include "base/hex.h"
 #include "base/utf8.h"
 
 namespace zori::output {
@@ -332,8 +333,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
         out.append("\\f");
         break;
       default: {
-        static constexpr char kHex[] = "0123456789abcdef";
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        const char escape[] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 15]};
         out.append(escape, sizeof escape);
       }
     }

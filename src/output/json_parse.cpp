@@ -10,6 +10,8 @@
 #include <optional>
 #include <system_error>
 
+#include "base/hex.h"
+#include "base/quote.h"
 #include "base/utf8.h"
 #include "output/json.h"
 
@@ -30,60 +32,15 @@ constexpr std::array<bool, 256> kPlainInLiteral = [] {
 inline bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Four hex digits at p (the caller checked there are four bytes), or -1.
 int32_t Hex4(const char* p) {
   int32_t v = 0;
   for (int i = 0; i < 4; ++i) {
-    const int h = HexValue(p[i]);
+    const int h = HexDigitValue(p[i]);
     if (h < 0) return -1;
     v = (v << 4) | h;
   }
   return v;
-}
-
-// The offending byte as error messages quote it: 'x', '\n', '\x01'.
-std::string QuoteChar(unsigned char c) {
-  switch (c) {
-    case '\'':
-      return "'\\''";
-    case '"':
-      return "'\"'";
-    case '\\':
-      return "'\\\\'";
-    case '\a':
-      return "'\\a'";
-    case '\b':
-      return "'\\b'";
-    case '\f':
-      return "'\\f'";
-    case '\n':
-      return "'\\n'";
-    case '\r':
-      return "'\\r'";
-    case '\t':
-      return "'\\t'";
-    case '\v':
-      return "'\\v'";
-    default:
-      break;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  if (c < 0x20 || c == 0x7F) return {'\'', '\\', 'x', kHex[c >> 4], kHex[c & 15], '\''};
-  if (c < 0x80) return {'\'', static_cast<char>(c), '\''};
-  // A byte above ASCII is named as the Latin-1 character of that number,
-  // escaped when that character is not printable.
-  if (c < 0xA0 || c == 0xAD) return {'\'', '\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15], '\''};
-  std::string s = "'";
-  AppendUtf8(s, c);
-  s.push_back('\'');
-  return s;
 }
 
 // Whether a number that std::from_chars found out of range is too big
@@ -154,7 +111,7 @@ class Parser {
   // "invalid character 'x' <context>", or the end-of-input error.
   bool Unexpected(std::string_view context) {
     if (AtEnd()) return SetError(kUnexpectedEnd);
-    error_ = "invalid character " + QuoteChar(static_cast<unsigned char>(*p_)) + " ";
+    error_ = "invalid character " + QuoteByte(static_cast<unsigned char>(*p_)) + " ";
     error_.append(context);
     return false;
   }
@@ -360,7 +317,7 @@ bool Parser<Builder>::ParseEscape() {
       p_ = end_;
       return SetError(kUnexpectedEnd);
     }
-    if (HexValue(p_[i]) < 0) {
+    if (HexDigitValue(p_[i]) < 0) {
       p_ += i;
       return Unexpected("in \\u hexadecimal character escape");
     }
@@ -447,7 +404,7 @@ bool Parser<Builder>::ParseLiteral(std::string_view word) {
     if (AtEnd()) return SetError(kUnexpectedEnd);
     if (*p_ != word[i]) {
       return Unexpected("in literal " + std::string(word) + " (expecting " +
-                        QuoteChar(static_cast<unsigned char>(word[i])) + ")");
+                        QuoteByte(static_cast<unsigned char>(word[i])) + ")");
     }
   }
   if (word[0] == 'n') {

@@ -172,7 +172,7 @@ class Exchange : public std::enable_shared_from_this<Exchange> {
   void FailUnreachable(const std::string& cause) {
     Finish(errResponse(id_, 502,
                        "Local service unreachable: " + client::ErrorOp(first_method_) + " " +
-                           QuoteGo(client::RedactedString(url_)) + ": " + cause));
+                           QuoteVisible(client::RedactedString(url_)) + ": " + cause));
   }
   void FailRead(const std::string& cause) {
     Finish(errResponse(id_, 502, "Failed to read response body: " + cause));
@@ -256,7 +256,7 @@ void Exchange::Finish(tunnelResponse response) {
 void Exchange::SendHop() {
   if (timed_out_) return FailUnreachable(kAwaitingHeaders);
   if (url_.scheme != "http" && url_.scheme != "https") {
-    return FailUnreachable("unsupported protocol scheme " + QuoteGo(url_.scheme));
+    return FailUnreachable("unsupported protocol scheme " + QuoteVisible(url_.scheme));
   }
   if (url_.host.empty()) return FailUnreachable("http: no Host in request URL");
   ++sent_;
@@ -471,14 +471,14 @@ void Exchange::FollowRedirect() {
   std::string location(parser_->get()[http::field::location]);
   auto next = client::ResolveReference(url_, location);
   if (!next) {
-    return FailUnreachable("failed to parse Location header " + QuoteGo(location) + ": " +
+    return FailUnreachable("failed to parse Location header " + QuoteVisible(location) + ": " +
                            next.error().message);
   }
   // Each hop sent so far has answered with a redirect.
   if (sent_ > kMaxLocalRedirects) {
     Finish(errResponse(id_, 502,
                        "Local service unreachable: " + client::ErrorOp(first_method_) + " " +
-                           QuoteGo(location) + ": stopped after " +
+                           QuoteVisible(location) + ": stopped after " +
                            std::to_string(kMaxLocalRedirects) + " redirects"));
     return;
   }
@@ -550,7 +550,7 @@ Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
   // Outside input decides the path: it may only ever extend the redirect
   // address, never name another host ("@evil.example/") or port.
   if (!req.Path.empty() && req.Path[0] != '/') {
-    return Fail("relayed path " + QuoteGo(req.Path) + " does not begin with \"/\"");
+    return Fail("relayed path " + QuoteVisible(req.Path) + " does not begin with \"/\"");
   }
   LocalRequest out;
   std::string target = "http://" + redirectAddress + req.Path;
@@ -562,7 +562,7 @@ Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
   }
   out.method = req.Method.empty() ? "GET" : req.Method;
   if (!IsHeaderToken(out.method)) {
-    return Fail("invalid method " + QuoteGo(out.method));
+    return Fail("invalid method " + QuoteVisible(out.method));
   }
   auto url = client::ParseUrl(target);
   ZORI_TRY(url);
@@ -570,17 +570,17 @@ Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
   out.url.raw_query = EscapeBlanks(out.url.raw_query);
   std::string_view authority = AuthorityOf(redirectAddress);
   if (!out.url.user_info.empty() || out.url.HostPort() != authority) {
-    return Fail("target " + QuoteGo(client::RedactedString(out.url)) +
-                " is not on the redirect address " + QuoteGo(redirectAddress));
+    return Fail("target " + QuoteVisible(client::RedactedString(out.url)) +
+                " is not on the redirect address " + QuoteVisible(redirectAddress));
   }
   std::map<std::string, std::string> canonical;
   for (const auto& [name, value] : req.Headers) {
     // Checked here so that no relayed header can add lines of its own.
     if (!IsHeaderToken(name)) {
-      return Fail("invalid header field name " + QuoteGo(name));
+      return Fail("invalid header field name " + QuoteVisible(name));
     }
     if (!ValidHeaderValue(value)) {
-      return Fail("invalid header field value for " + QuoteGo(name));
+      return Fail("invalid header field value for " + QuoteVisible(name));
     }
     canonical[CanonicalHeaderKey(name)] = value;
   }

@@ -15,6 +15,7 @@
 #include "base/crypto_init.h"
 #include "base/hex.h"
 #include "base/html_escape.h"
+#include "base/percent.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 #include "output/json.h"

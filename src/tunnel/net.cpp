@@ -84,7 +84,7 @@ void AsyncDial::Begin() {
   const client::Url& via = proxy_ ? *proxy_ : target_;
   if (proxy_ && proxy_->scheme != "http") {
     return Finish(client::TransportFail("proxyconnect tcp: unsupported proxy scheme " +
-                                        QuoteGo(proxy_->scheme)));
+                                        QuoteVisible(proxy_->scheme)));
   }
   host_ = via.host;
   port_ = via.PortOrDefault();

@@ -19,7 +19,7 @@ Expected<size_t> PositiveSetting(const char* variable, size_t fallback) {
   size_t value = 0;
   for (char c : text) {
     if (c < '0' || c > '9' || value > (size_t{1} << 40)) {
-      return Fail(std::string(variable) + ": " + QuoteGo(text) + " is not a whole number");
+      return Fail(std::string(variable) + ": " + QuoteVisible(text) + " is not a whole number");
     }
     value = value * 10 + static_cast<size_t>(c - '0');
   }
@@ -54,18 +54,18 @@ Expected<ip::tcp::endpoint> ParseLoopbackAddress(std::string_view variable, std:
   std::string name(variable);
   size_t colon = text.rfind(':');
   if (colon == std::string_view::npos || colon + 1 == text.size()) {
-    return Fail(name + ": " + QuoteGo(text) + " is not HOST:PORT");
+    return Fail(name + ": " + QuoteVisible(text) + " is not HOST:PORT");
   }
   std::string_view host = text.substr(0, colon);
   std::string_view port_text = text.substr(colon + 1);
   unsigned port = 0;
   for (char c : port_text) {
     if (c < '0' || c > '9' || port > 65535) {
-      return Fail(name + ": " + QuoteGo(text) + " has no valid port");
+      return Fail(name + ": " + QuoteVisible(text) + " has no valid port");
     }
     port = port * 10 + static_cast<unsigned>(c - '0');
   }
-  if (port > 65535) return Fail(name + ": " + QuoteGo(text) + " has no valid port");
+  if (port > 65535) return Fail(name + ": " + QuoteVisible(text) + " has no valid port");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
     host = host.substr(1, host.size() - 2);
   }
@@ -76,12 +76,12 @@ Expected<ip::tcp::endpoint> ParseLoopbackAddress(std::string_view variable, std:
     boost::system::error_code ec;
     address = ip::make_address(std::string(host), ec);
     if (ec) {
-      return Fail(name + ": " + QuoteGo(host) +
+      return Fail(name + ": " + QuoteVisible(host) +
                   " is not an IP address; use 127.0.0.1, [::1] or localhost");
     }
   }
   if (!address.is_loopback()) {
-    return Fail(name + ": " + QuoteGo(host) +
+    return Fail(name + ": " + QuoteVisible(host) +
                 " is not a loopback address; it shows the requests relayed, so it listens on "
                 "127.0.0.1, [::1] or localhost only");
   }

@@ -431,7 +431,6 @@ TEST(DashboardHtml, EscapesEveryValue) {
   EXPECT_EQ(
       local::dashboard::Anchor(local::dashboard::Link("/x", {{"n", "a&b"}, {"m", "<"}}), "<i>"),
       "<a href=\"/x?n=a%26b&amp;m=%3C\">&lt;i&gt;</a>");
-  EXPECT_EQ(local::dashboard::Clip("ab\xC3\xA9", 3), "ab\xE2\x80\xA6");
 }
 
 TEST(DashboardMail, ReadsHeadersAndTheTextPart) {

@@ -202,13 +202,6 @@ TEST(RequestTarget, RefusesMalformedEscapes) {
     call.target = target;
     EXPECT_FALSE(ParseTarget(call));
   }
-  std::string out;
-  EXPECT_TRUE(PercentDecode("%41%62%2b+", false, &out));
-  EXPECT_EQ(out, "Ab++");
-  EXPECT_TRUE(PercentDecode("%41%62%2b+", true, &out));
-  EXPECT_EQ(out, "Ab+ ");
-  EXPECT_TRUE(PercentDecode("%00", false, &out));
-  EXPECT_EQ(out, std::string(1, '\0'));
 }
 
 TEST(RequestTarget, SplitPathKeepsEmptySegments) {

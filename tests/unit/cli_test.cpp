@@ -63,10 +63,10 @@ TEST(CliParseBool, KnowsTheUsualSpellings) {
 }
 
 TEST(CliQuote, EscapesLikeUsersExpect) {
-  EXPECT_EQ(QuoteGo("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
-  EXPECT_EQ(QuoteGo("\x01\x7f"), "\"\\x01\\x7f\"");
-  EXPECT_EQ(QuoteGo("h\xc3\xa9"), "\"h\xc3\xa9\"");
-  EXPECT_EQ(QuoteGo("\xff"), "\"\\xff\"");
+  EXPECT_EQ(QuoteVisible("a\"b\\c\n"), "\"a\\\"b\\\\c\\n\"");
+  EXPECT_EQ(QuoteVisible("\x01\x7f"), "\"\\x01\\x7f\"");
+  EXPECT_EQ(QuoteVisible("h\xc3\xa9"), "\"h\xc3\xa9\"");
+  EXPECT_EQ(QuoteVisible("\xff"), "\"\\xff\"");
 }
 
 TEST(CliEditDistance, IgnoresCaseWhenAsked) {

@@ -47,5 +47,28 @@ TEST(IsoTime, ReadsEachFormItAccepts) {
   }
 }
 
+TEST(IsoTime, WritersUseUtcAndAFourDigitYear) {
+  struct Case {
+    int64_t unix_ms;
+    const char* seconds;
+    const char* millis;
+    const char* basic;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00Z", "1970-01-01T00:00:00.000Z", "19700101T000000Z"},
+      {1714564800123, "2024-05-01T12:00:00Z", "2024-05-01T12:00:00.123Z", "20240501T120000Z"},
+      {951782400999, "2000-02-29T00:00:00Z", "2000-02-29T00:00:00.999Z", "20000229T000000Z"},
+      // ISO 8601 wants four digits even before the year 1000.
+      {-30610310400000, "0999-12-31T00:00:00Z", "0999-12-31T00:00:00.000Z", "09991231T000000Z"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    EXPECT_EQ(FormatIsoTime(c.unix_ms / 1000), c.seconds);
+    EXPECT_EQ(FormatIsoTimeMs(c.unix_ms), c.millis);
+    EXPECT_EQ(FormatIsoTimeBasic(c.unix_ms / 1000), c.basic);
+    EXPECT_EQ(ParseIsoTime(c.millis), c.unix_ms);
+  }
+}
+
 }  // namespace
 }  // namespace zori

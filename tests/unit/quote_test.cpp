@@ -38,7 +38,7 @@ TEST(Quote, EscapesEveryCodePointThatIsNotPrintable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(QuoteGo(c.in), c.want);
+    EXPECT_EQ(QuoteVisible(c.in), c.want);
   }
 }
 
@@ -49,6 +49,22 @@ TEST(Quote, PrintableTableEdges) {
   for (uint32_t r : {0x0u, 0x1Fu, 0x7Fu, 0x85u, 0xA0u, 0x2028u, 0xD800u, 0xFEFFu, 0xFFFFu, 0xE0001u,
                      0x10FFFFu, 0x110000u}) {
     EXPECT_FALSE(IsPrintable(r)) << std::hex << r;
+  }
+}
+
+TEST(Quote, QuoteByteNamesOneByteInSingleQuotes) {
+  struct Case {
+    unsigned char in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {'x', "'x'"},        {'\'', "'\\''"},      {'"', "'\"'"},     {'\\', "'\\\\'"},
+      {'\n', "'\\n'"},     {0x01, "'\\x01'"},    {0x7F, "'\\x7f'"}, {0x85, "'\\u0085'"},
+      {0xAD, "'\\u00ad'"}, {0xE9, "'\xC3\xA9'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.want);
+    EXPECT_EQ(QuoteByte(c.in), c.want);
   }
 }
 

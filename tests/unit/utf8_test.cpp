@@ -114,5 +114,70 @@ TEST(Utf8, TrimTakesWhiteSpaceFromBothEndsOnly) {
   }
 }
 
+// One rule for every cut: a character the limit would split goes whole;
+// bytes that are no character are cut where they fall. The rows marked
+// "was" are where a copy of the rule disagreed before there was one.
+TEST(Utf8, PrefixNeverEndsInsideACharacter) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t max;
+    std::string prefix;
+  };
+  const std::string a48(48, 'a'), a49(49, 'a');
+  const Case cases[] = {
+      {"short text stays whole", "short", 50, "short"},
+      {"ASCII cut at the limit", std::string(60, 's'), 50, std::string(50, 's')},
+      {"two-byte character split by the limit goes", a49 + "\xC3\xA9z", 50, a49},
+      {"two-byte character ending at the limit stays", a48 + "\xC3\xA9z", 50, a48 + "\xC3\xA9"},
+      {"four-byte character split after its second byte goes", a48 + "\xF0\x9F\x98\x80", 50, a48},
+      {"four-byte character split after its third byte goes", "ab\xF0\x9F\x98\x80", 5, "ab"},
+      {"three-byte character split after its lead goes", "\xE2\x82\xAC", 1, ""},
+      {"stray continuation byte is cut where it falls", a49 + "\x80\x80", 50, a49 + "\x80"},
+      // was: the dashboard's and the API's Clip backed over every
+      // continuation byte and dropped "\x80\x80" too.
+      {"run of stray continuation bytes is kept up to the limit", "a\x80\x80\x80\x80", 3,
+       "a\x80\x80"},
+      // was: the cron answer's cut dropped C0, C1 and F5 to FF as if they
+      // started a character; they never do.
+      {"byte that starts no character is kept", "ab\xFF\x80", 3, "ab\xFF"},
+      {"C0 is no lead byte", "ab\xC0\x80", 3, "ab\xC0"},
+      // was: the agent and e-mail tables' cut kept a lead byte when the
+      // byte after the limit did not continue it.
+      {"lead byte left alone at the limit goes", "ab\xE2z", 3, "ab"},
+      {"limit zero", "abc", 0, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8Prefix(c.text, c.max), c.prefix);
+  }
+}
+
+TEST(Utf8, UnfinishedTailIsALeadByteShortOfItsContinuations) {
+  struct Case {
+    const char* name;
+    std::string text;
+    size_t tail;
+  };
+  const Case cases[] = {
+      {"empty", "", 0},
+      {"ASCII", "abc", 0},
+      {"finished character", "a\xC3\xA9", 0},
+      {"lone two-byte lead", "a\xC3", 1},
+      {"three-byte character missing one", "a\xE2\x82", 2},
+      {"four-byte character missing one", "\xF0\x9F\x98", 3},
+      {"finished four-byte character", "\xF0\x9F\x98\x80", 0},
+      {"stray continuation bytes", "a\x80\x80\x80\x80", 0},
+      // was: the dashboard's text check took any byte of the form 11xxxxxx
+      // for a lead and dropped it from a cut file.
+      {"byte that starts no character", "a\xFF", 0},
+      {"too many continuation bytes", "\xC3\xA9\x80", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(Utf8UnfinishedTail(c.text), c.tail);
+  }
+}
+
 }  // namespace
 }  // namespace zori

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "base/utf8.h"
 #include "local/api/cron_schedule.h"
 #include "local/api/file_store.h"
 #include "local/service_client.h"
@@ -26,28 +27,10 @@ constexpr int64_t kRunsKept = 1000;
 // time-out; one that still is not is given up after this much more.
 constexpr auto kOverdueGrace = std::chrono::seconds(15);
 
-// The start of `bytes`, cut before a character it would split.
-std::string Start(std::string_view bytes, size_t most) {
-  if (bytes.size() <= most) return std::string(bytes);
-  size_t end = most;
-  // Back over continuation bytes to the lead byte of the last character.
-  size_t lead = end;
-  while (lead > 0 && (static_cast<unsigned char>(bytes[lead - 1]) & 0xC0) == 0x80 &&
-         end - lead < 3) {
-    --lead;
-  }
-  if (lead > 0) {
-    unsigned char c = static_cast<unsigned char>(bytes[lead - 1]);
-    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
-    if (length > 1 && (lead - 1) + length > end) end = lead - 1;
-  }
-  return std::string(bytes.substr(0, end));
-}
-
 // What a run keeps of an answer: its start when it reads as text.
 Value AnswerStart(const std::string& body) {
   if (body.empty()) return Value();
-  std::string start = Start(body, kAnswerKept);
+  std::string start(Utf8Prefix(body, kAnswerKept));
   if (!files::IsText(start)) {
     return Value("(" + std::to_string(body.size()) + " bytes that are not text)");
   }

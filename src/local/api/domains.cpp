@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/strings.h"
 #include "local/api/fields.h"
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
@@ -84,9 +85,7 @@ Result<std::string> CheckSubdomain(const std::string& subdomain) {
 // A host name of at least two labels whose last is not a number, in lower
 // case (DNS does not tell the cases apart, so neither does uniqueness).
 Result<std::string> CheckCustomDomain(std::string_view text) {
-  std::string host(text);
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
+  std::string host = LowerAscii(text);
   bool valid = host.size() <= kMaxHostName && host.find('.') != std::string::npos;
   std::string_view last;
   for (std::string_view rest = host; valid;) {

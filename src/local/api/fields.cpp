@@ -1,5 +1,6 @@
 #include "local/api/fields.h"
 
+#include "base/utf8.h"
 #include "local/router.h"
 
 namespace zori::local {
@@ -57,10 +58,7 @@ Result<std::optional<int64_t>> OptionalInt(const output::Value& body, std::strin
 
 std::string Clip(std::string_view text, size_t max) {
   if (text.size() <= max) return std::string(text);
-  size_t end = max;
-  // Step back over continuation bytes so no character is cut in half.
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return std::string(text.substr(0, end)) + "…";
+  return std::string(Utf8Prefix(text, max)) + "…";
 }
 
 }  // namespace zori::local

@@ -25,7 +25,8 @@ Result<std::string> RequiredName(const output::Value& body, std::string_view key
 // A whole-number member that may be absent.
 Result<std::optional<int64_t>> OptionalInt(const output::Value& body, std::string_view key);
 
-// At most `max` bytes of `text`, cut at a character boundary.
+// At most `max` bytes of `text`, cut where Utf8Prefix cuts, with "…" added
+// when something was cut.
 std::string Clip(std::string_view text, size_t max);
 
 }  // namespace zori::local

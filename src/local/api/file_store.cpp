@@ -14,6 +14,7 @@
 #include "base/hex.h"
 #include "base/os.h"
 #include "base/sha256.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace zori::local::files {
@@ -34,7 +35,7 @@ std::string ObjectPath(Platform& platform, const std::string& project_id, const 
 }
 
 bool IsHex(std::string_view text) {
-  return text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.find_first_not_of(kHexLower) == std::string_view::npos;
 }
 
 // A commit row as the API shows it.
@@ -365,8 +366,7 @@ bool ActiveType(std::string_view type) {
   type = type.substr(0, type.find(';'));
   std::string mime;
   for (char c : type) {
-    if (c != ' ' && c != '\t')
-      mime += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (c != ' ' && c != '\t') mime += LowerAscii(c);
   }
   if (mime.empty() || mime.find('/') == std::string::npos) return true;
   return mime == "text/html" || mime == "text/xml" || mime == "application/xml" ||

@@ -1,5 +1,6 @@
 #include <cctype>
 
+#include "base/strings.h"
 #include "local/api/fields.h"
 #include "local/api/groups.h"
 
@@ -18,7 +19,7 @@ std::string Slugify(std::string_view name) {
   for (char c : name) {
     unsigned char u = static_cast<unsigned char>(c);
     if (std::isalnum(u) && u < 0x80) {
-      slug.push_back(static_cast<char>(std::tolower(u)));
+      slug.push_back(LowerAscii(c));
     } else if (!slug.empty() && slug.back() != '-') {
       slug.push_back('-');
     }

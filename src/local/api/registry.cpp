@@ -17,6 +17,7 @@
 
 #include "base/hex.h"
 #include "base/sha256.h"
+#include "base/strings.h"
 #include "local/api/fields.h"
 #include "local/api/file_store.h"
 #include "local/api/groups.h"
@@ -81,7 +82,7 @@ std::string BlobsDir(Platform& platform, const std::string& project_id) {
 }
 
 bool IsHexDigest(std::string_view text) {
-  return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+  return text.size() == 64 && text.find_first_not_of(kHexLower) == std::string_view::npos;
 }
 
 // A tag row as the API shows it: digests in their "sha256:" form.
@@ -385,9 +386,7 @@ Result<Reply> PushImage(Platform& platform, Call& call) {
   auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
   ZORI_TRY(access);
   std::string type = call.Header("Content-Type");
-  type = type.substr(0, type.find(';'));
-  std::transform(type.begin(), type.end(), type.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  type = LowerAscii(type.substr(0, type.find(';')));
   if (type == "application/json") return PushRemote(platform, call, *access);
   return PushArchive(platform, call, *access);
 }

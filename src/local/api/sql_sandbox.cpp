@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <string_view>
+#include "base/strings.h"
 
 namespace zori::local {
 namespace {
@@ -47,9 +48,8 @@ bool IsOneOf(const char* name, const auto& names) {
   std::string_view given(name);
   return std::any_of(names.begin(), names.end(), [&](std::string_view n) {
     return n.size() == given.size() &&
-           std::equal(n.begin(), n.end(), given.begin(), [](char a, char b) {
-             return a == (b >= 'A' && b <= 'Z' ? static_cast<char>(b - 'A' + 'a') : b);
-           });
+           std::equal(n.begin(), n.end(), given.begin(),
+                      [](char a, char b) { return a == LowerAscii(b); });
   });
 }
 

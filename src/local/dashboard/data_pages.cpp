@@ -12,7 +12,10 @@
 #include <filesystem>
 #include <memory>
 
+#include "base/strings.h"
 #include "base/unique_fd.h"
+#include "base/utf8.h"
+#include "local/api/fields.h"
 #include "local/api/file_store.h"
 #include "local/api/sql_sandbox.h"
 #include "local/dashboard/html.h"
@@ -45,8 +48,7 @@ std::string MediaType(std::string_view content_type) {
   type.erase(
       std::remove_if(type.begin(), type.end(), [](unsigned char c) { return std::isspace(c); }),
       type.end());
-  for (char& c : type) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return type;
+  return LowerAscii(type);
 }
 
 bool IsImageType(std::string_view media) {
@@ -75,17 +77,7 @@ Result<std::string> ReadHead(const std::string& path, size_t limit, uint64_t* si
 // Text cut at `limit` may end inside a UTF-8 sequence; that tail is not
 // held against it.
 bool LooksLikeText(std::string_view bytes, bool cut) {
-  if (cut) {
-    size_t back = 0;
-    while (back < 3 && back < bytes.size() &&
-           (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0x80) {
-      ++back;
-    }
-    if (back < bytes.size() &&
-        (static_cast<unsigned char>(bytes[bytes.size() - 1 - back]) & 0xC0) == 0xC0) {
-      bytes.remove_suffix(back + 1);
-    }
-  }
+  if (cut) bytes.remove_suffix(Utf8UnfinishedTail(bytes));
   return files::IsText(bytes);
 }
 

@@ -1,13 +1,10 @@
 #include "local/dashboard/html.h"
 
 #include "base/html_escape.h"
-#include "base/utf8.h"
 
 namespace zori::local::dashboard {
 
 std::string Html(std::string_view text) { return HtmlEscape(text); }
-
-std::string UrlEncode(std::string_view text) { return PercentEncode(text); }
 
 std::string Link(std::string_view path,
                  const std::vector<std::pair<std::string, std::string>>& query) {
@@ -25,14 +22,6 @@ std::string Link(std::string_view path,
 
 std::string Anchor(std::string_view href, std::string_view text) {
   return "<a href=\"" + Html(href) + "\">" + Html(text) + "</a>";
-}
-
-std::string Clip(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  size_t cut = limit;
-  // Back up to the start of a UTF-8 sequence.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(text.substr(0, cut)) + "\xE2\x80\xA6";
 }
 
 std::string RenderPage(std::string_view title,

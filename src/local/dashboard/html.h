@@ -11,6 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/percent.h"
+
 namespace zori::local::dashboard {
 
 // Text made safe for an HTML element or a quoted attribute: & < > " ' are
@@ -18,8 +20,10 @@ namespace zori::local::dashboard {
 std::string Html(std::string_view text);
 
 // Percent-encodes everything but the unreserved characters (A-Z a-z 0-9
-// - . _ ~), for a path segment or a query value.
-std::string UrlEncode(std::string_view text);
+// - . _ ~), for a path segment or a query value of a dashboard link.
+inline std::string UrlEncode(std::string_view text) {
+  return PercentEncode(text, PercentSet::kUnreserved);
+}
 
 // A dashboard link: `path` (ours, already safe) and query pairs, each
 // encoded. The result is still to go through Html in an attribute.
@@ -28,10 +32,6 @@ std::string Link(std::string_view path,
 
 // `<a href="...">text</a>`, both escaped.
 std::string Anchor(std::string_view href, std::string_view text);
-
-// At most `limit` bytes of `text`, not cutting a UTF-8 sequence, with "…"
-// added when something was cut.
-std::string Clip(std::string_view text, size_t limit);
 
 // A whole page: title, a trail of links back, and the body (already HTML).
 std::string RenderPage(std::string_view title,

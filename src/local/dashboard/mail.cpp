@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "base/base64.h"
+#include "base/hex.h"
 #include "base/strings.h"
 #include "base/utf8.h"
 
@@ -16,19 +17,6 @@ namespace {
 
 // Multipart messages nest; past this depth the rest is not looked into.
 constexpr int kMaxDepth = 4;
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string Lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) {
@@ -47,7 +35,7 @@ std::string Latin1ToUtf8(std::string_view text) {
 }
 
 bool IsLatin1(std::string_view charset) {
-  std::string c = Lower(charset);
+  std::string c = LowerAscii(charset);
   return c == "iso-8859-1" || c == "latin1" || c == "latin-1" || c == "windows-1252";
 }
 
@@ -59,9 +47,9 @@ std::string DecodeQuotedPrintable(std::string_view text, Underscore underscore) 
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
-    if (c == '=' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 &&
-        HexDigit(text[i + 2]) >= 0) {
-      out += static_cast<char>(HexDigit(text[i + 1]) << 4 | HexDigit(text[i + 2]));
+    if (c == '=' && i + 2 < text.size() && HexDigitValue(text[i + 1]) >= 0 &&
+        HexDigitValue(text[i + 2]) >= 0) {
+      out += static_cast<char>(HexDigitValue(text[i + 1]) << 4 | HexDigitValue(text[i + 2]));
       i += 2;
     } else if (c == '=' &&
                (text.substr(i + 1).starts_with("\r\n") || text.substr(i + 1).starts_with("\n"))) {
@@ -172,7 +160,7 @@ enum class TextKind { kPlainOnly, kAny };
 // text other than text/plain.
 std::optional<std::string> TextOf(const Part& part, TextKind kind, int depth) {
   std::string type = RawHeader(part, "Content-Type");
-  std::string media = Lower(Trim(std::string_view(type).substr(0, type.find(';'))));
+  std::string media = LowerAscii(Trim(std::string_view(type).substr(0, type.find(';'))));
   if (media.empty()) media = "text/plain";
   if (media.starts_with("multipart/")) {
     std::string boundary = Parameter(type, "boundary");
@@ -195,7 +183,7 @@ std::optional<std::string> TextOf(const Part& part, TextKind kind, int depth) {
   }
   if (!media.starts_with("text/") || (kind == TextKind::kPlainOnly && media != "text/plain"))
     return std::nullopt;
-  std::string encoding = Lower(Trim(RawHeader(part, "Content-Transfer-Encoding")));
+  std::string encoding = LowerAscii(Trim(RawHeader(part, "Content-Transfer-Encoding")));
   std::string text;
   if (encoding == "base64") {
     text = DecodeBase64Lines(part.body);

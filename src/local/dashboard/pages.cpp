@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "local/api/cron_schedule.h"
+#include "local/api/fields.h"
 #include "local/dashboard/html.h"
 #include "local/dashboard/pages.h"
 
