@@ -15,6 +15,7 @@
 #include "base/crypto_init.h"
 #include "base/hex.h"
 #include "base/html_escape.h"
+#include "base/iso_time.h"
 #include "base/percent.h"
 #include "base/strings.h"
 #include "base/utf8.h"
@@ -46,17 +47,6 @@ constexpr const char* kPolicy =
     "img-src 'self'; form-action 'self'; frame-ancestors 'none'; base-uri 'none'";
 
 constexpr const char* kMaskedValue = "[hidden]";
-
-std::string IsoTime(int64_t unix_ms) {
-  std::time_t seconds = static_cast<std::time_t>(unix_ms / 1000);
-  std::tm tm{};
-  ::gmtime_r(&seconds, &tm);
-  char text[96];
-  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", tm.tm_year + 1900,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec,
-                static_cast<int>(unix_ms % 1000));
-  return text;
-}
 
 std::string Fixed(double value, int decimals) {
   char text[64];
@@ -126,7 +116,7 @@ std::string HeaderValue(const HeaderList& headers, std::string_view name) {
 output::Value Summary(const Record& r) {
   output::Object o;
   o["id"] = static_cast<int64_t>(r.id);
-  o["time"] = IsoTime(r.unix_ms);
+  o["time"] = FormatIsoTimeMs(r.unix_ms);
   o["tunnel"] = r.tunnel;
   o["method"] = r.method;
   o["path"] = r.path;
@@ -192,7 +182,7 @@ std::string Row(const Record& r) {
   std::string out = "<tr data-tunnel=\"" + HtmlEscape(r.tunnel) + "\" data-class=\"" +
                     HtmlEscape(r.StatusClass()) + "\" data-target=\"" + HtmlEscape(Target(r)) +
                     "\">";
-  out += "<td>" + HtmlEscape(IsoTime(r.unix_ms).substr(11, 12)) + "</td>";
+  out += "<td>" + HtmlEscape(FormatIsoTimeMs(r.unix_ms).substr(11, 12)) + "</td>";
   out += "<td>" + HtmlEscape(r.tunnel) + "</td>";
   out += "<td>" + HtmlEscape(r.method) + "</td>";
   out += "<td class=\"target\"><a href=\"" + HtmlEscape(link) + "\">" + HtmlEscape(Target(r)) +
@@ -228,12 +218,7 @@ std::string BodyBlock(const std::string& body, size_t size, const HeaderList& he
                                 (!body.empty() && (body[0] == '{' || body[0] == '[')))) {
       if (output::ReindentJSON(body)) text = inspect::IndentJson(body);
     }
-    size_t shown = std::min(text.size(), kShownText);
-    // Not in the middle of a UTF-8 sequence.
-    while (shown < text.size() && shown > 0 &&
-           (static_cast<unsigned char>(text[shown]) & 0xC0) == 0x80) {
-      --shown;
-    }
+    size_t shown = Utf8Prefix(text, kShownText).size();
     out +=
         "<pre class=\"body\">" + HtmlEscape(std::string_view(text).substr(0, shown)) + "</pre>\n";
     if (shown < text.size() || body.size() < size) {
@@ -286,7 +271,6 @@ bool IsText(std::string_view body) {
 }
 
 std::string HexDump(std::string_view bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   for (size_t line = 0; line < bytes.size(); line += 16) {
     char offset[32];
@@ -296,8 +280,7 @@ std::string HexDump(std::string_view bytes) {
     for (size_t i = line; i < line + 16; ++i) {
       if (i < bytes.size()) {
         auto c = static_cast<unsigned char>(bytes[i]);
-        out += kHex[c >> 4];
-        out += kHex[c & 15];
+        AppendHexByte(out, c, HexCase::kLower);
         out += ' ';
         ascii += c >= 0x20 && c < 0x7F ? static_cast<char>(c) : '.';
       } else {
@@ -775,8 +758,8 @@ Response Observer::Impl::DetailPage(const Request& req, const Record& r, bool re
   std::string id = std::to_string(r.id);
   std::string body = "<p><a href=\"/\">All requests</a></p>\n<h1>" + HtmlEscape(r.method) + " " +
                      HtmlEscape(Target(r)) + "</h1>\n";
-  body += "<p>" + HtmlEscape(IsoTime(r.unix_ms)) + " · tunnel " + HtmlEscape(r.tunnel) + " → " +
-          HtmlEscape(r.redirect_address) + " · " + Fixed(r.duration_ms, 1) + " ms";
+  body += "<p>" + HtmlEscape(FormatIsoTimeMs(r.unix_ms)) + " · tunnel " + HtmlEscape(r.tunnel) +
+          " → " + HtmlEscape(r.redirect_address) + " · " + Fixed(r.duration_ms, 1) + " ms";
   if (r.replay_of) {
     std::string of = std::to_string(r.replay_of);
     body += " · <span class=\"replay\">replay</span> of <a href=\"/requests/" + of + "\">#" + of +

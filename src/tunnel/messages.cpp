@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/hex.h"
 #include "base/strings.h"
 #include "client/keys.h"
 #include "output/json.h"
@@ -67,7 +68,6 @@ Expected<tunnelInfo> DecodeTunnelInfo(const Value& v) {
 // The JSON string contents of an error text: only what JSON requires is
 // escaped, so the text reads as it was written.
 std::string EscapeErrorText(std::string_view msg) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(msg.size());
   for (unsigned char c : msg) {
@@ -90,8 +90,7 @@ std::string EscapeErrorText(std::string_view msg) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 15];
+          AppendHexByte(out, c, HexCase::kLower);
         } else {
           out += static_cast<char>(c);
         }

@@ -931,6 +931,8 @@ TEST_F(TunnelConnectTest, SurvivesFiftyPlatformRestartsWithRequestsInFlight) {
     ASSERT_TRUE(all.contains("after-" + n)) << n;
     EXPECT_EQ(BodyOf(all["after-" + n]), "after " + n);
   }
+  // The last line may still be on its way through the pipe.
+  EXPECT_TRUE(process->WaitForOut("] Connected\n", 5s, 51));
   EXPECT_EQ(CountOf(process->out(), "] Connected\n"), 51);
   EXPECT_EQ(CountOf(process->err(), "Connection failed: websocket: bad handshake (HTTP 503)"),
             static_cast<int>(server_.dials().size()) - 51);
