@@ -530,7 +530,7 @@ void Exchange::Respond() {
     response.Headers.erase("Content-Encoding");
     response.Headers.erase("Content-Length");
   }
-  response.Raw = std::move(body);
+  response.raw = std::move(body);
   Finish(std::move(response));
 }
 

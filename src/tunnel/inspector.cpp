@@ -102,7 +102,7 @@ std::string ShownValue(std::string_view name, std::string_view value, bool revea
 
 // The bytes of an answer's body, taken from an answer no longer needed.
 std::string AnswerBytes(tunnelResponse&& answer) {
-  if (!answer.Raw.empty()) return std::move(answer.Raw);
+  if (!answer.raw.empty()) return std::move(answer.raw);
   return Base64Decode(answer.Body, Base64Reading::kTolerant).value_or("");
 }
 
@@ -980,7 +980,7 @@ void Observer::Relay(tunnelRequest req, std::string body, const std::string& tun
             std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
         // The answer goes on first; what is recorded of it is taken after.
         done(answer);
-        size_t out = answer.Raw.empty() ? Base64DecodedSize(answer.Body) : answer.Raw.size();
+        size_t out = answer.raw.empty() ? Base64DecodedSize(answer.Body) : answer.raw.size();
         impl.metrics.RequestEnded(tunnel, StatusClassOf(answer.Status, !answer.Error.empty()), out,
                                   seconds);
         if (!record) return;
@@ -990,7 +990,7 @@ void Observer::Relay(tunnelRequest req, std::string body, const std::string& tun
         record->response_headers = HeaderList(answer.Headers);
         record->response_body = AnswerBytes(std::move(answer));
         record->response_size = record->response_body.size();
-        impl.recorder->Add(std::move(record));
+        impl.recorder->Add(record);
       });
 }
 

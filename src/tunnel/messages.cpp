@@ -182,7 +182,7 @@ std::string EncodeTunnelResponse(const tunnelResponse& response) {
   size_t headers = 0;
   for (const auto& [name, value] : response.Headers) headers += name.size() + value.size() + 6;
   // The body's text needs no escapes: Base64 is safe in a JSON string.
-  size_t body = response.Raw.empty() ? response.Body.size() : (response.Raw.size() + 2) / 3 * 4;
+  size_t body = response.raw.empty() ? response.Body.size() : (response.raw.size() + 2) / 3 * 4;
   out.reserve(64 + response.ID.size() + headers + body);
   out += "{\"id\":";
   output::AppendQuoted(out, response.ID);
@@ -198,11 +198,11 @@ std::string EncodeTunnelResponse(const tunnelResponse& response) {
     output::AppendQuoted(out, value);
   }
   out += "},\"body\":";
-  if (response.Raw.empty()) {
+  if (response.raw.empty()) {
     output::AppendQuoted(out, response.Body);
   } else {
     out += '"';
-    Base64Append(out, response.Raw);
+    Base64Append(out, response.raw);
     out += '"';
   }
   out += '}';

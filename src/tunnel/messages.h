@@ -34,11 +34,11 @@ struct tunnelResponse {
   int Status = 0;
   std::map<std::string, std::string> Headers;
   std::string Body;  // standard Base64
-  // The local service's answer keeps its bytes here and Body empty: they
-  // are encoded into the message as it is built, so a large answer is held
-  // once as bytes and once as the message, never a third time as Base64.
-  // Never sent as such.
-  std::string Raw;
+  // Ours, not the platform's: the local service's answer keeps its bytes
+  // here and Body empty; they are encoded into the message as it is built,
+  // so a large answer is held once as bytes and once as the message, never
+  // a third time as Base64. Never sent as such.
+  std::string raw;
   // Set by errResponse: the answer did not come from the local service,
   // and this is why. Never sent; only the inspector shows it.
   std::string Error;
@@ -57,8 +57,8 @@ Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message);
 Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message, std::string& body);
 
 // {"id":..,"status":..,"headers":{..},"body":..} in that key order, with
-// the canonical escaping; headers is always an object. The body is Raw in
-// Base64 when Raw holds bytes, else Body.
+// the canonical escaping; headers is always an object. The body is `raw` in
+// Base64 when `raw` holds bytes, else Body.
 std::string EncodeTunnelResponse(const tunnelResponse& response);
 
 // An error answer whose body is {"error":"<msg>"} as JSON.

@@ -72,22 +72,22 @@ class HeaderList {
   bool empty() const { return spans_.empty(); }
   value_type operator[](size_t i) const;
 
-  class const_iterator {
+  class Iterator {
    public:
-    const_iterator(const HeaderList* list, size_t at) : list_(list), at_(at) {}
+    Iterator(const HeaderList* list, size_t at) : list_(list), at_(at) {}
     value_type operator*() const { return (*list_)[at_]; }
-    const_iterator& operator++() {
+    Iterator& operator++() {
       ++at_;
       return *this;
     }
-    bool operator==(const const_iterator&) const = default;
+    bool operator==(const Iterator&) const = default;
 
    private:
     const HeaderList* list_;
     size_t at_;
   };
-  const_iterator begin() const { return {this, 0}; }
-  const_iterator end() const { return {this, spans_.size()}; }
+  Iterator begin() const { return {this, 0}; }
+  Iterator end() const { return {this, spans_.size()}; }
 
  private:
   struct Span {

@@ -146,7 +146,7 @@ TEST(TunnelResponseEncode, BytesAreWrittenAsTheirBase64) {
   std::string all;
   for (int c = 0; c < 256; ++c) all += static_cast<char>(c);
   for (const std::string& bytes : {std::string("h"), std::string("hi!"), all}) {
-    tunnelResponse raw{.ID = "r", .Status = 200, .Headers = {{"A", "b"}}, .Raw = bytes};
+    tunnelResponse raw{.ID = "r", .Status = 200, .Headers = {{"A", "b"}}, .raw = bytes};
     tunnelResponse text{
         .ID = "r", .Status = 200, .Headers = {{"A", "b"}}, .Body = Base64Encode(bytes)};
     EXPECT_EQ(EncodeTunnelResponse(raw), EncodeTunnelResponse(text));
