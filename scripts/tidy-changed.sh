@@ -5,7 +5,8 @@
 #   scripts/tidy-changed.sh [BUILD_DIR [BASE]]     BUILD_DIR defaults to build
 # The base, first found:
 #   BASE, or $ZORI_TIDY_BASE;
-#   the merge base with origin/main, when that ref exists;
+#   the merge base with origin/main, when that ref exists and HEAD has
+#   commits of its own beyond it (a clone of main itself has none);
 #   the commit named in .ci/tidy-base (moved forward by a maintainer after a
 #   whole-tree run, scripts/check-style.sh, comes out clean);
 #   HEAD~1.
@@ -28,7 +29,8 @@ commit_of() { git rev-parse --verify -q "$1^{commit}" 2>/dev/null; }
 if [[ -n $base ]]; then
   base_commit=$(commit_of "$base") || { echo "tidy-changed: no commit $base" >&2; exit 1; }
   how="$base"
-elif commit_of origin/main >/dev/null && base_commit=$(git merge-base HEAD origin/main); then
+elif commit_of origin/main >/dev/null && base_commit=$(git merge-base HEAD origin/main) &&
+     [[ $base_commit != $(git rev-parse HEAD) ]]; then
   how="merge base with origin/main"
 elif [[ -f .ci/tidy-base ]] && base_commit=$(commit_of "$(grep -v '^#' .ci/tidy-base | tr -d '[:space:]')"); then
   how=".ci/tidy-base"
