@@ -34,7 +34,11 @@ step layout
 step "plain build"
 # Tests are switched on explicitly (a directory configured without them must
 # not be reused silently), and ctest fails when it finds nothing to run.
-"$root/scripts/build.sh" "$root/build" -DZORI_BUILD_TESTS=ON
+# Optimised as a release, without debug information, which no test reads
+# and which is a good part of the compile time; the package below is
+# built with the same flags.
+nodebug=(-DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -DNDEBUG")
+"$root/scripts/build.sh" "$root/build" -DZORI_BUILD_TESTS=ON "${nodebug[@]}"
 step "tidy of the changed files"
 # Against the plain tree's compilation database; the base is explained in
 # the script (the whole tree takes longer than every test: see check-style.sh).
@@ -45,7 +49,8 @@ step "plain tests"
 if command -v clang++ >/dev/null 2>&1; then
   step "fuzz build"
   CC=clang CXX=clang++ cmake -S "$root" -B "$root/build-fuzz" -G Ninja \
-      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORI_FUZZ=ON -DZORI_BUILD_TESTS=OFF >/dev/null
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORI_FUZZ=ON -DZORI_BUILD_TESTS=OFF \
+      -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" >/dev/null
   ninja -C "$root/build-fuzz" fuzz
   step "fuzz runs"
   "$root/scripts/fuzz.sh" "$root/build-fuzz" 20
@@ -59,6 +64,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd "$root/build-asan" && ctest --output-on-failure --no-tests=error -j"$jobs")
 
 step "Debian package"
-"$root/scripts/package-check.sh" "$root/build-pkg" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORI_WERROR=ON
+"$root/scripts/package-check.sh" "$root/build-pkg" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DZORI_WERROR=ON \
+  "${nodebug[@]}"
 step ""
 echo "== all done in $SECONDS s"
