@@ -233,6 +233,9 @@ k=" })",
       {R"({"id":"a","status":200,"body":"aGk="})", 200, "hi"},
       {R"({"id":"a","status":200,"headers":{"body":"eWVz"},"body":"aGk="})", 200, "hi"},
       {R"({"id":"a","status":200,"Body":"eWVz","body":"aGk="})", 200, "hi"},
+      // A connector that hides a second body behind an escaped key is read
+      // the slow way, as the parser reads it: the later member wins.
+      {R"({"id":"a","status":200,"body":"eWVz","bo\u0064y":"aGk="})", 200, "hi"},
       {R"({"id":"a","status":200,"body":""})", 200, ""},
       {R"({"id":"a","status":204,"body":"aGk="})", 204, ""},
       {R"({"id":"a","status":200,"body":"!!"})", 502, "body is not Base64"},
