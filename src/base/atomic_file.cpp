@@ -67,13 +67,10 @@ Expected<void> WriteFileAtomic(const std::string& path, std::string_view data, u
                                std::string_view temp_prefix) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) mode = st.st_mode & 07777;
-  auto file = AtomicFile::Create(path, temp_prefix);
-  ZORI_TRY(file);
-  auto moded = file->SetMode(mode);
-  ZORI_TRY(moded);
-  auto written = file->Write(data);
-  ZORI_TRY(written);
-  return file->Commit(AtomicFile::Sync::kYes);
+  ZORI_TRY_ASSIGN(auto file, AtomicFile::Create(path, temp_prefix));
+  ZORI_TRY(file.SetMode(mode));
+  ZORI_TRY(file.Write(data));
+  return file.Commit(AtomicFile::Sync::kYes);
 }
 
 Expected<std::string> LinkTarget(const std::string& path) {

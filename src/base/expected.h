@@ -4,6 +4,7 @@
 // offers them, the stand-in otherwise; and the one way an error is passed
 // up unchanged.
 
+#include <utility>
 #include <version>
 #if defined(__cpp_lib_expected)
 #include <expected>
@@ -15,11 +16,27 @@ using std::unexpected;
 #include "base/expected_compat.h"
 #endif
 
-// Returns from the enclosing function with the error of `result` (an
-// expected) when it holds one:
-//   auto user = platform.Authenticate(call);
-//   ZORI_TRY(user);
-#define ZORI_TRY(result)                                        \
-  do {                                                          \
-    if (!(result)) return ::zori::unexpected((result).error()); \
+// Returns from the enclosing function with the error of an expected when
+// it holds one; the argument is evaluated once:
+//   ZORI_TRY(file.Sync());
+#define ZORI_TRY(...)                                                          \
+  do {                                                                         \
+    auto&& zori_try_result_ = (__VA_ARGS__);                                   \
+    if (!zori_try_result_) {                                                   \
+      return ::zori::unexpected(                                               \
+          std::forward<decltype(zori_try_result_)>(zori_try_result_).error()); \
+    }                                                                          \
   } while (false)
+
+// Declares `decl` holding the value of an expected, or returns from the
+// enclosing function with its error; the expression is evaluated once:
+//   ZORI_TRY_ASSIGN(auto user, platform.Authenticate(call));
+//   user.name ...
+#define ZORI_TRY_ASSIGN(decl, ...) \
+  ZORI_TRY_ASSIGN_IMPL_(ZORI_TRY_CONCAT_(zori_try_, __LINE__), decl, __VA_ARGS__)
+#define ZORI_TRY_ASSIGN_IMPL_(temp, decl, ...)                   \
+  auto temp = (__VA_ARGS__);                                     \
+  if (!temp) return ::zori::unexpected(std::move(temp).error()); \
+  decl = *std::move(temp)
+#define ZORI_TRY_CONCAT_(a, b) ZORI_TRY_CONCAT_INNER_(a, b)
+#define ZORI_TRY_CONCAT_INNER_(a, b) a##b

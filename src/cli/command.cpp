@@ -59,15 +59,13 @@ Expected<void> Flag::Set(std::string_view value) {
       if (bound) *bound = string_value;
       break;
     case FlagType::kBool: {
-      auto b = ParseBool(value);
-      ZORI_TRY(b);
-      bool_value = *b;
+      ZORI_TRY_ASSIGN(auto b, ParseBool(value));
+      bool_value = b;
       break;
     }
     case FlagType::kInt: {
-      auto i = ParseInt(value);
-      ZORI_TRY(i);
-      int_value = *i;
+      ZORI_TRY_ASSIGN(auto i, ParseInt(value));
+      int_value = i;
       break;
     }
     case FlagType::kStringArray:

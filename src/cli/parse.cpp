@@ -205,9 +205,9 @@ Expected<Args> ParseFlags(Command& cmd, const Args& args) {
         positional.insert(positional.end(), args.begin() + static_cast<long>(i) + 1, args.end());
         break;
       }
-      if (auto ok = ParseLong(cmd, word, i, args); !ok) return zori::unexpected(ok.error());
+      ZORI_TRY(ParseLong(cmd, word, i, args));
     } else {
-      if (auto ok = ParseShort(cmd, word, i, args); !ok) return zori::unexpected(ok.error());
+      ZORI_TRY(ParseShort(cmd, word, i, args));
     }
   }
   return positional;

@@ -96,16 +96,13 @@ ProfileChoice ChooseProfile() {
 Expected<ProfileChoice> ResolveProfile() {
   ProfileChoice choice = ChooseProfile();
   if (choice.name.empty()) return ProfileChoice{};
-  if (auto ok = ValidateProfileName(choice.name, choice.source); !ok) {
-    return zori::unexpected(ok.error());
-  }
+  ZORI_TRY(ValidateProfileName(choice.name, choice.source));
   return choice;
 }
 
 Expected<std::string> CredsPath() {
-  auto choice = ResolveProfile();
-  ZORI_TRY(choice);
-  if (!choice->name.empty()) return ProfilePath(choice->name);
+  ZORI_TRY_ASSIGN(auto choice, ResolveProfile());
+  if (!choice.name.empty()) return ProfilePath(choice.name);
   return JoinPath(ZoriDir(), "credentials.json");
 }
 
@@ -133,11 +130,10 @@ std::string SerializeCredentials(const Credentials& c) {
 }
 
 Expected<Credentials> ParseCredentials(std::string_view text) {
-  auto doc = output::ParseJSON(text);
-  ZORI_TRY(doc);
+  ZORI_TRY_ASSIGN(auto doc, output::ParseJSON(text));
   Credentials c;
-  if (doc->is_null()) return c;
-  if (!doc->is_object()) return Fail("json: cannot unmarshal into credentials");
+  if (doc.is_null()) return c;
+  if (!doc.is_object()) return Fail("json: cannot unmarshal into credentials");
   struct Field {
     const char* key;
     std::string Credentials::*member;
@@ -152,7 +148,7 @@ Expected<Credentials> ParseCredentials(std::string_view text) {
       {"public_key", &Credentials::PublicKey},
   };
   bool type_error = false;
-  for (const auto& [key, value] : doc->as_object()) {
+  for (const auto& [key, value] : doc.as_object()) {
     // Keys match exactly, or else ignoring case, as the file's readers
     // always have.
     const Field* field = nullptr;
@@ -202,7 +198,7 @@ bool LosesKey(const std::string& old, const Credentials& creds) {
 Expected<std::string> BackupCredentialsFile(const std::string& path, std::string_view content,
                                             std::time_t now) {
   std::string dir = BackupDir();
-  if (auto ok = MkdirAll(dir, 0700); !ok) return zori::unexpected(ok.error());
+  ZORI_TRY(MkdirAll(dir, 0700));
   std::string stem = JoinPath(dir, BackupStem(path) + "-" + FormatIsoTimeBasic(now));
   for (int n = 1;; ++n) {
     std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ".json";
@@ -245,21 +241,18 @@ Expected<void> SaveCredentialsTo(const std::string& path, const Credentials& cre
   if (auto old = ReadFile(path); old && LosesKey(*old, creds)) {
     struct stat st {};
     bool had_dir = ::stat(BackupDir().c_str(), &st) == 0;
-    auto kept = BackupCredentialsFile(path, *old, std::time(nullptr));
-    ZORI_TRY(kept);
-    if (backup) *backup = {*kept, !had_dir};
+    ZORI_TRY_ASSIGN(auto kept, BackupCredentialsFile(path, *old, std::time(nullptr)));
+    if (backup) *backup = {kept, !had_dir};
   }
   // A profile kept in a dotfiles checkout is a link into it; replacing the
   // link would quietly take the profile out of the checkout.
-  auto target = LinkTarget(path);
-  ZORI_TRY(target);
-  return WriteFileAtomic(*target, SerializeCredentials(creds), 0600);
+  ZORI_TRY_ASSIGN(auto target, LinkTarget(path));
+  return WriteFileAtomic(target, SerializeCredentials(creds), 0600);
 }
 
 Expected<void> SaveCredentials(const Credentials& creds) {
-  auto path = CredsPath();
-  ZORI_TRY(path);
-  return SaveCredentialsTo(*path, creds);
+  ZORI_TRY_ASSIGN(auto path, CredsPath());
+  return SaveCredentialsTo(path, creds);
 }
 
 Expected<Credentials> envFallback() {
@@ -272,9 +265,8 @@ Expected<Credentials> envFallback() {
 }
 
 Expected<Credentials> LoadCredentials() {
-  auto path = CredsPath();
-  ZORI_TRY(path);
-  auto text = ReadFile(*path);
+  ZORI_TRY_ASSIGN(auto path, CredsPath());
+  auto text = ReadFile(path);
   if (!text) return envFallback();
   auto parsed = ParseCredentials(*text);
   if (!parsed) return envFallback();
@@ -312,9 +304,8 @@ Expected<std::vector<std::string>> ListProfiles() {
 
 Expected<std::string> ResolveProject(const std::string& explicit_id) {
   if (!explicit_id.empty()) return explicit_id;
-  auto creds = LoadCredentials();
-  ZORI_TRY(creds);
-  if (!creds->ActiveProjectID.empty()) return creds->ActiveProjectID;
+  ZORI_TRY_ASSIGN(auto creds, LoadCredentials());
+  if (!creds.ActiveProjectID.empty()) return creds.ActiveProjectID;
   return Fail(kNoProject);
 }
 

@@ -120,10 +120,9 @@ TransportResult<std::vector<tcp::endpoint>> Resolve(const std::string& host,
 // last failure when none answers.
 TransportResult<std::unique_ptr<Stream>> Connect(asio::io_context& ioc, const std::string& host,
                                                  const std::string& port, Deadline deadline) {
-  auto endpoints = Resolve(host, port, deadline);
-  ZORI_TRY(endpoints);
+  ZORI_TRY_ASSIGN(auto endpoints, Resolve(host, port, deadline));
   std::string last_error;
-  for (const auto& ep : *endpoints) {
+  for (const auto& ep : endpoints) {
     auto stream = std::make_unique<Stream>(ioc);
     auto result = RunWithDeadline(ioc, deadline, *stream, [&](DoneFn done) {
       stream->socket().async_connect(ep, [done](const error_code& ec) { done(ec); });
@@ -242,9 +241,8 @@ TransportResult<Dialed> Dial(asio::io_context& ioc, const Url& target, Deadline 
   bool tls_target = target.scheme == "https" || target.scheme == "wss";
   Dialed dialed;
   if (!*proxy) {
-    auto stream = Connect(ioc, target.host, target.PortOrDefault(), deadline);
-    ZORI_TRY(stream);
-    dialed.stream = std::move(*stream);
+    ZORI_TRY_ASSIGN(auto stream, Connect(ioc, target.host, target.PortOrDefault(), deadline));
+    dialed.stream = std::move(stream);
   } else {
     const Url& via = **proxy;
     if (via.scheme != "http") {
@@ -262,13 +260,11 @@ TransportResult<Dialed> Dial(asio::io_context& ioc, const Url& target, Deadline 
       dialed.via_forward_proxy = true;
       return dialed;
     }
-    auto tunnel = ProxyConnect(ioc, *dialed.stream, target, dialed.proxy_authorization, deadline);
-    ZORI_TRY(tunnel);
+    ZORI_TRY(ProxyConnect(ioc, *dialed.stream, target, dialed.proxy_authorization, deadline));
     dialed.proxy_authorization.clear();
   }
   if (tls_target) {
-    auto tls = StartTls(*dialed.stream, target.host, deadline);
-    ZORI_TRY(tls);
+    ZORI_TRY(StartTls(*dialed.stream, target.host, deadline));
   }
   return dialed;
 }

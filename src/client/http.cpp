@@ -317,10 +317,9 @@ TransportResult<HttpResponse> RoundTrip(const Hop& hop, Deadline deadline,
                                         const trace::Clock::time_point* traced_since) {
   auto conn = std::make_unique<Connection>();
   conn->deadline = deadline;
-  auto dialed = Dial(conn->ioc, hop.url, deadline, PlainProxyMode::kForward);
-  ZORI_TRY(dialed);
-  std::string head = RequestHead(hop, *dialed);
-  conn->stream = std::move(dialed->stream);
+  ZORI_TRY_ASSIGN(auto dialed, Dial(conn->ioc, hop.url, deadline, PlainProxyMode::kForward));
+  std::string head = RequestHead(hop, dialed);
+  conn->stream = std::move(dialed.stream);
 
   bool peer_failed = false;
   auto wrote = WriteRequest(*conn, head, hop.body, progress, peer_failed);

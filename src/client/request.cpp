@@ -46,9 +46,8 @@ Expected<PreparedBody> Prepare(const RequestBody& body) {
       break;
     case RequestBody::Kind::kFile: {
       uint64_t size = 0;
-      auto digest = Sha256File(body.file_path, &size);
-      ZORI_TRY(digest);
-      out.digest = std::move(*digest);
+      ZORI_TRY_ASSIGN(auto digest, Sha256File(body.file_path, &size));
+      out.digest = std::move(digest);
       out.source = BodySource::File(body.file_path, size);
       out.content_type = body.content_type;
       out.has_content_type = !body.content_type.empty();
@@ -62,31 +61,27 @@ Expected<PreparedBody> Prepare(const RequestBody& body) {
 
 Expected<Response> Request(std::string_view method, std::string_view path, const RequestBody& body,
                            const Query& query, const RequestOptions& options) {
-  auto creds = LoadCredentials();
-  ZORI_TRY(creds);
-  auto prepared = Prepare(body);
-  ZORI_TRY(prepared);
+  ZORI_TRY_ASSIGN(auto creds, LoadCredentials());
+  ZORI_TRY_ASSIGN(auto prepared, Prepare(body));
 
   HttpRequest req;
   req.method = std::string(method);
-  if (prepared->has_content_type) req.headers.emplace_back("Content-Type", prepared->content_type);
-  if (!creds->Username.empty() && !creds->PrivateKey.empty()) {
-    auto key = ParsePrivateKeyPEM(creds->PrivateKey);
-    ZORI_TRY(key);
-    for (auto& [name, value] : sign(*key, creds->Username, method, path, prepared->digest)) {
+  if (prepared.has_content_type) req.headers.emplace_back("Content-Type", prepared.content_type);
+  if (!creds.Username.empty() && !creds.PrivateKey.empty()) {
+    ZORI_TRY_ASSIGN(auto key, ParsePrivateKeyPEM(creds.PrivateKey));
+    for (auto& [name, value] : sign(key, creds.Username, method, path, prepared.digest)) {
       req.headers.emplace_back(name, value);
     }
   }
-  auto url = ParseUrl(creds->BaseURL + std::string(path));
-  ZORI_TRY(url);
-  req.url = std::move(*url);
+  ZORI_TRY_ASSIGN(auto url, ParseUrl(creds.BaseURL + std::string(path)));
+  req.url = std::move(url);
   if (!query.empty()) {
     MergeQuery(req.url,
                std::vector<std::pair<std::string, std::string>>(query.begin(), query.end()));
   }
   bool raw = body.kind == RequestBody::Kind::kRaw || body.kind == RequestBody::Kind::kFile;
   req.timeout = options.timeout.value_or(raw ? kRawBodyTimeout : kApiTimeout);
-  req.body = std::move(prepared->source);
+  req.body = std::move(prepared.source);
   req.upload_progress = options.upload_progress;
   return Send(std::move(req));
 }
@@ -100,9 +95,8 @@ Expected<Response> UnauthenticatedRequest(std::string_view method, std::string_v
     req.body = BodySource::Bytes(output::WriteCompact(*json_body));
     req.headers.emplace_back("Content-Type", "application/json");
   }
-  auto url = ParseUrl(std::string(base_url) + std::string(path));
-  ZORI_TRY(url);
-  req.url = std::move(*url);
+  ZORI_TRY_ASSIGN(auto url, ParseUrl(std::string(base_url) + std::string(path)));
+  req.url = std::move(url);
   req.timeout = kRegisterTimeout;
   return Send(std::move(req));
 }

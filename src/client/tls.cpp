@@ -162,13 +162,12 @@ std::string HandshakeError(Stream& stream, const error_code& ec, const std::stri
 // name check for host names, an IP SAN check for addresses.
 Expected<std::unique_ptr<Stream::TlsStream>> NewTlsStream(Stream::Socket& socket,
                                                           const std::string& host) {
-  auto ctx = NewClientContext();
-  ZORI_TRY(ctx);
+  ZORI_TRY_ASSIGN(auto ctx, NewClientContext());
   std::unique_ptr<Stream::TlsStream> tls;
   try {
     // The SSL object takes its own reference to the context, so the
     // wrapper may go once the stream exists.
-    asio::ssl::context wrapper(ctx->release());
+    asio::ssl::context wrapper(ctx.release());
     tls = std::make_unique<Stream::TlsStream>(socket, wrapper);
   } catch (const std::exception& e) {
     return Fail(std::string("tls: ") + e.what());

@@ -110,9 +110,8 @@ Expected<void> ParseHost(std::string_view text, Url& url) {
     host = text.substr(0, colon);
     port = colon_port.substr(1);
   }
-  auto decoded = UnescapeChecked(host, PercentSet::kHost);
-  ZORI_TRY(decoded);
-  url.host = std::move(*decoded);
+  ZORI_TRY_ASSIGN(auto decoded, UnescapeChecked(host, PercentSet::kHost));
+  url.host = std::move(decoded);
   url.port = std::string(port);
   return {};
 }
@@ -125,20 +124,17 @@ Expected<void> ParseAuthority(std::string_view authority, Url& url) {
   std::string_view user_info = authority.substr(0, at);
   if (!ValidUserinfo(user_info)) return Fail("net/url: invalid userinfo");
   size_t colon = user_info.find(':');
-  auto user = UnescapeChecked(user_info.substr(0, colon), PercentSet::kUserInfo);
-  ZORI_TRY(user);
+  ZORI_TRY(UnescapeChecked(user_info.substr(0, colon), PercentSet::kUserInfo));
   if (colon != std::string_view::npos) {
-    auto password = UnescapeChecked(user_info.substr(colon + 1), PercentSet::kUserInfo);
-    ZORI_TRY(password);
+    ZORI_TRY(UnescapeChecked(user_info.substr(colon + 1), PercentSet::kUserInfo));
   }
   url.user_info = std::string(user_info);
   return {};
 }
 
 Expected<void> SetPath(Url& url, std::string_view typed) {
-  auto path = UnescapeChecked(typed, PercentSet::kPath);
-  ZORI_TRY(path);
-  url.path = std::move(*path);
+  ZORI_TRY_ASSIGN(auto path, UnescapeChecked(typed, PercentSet::kPath));
+  url.path = std::move(path);
   // Only a spelling that differs from our own escaping needs remembering.
   url.raw_path =
       PercentEncode(url.path, PercentSet::kPath) == typed ? std::string() : std::string(typed);
@@ -195,9 +191,9 @@ Expected<Url> ParseNoFragment(std::string_view text) {
       rest = authority.substr(slash);
       authority = authority.substr(0, slash);
     }
-    if (auto ok = ParseAuthority(authority, url); !ok) return zori::unexpected(ok.error());
+    ZORI_TRY(ParseAuthority(authority, url));
   }
-  if (auto ok = SetPath(url, rest); !ok) return zori::unexpected(ok.error());
+  ZORI_TRY(SetPath(url, rest));
   return url;
 }
 
@@ -334,8 +330,7 @@ Expected<Url> ResolveReference(const Url& base, std::string_view ref_text) {
   bool absolute = !url.scheme.empty() || !url.host.empty() || !url.user_info.empty();
   if (url.scheme.empty()) url.scheme = base.scheme;
   if (absolute) {
-    auto ok = SetPath(url, ResolvePath(url.EscapedPath(), ""));
-    ZORI_TRY(ok);
+    ZORI_TRY(SetPath(url, ResolvePath(url.EscapedPath(), "")));
     return url;
   }
   if (!url.opaque.empty()) {
@@ -356,8 +351,7 @@ Expected<Url> ResolveReference(const Url& base, std::string_view ref_text) {
     url.opaque = base.opaque;
     return url;
   }
-  auto ok = SetPath(url, ResolvePath(base.EscapedPath(), url.EscapedPath()));
-  ZORI_TRY(ok);
+  ZORI_TRY(SetPath(url, ResolvePath(base.EscapedPath(), url.EscapedPath())));
   return url;
 }
 

@@ -42,11 +42,10 @@ struct PreviousFile {
 
   // Through a symbolic link, as the save went: the link stays.
   Expected<void> Restore() const {
-    auto target = LinkTarget(path);
-    ZORI_TRY(target);
-    if (content) return WriteFileAtomic(*target, *content, 0600);
-    if (::unlink(target->c_str()) != 0 && errno != ENOENT) {
-      return zori::unexpected(OsError("remove", *target, errno));
+    ZORI_TRY_ASSIGN(auto target, LinkTarget(path));
+    if (content) return WriteFileAtomic(target, *content, 0600);
+    if (::unlink(target.c_str()) != 0 && errno != ENOENT) {
+      return zori::unexpected(OsError("remove", target, errno));
     }
     return {};
   }

@@ -35,15 +35,14 @@ client::RequestBody UploadBody(const std::string& local, const std::string& cont
 // Streams an answer into the --output file; the file is only replaced
 // once the whole body is in.
 Expected<void> SaveBody(client::Response& resp, const std::string& path) {
-  auto file = DownloadFile::Open(path);
-  ZORI_TRY(file);
+  ZORI_TRY_ASSIGN(auto file, DownloadFile::Open(path));
   auto progress = StderrProgress("Downloading");
-  client::DirectTarget target = file->Target();
-  auto read = resp.ReadTo([&](std::string_view piece) { return file->Write(piece); },
+  client::DirectTarget target = file.Target();
+  auto read = resp.ReadTo([&](std::string_view piece) { return file.Write(piece); },
                           ProgressCallback(progress.get()), &target);
   if (progress) progress->Finish();
   if (!read) return read;
-  return file->Commit();
+  return file.Commit();
 }
 
 // Answers up to this size are held in memory and written only once they

@@ -13,10 +13,9 @@ using output::Value;
 // Loads the active credentials, points them at `project_id` and writes the
 // record back whole.
 Expected<void> SwitchActiveProject(const std::string& project_id) {
-  auto creds = client::LoadCredentials();
-  ZORI_TRY(creds);
-  creds->ActiveProjectID = project_id;
-  return client::SaveCredentials(*creds);
+  ZORI_TRY_ASSIGN(auto creds, client::LoadCredentials());
+  creds.ActiveProjectID = project_id;
+  return client::SaveCredentials(creds);
 }
 
 void RunProjectList(cli::Command&, const cli::Args&) {

@@ -104,12 +104,11 @@ Expected<void> DockerLogin(const std::string& host, const std::string& username,
   int write_errno = errno;
   write_end.Reset();
 
-  auto status = WaitFor(pid);
-  ZORI_TRY(status);
-  if (WIFSIGNALED(*status)) {
-    return Fail("docker was killed by signal " + std::to_string(WTERMSIG(*status)));
+  ZORI_TRY_ASSIGN(auto status, WaitFor(pid));
+  if (WIFSIGNALED(status)) {
+    return Fail("docker was killed by signal " + std::to_string(WTERMSIG(status)));
   }
-  if (WEXITSTATUS(*status) != 0) return Fail("exit status " + std::to_string(WEXITSTATUS(*status)));
+  if (WEXITSTATUS(status) != 0) return Fail("exit status " + std::to_string(WEXITSTATUS(status)));
   if (!written && write_errno != EPIPE) {
     return Fail("write token to docker: " + ErrnoText(write_errno));
   }

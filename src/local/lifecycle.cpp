@@ -180,19 +180,18 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
   std::string db = dir + "/platform.db";
   if (::access(db.c_str(), F_OK) != 0) return Fail("no zori-local data in " + dir);
   // Everything temporary lies beside the archive, on its file system.
-  auto staging = MakeTempDir(Parent(file) + "/.zori-local-export-XXXXXX");
-  ZORI_TRY(staging);
-  TreeGuard staging_guard(*staging);
+  ZORI_TRY_ASSIGN(auto staging, MakeTempDir(Parent(file) + "/.zori-local-export-XXXXXX"));
+  TreeGuard staging_guard(staging);
 
   std::vector<std::pair<std::string, std::string>> databases;  // member, copy
-  if (auto copied = BackupDatabase(db, *staging + "/platform.db"); !copied) return copied;
-  databases.emplace_back("platform.db", *staging + "/platform.db");
+  if (auto copied = BackupDatabase(db, staging + "/platform.db"); !copied) return copied;
+  databases.emplace_back("platform.db", staging + "/platform.db");
   std::error_code ec;
   for (fs::directory_iterator it(dir + "/projects", ec), end; !ec && it != end; it.increment(ec)) {
     std::string id = it->path().filename().string();
     std::string project_db = it->path().string() + "/database.sqlite";
     if (id.starts_with(".") || ::access(project_db.c_str(), F_OK) != 0) continue;
-    std::string copy = *staging + "/" + id + ".sqlite";
+    std::string copy = staging + "/" + id + ".sqlite";
     if (auto copied = BackupDatabase(project_db, copy); !copied) {
       // A project deleted meanwhile is simply not part of the archive.
       if (::access(project_db.c_str(), F_OK) != 0) continue;
@@ -201,9 +200,8 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
     databases.emplace_back("projects/" + id + "/database.sqlite", copy);
   }
 
-  auto archive = AtomicFile::Create(file);
-  ZORI_TRY(archive);
-  TarWriter tar(archive->fd());
+  ZORI_TRY_ASSIGN(auto archive, AtomicFile::Create(file));
+  TarWriter tar(archive.fd());
   int64_t now = static_cast<int64_t>(std::time(nullptr));
   output::Value marker(output::Object{{"format", output::Value(int64_t{kArchiveFormat})},
                                       {"version", output::Value(ZORI_VERSION)}});
@@ -232,46 +230,44 @@ Expected<void> ExportDataDir(const std::string& dir, const std::string& file) {
   if (written && ec) written = Fail("read " + dir + ": " + ec.message());
   if (written) written = tar.Finish();
   if (!written) return written;
-  return archive->Commit(AtomicFile::Sync::kYes);
+  return archive.Commit(AtomicFile::Sync::kYes);
 }
 
 Expected<void> ImportDataDir(const std::string& file, const std::string& dir, bool replace) {
   if (!replace) {
-    auto empty = DataDirEmpty(dir);
-    ZORI_TRY(empty);
-    if (!*empty) return Fail(dir + " is not empty; add --reset to replace its data");
+    ZORI_TRY_ASSIGN(auto empty, DataDirEmpty(dir));
+    if (!empty) return Fail(dir + " is not empty; add --reset to replace its data");
   }
   UniqueFd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return zori::unexpected(OsError("open", file, errno));
   // The whole archive is unpacked and checked beside the data it replaces
   // (same file system, so the swap is a few renames) before any of that
   // data is touched: a cut or hostile archive leaves it as it was.
-  auto staging = MakeTempDir(dir + "/.import-XXXXXX");
-  ZORI_TRY(staging);
-  TreeGuard staging_guard(*staging);
-  auto extracted = ExtractTar(fd.get(), *staging);
+  ZORI_TRY_ASSIGN(auto staging, MakeTempDir(dir + "/.import-XXXXXX"));
+  TreeGuard staging_guard(staging);
+  auto extracted = ExtractTar(fd.get(), staging);
   fd.Reset();
   if (!extracted) return Fail(file + ": " + extracted.error().message);
 
-  auto marker = ReadFile(*staging + "/" + kMarker);
+  auto marker = ReadFile(staging + "/" + kMarker);
   auto parsed = output::ParseJSON(marker ? *marker : "");
   if (!parsed || !parsed->is_object() ||
       output::WriteCompact((*parsed)["format"]) != std::to_string(kArchiveFormat)) {
     return Fail(file + " is not an archive written by zori-local --export");
   }
-  if (::access((*staging + "/platform.db").c_str(), F_OK) != 0) {
+  if (::access((staging + "/platform.db").c_str(), F_OK) != 0) {
     return Fail(file + " holds no platform.db");
   }
-  ::unlink((*staging + "/" + kMarker).c_str());
+  ::unlink((staging + "/" + kMarker).c_str());
   std::error_code ec;
   std::vector<std::string> names;
-  for (fs::directory_iterator it(*staging, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(staging, ec), end; !ec && it != end; it.increment(ec)) {
     names.push_back(it->path().filename().string());
   }
-  if (ec) return Fail("read " + *staging + ": " + ec.message());
+  if (ec) return Fail("read " + staging + ": " + ec.message());
 
   // What the swap moves aside: everything of ours but the staging itself.
-  std::string staging_name = fs::path(*staging).filename().string();
+  std::string staging_name = fs::path(staging).filename().string();
   std::vector<std::string> old;
   if (replace) {
     for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
@@ -303,9 +299,8 @@ Expected<void> ImportDataDir(const std::string& file, const std::string& dir, bo
     return zori::unexpected(std::move(error));
   };
   if (!old.empty()) {
-    auto made = MakeTempDir(dir + "/.import-old-XXXXXX");
-    ZORI_TRY(made);
-    aside = *made;
+    ZORI_TRY_ASSIGN(auto made, MakeTempDir(dir + "/.import-old-XXXXXX"));
+    aside = made;
     for (const std::string& name : old) {
       if (::rename((dir + "/" + name).c_str(), (aside + "/" + name).c_str()) != 0) {
         return undo(OsError("rename", dir + "/" + name, errno));
@@ -315,7 +310,7 @@ Expected<void> ImportDataDir(const std::string& file, const std::string& dir, bo
   }
   for (const std::string& name : names) {
     std::string target = dir + "/" + name;
-    if (::rename((*staging + "/" + name).c_str(), target.c_str()) != 0) {
+    if (::rename((staging + "/" + name).c_str(), target.c_str()) != 0) {
       return undo(OsError("rename", target, errno));
     }
     moved_in.push_back(name);

@@ -235,14 +235,13 @@ zori::Expected<CommandLine> ParseArgs(int argc, char** argv) {
       }
       args.allowed_hosts.push_back(value);
     } else if (word == "--service") {
-      auto service = ParseServiceFlag(value);
-      ZORI_TRY(service);
+      ZORI_TRY_ASSIGN(auto service, ParseServiceFlag(value));
       for (const ServiceFlag& given : args.services) {
-        if (given.Label() == service->Label()) {
+        if (given.Label() == service.Label()) {
           return zori::Fail("--service " + given.Label() + " is given twice");
         }
       }
-      args.services.push_back(std::move(*service));
+      args.services.push_back(std::move(service));
     } else if (word == "--quiet") {
       args.quiet = true;
     } else if (word == "--version") {
@@ -274,9 +273,8 @@ zori::Expected<CommandLine> ParseArgs(int argc, char** argv) {
     return zori::Fail("--export goes alone: it only reads DIR");
   }
   if (args.data.empty() && !args.ephemeral) {
-    auto dir = DefaultDataDir();
-    ZORI_TRY(dir);
-    args.data = *dir;
+    ZORI_TRY_ASSIGN(auto dir, DefaultDataDir());
+    args.data = dir;
   }
   return line;
 }

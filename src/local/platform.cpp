@@ -110,15 +110,13 @@ std::string_view RoleName(Role role) {
 }
 
 Result<std::unique_ptr<Platform>> Platform::Open(const std::string& data_dir) {
-  auto db = Database::Open(data_dir + "/platform.db", OpenMode::kReadWrite);
-  ZORI_TRY(db);
-  auto pragmas = db->ExecScript(
+  ZORI_TRY_ASSIGN(auto db, Database::Open(data_dir + "/platform.db", OpenMode::kReadWrite));
+  ZORI_TRY(db.ExecScript(
       "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = ON;"
       "CREATE TABLE IF NOT EXISTS schema_versions (name TEXT PRIMARY KEY, version INTEGER NOT "
-      "NULL);");
-  ZORI_TRY(pragmas);
-  std::unique_ptr<Platform> platform(new Platform(data_dir, std::move(*db)));
-  if (auto core = platform->Apply(kCoreSchema); !core) return zori::unexpected(core.error());
+      "NULL);"));
+  std::unique_ptr<Platform> platform(new Platform(data_dir, std::move(db)));
+  ZORI_TRY(platform->Apply(kCoreSchema));
   return platform;
 }
 
@@ -133,21 +131,19 @@ void Platform::StopBackground() {
 }
 
 Result<void> Platform::Apply(const Schema& schema) {
-  auto done = db_.SelectInt("SELECT version FROM schema_versions WHERE name = ?", {schema.name});
-  ZORI_TRY(done);
-  for (size_t step = static_cast<size_t>(*done); step < schema.steps.size(); ++step) {
-    auto tx = Transaction::Begin(db_);
-    ZORI_TRY(tx);
+  ZORI_TRY_ASSIGN(auto done, db_.SelectInt("SELECT version FROM schema_versions WHERE name = ?",
+                                           {schema.name}));
+  for (size_t step = static_cast<size_t>(done); step < schema.steps.size(); ++step) {
+    ZORI_TRY_ASSIGN(auto tx, Transaction::Begin(db_));
     if (auto applied = db_.ExecScript(schema.steps[step].c_str()); !applied) {
       return Refuse(500, "schema " + schema.name + " step " + std::to_string(step + 1) + ": " +
                              applied.error().message);
     }
-    auto recorded = db_.Exec(
-        "INSERT INTO schema_versions (name, version) VALUES (?, ?) "
-        "ON CONFLICT (name) DO UPDATE SET version = excluded.version",
-        {schema.name, static_cast<int64_t>(step + 1)});
-    ZORI_TRY(recorded);
-    if (auto committed = tx->Commit(); !committed) return committed;
+    ZORI_TRY(
+        db_.Exec("INSERT INTO schema_versions (name, version) VALUES (?, ?) "
+                 "ON CONFLICT (name) DO UPDATE SET version = excluded.version",
+                 {schema.name, static_cast<int64_t>(step + 1)}));
+    if (auto committed = tx.Commit(); !committed) return committed;
   }
   return {};
 }
@@ -174,12 +170,13 @@ std::string Platform::NewId(std::string_view prefix) {
 }
 
 Result<User> Platform::UserWithKey(const std::string& username, std::string* public_key) {
-  auto row = db_.SelectOne(
-      "SELECT id, username, is_admin, public_key FROM users WHERE username = ?", {username});
-  ZORI_TRY(row);
+  ZORI_TRY_ASSIGN(
+      auto row,
+      db_.SelectOne("SELECT id, username, is_admin, public_key FROM users WHERE username = ?",
+                    {username}));
   // The same answer as for a bad signature: a caller learns nothing more.
-  if (!*row) return Refuse(401, "invalid signature");
-  output::Value user(std::move(**row));
+  if (!row) return Refuse(401, "invalid signature");
+  output::Value user(std::move(*row));
   auto key = ParsePublicKeyPEM(user.GetString("public_key"));
   if (!key) return Refuse(401, "invalid signature");
   *public_key = std::move(*key);
@@ -189,46 +186,40 @@ Result<User> Platform::UserWithKey(const std::string& username, std::string* pub
 }
 
 Result<User> Platform::Authenticate(const Call& call) {
-  auto proof = ProofFromHeaders(call);
-  ZORI_TRY(proof);
+  ZORI_TRY_ASSIGN(auto proof, ProofFromHeaders(call));
   std::string key;
-  auto user = UserWithKey(proof->username, &key);
+  auto user = UserWithKey(proof.username, &key);
   if (!user) return user;
-  auto verified =
-      VerifyProof(*proof, key, call.method, SignedPathCandidates(call), call.body, Now());
-  ZORI_TRY(verified);
+  ZORI_TRY(VerifyProof(proof, key, call.method, SignedPathCandidates(call), call.body, Now()));
   return user;
 }
 
 Result<User> Platform::CheckSignedHeaders(const Call& call) {
-  auto proof = ProofFromHeaders(call);
-  ZORI_TRY(proof);
-  if (auto timely = CheckProofTime(*proof, Now()); !timely) return zori::unexpected(timely.error());
+  ZORI_TRY_ASSIGN(auto proof, ProofFromHeaders(call));
+  ZORI_TRY(CheckProofTime(proof, Now()));
   std::string key;
-  return UserWithKey(proof->username, &key);
+  return UserWithKey(proof.username, &key);
 }
 
 Result<User> Platform::AuthenticateTunnelDial(const Call& call) {
-  auto proof = ProofFromQuery(call);
-  ZORI_TRY(proof);
+  ZORI_TRY_ASSIGN(auto proof, ProofFromQuery(call));
   std::string key;
-  auto user = UserWithKey(proof->username, &key);
+  auto user = UserWithKey(proof.username, &key);
   if (!user) return user;
   // The dial signs GET, the WebSocket path without its query, and no body.
   std::vector<std::string> paths{call.raw_path};
   if (call.path != call.raw_path) paths.push_back(call.path);
-  auto verified = VerifyProof(*proof, key, "GET", paths, "", Now());
-  ZORI_TRY(verified);
+  ZORI_TRY(VerifyProof(proof, key, "GET", paths, "", Now()));
   return user;
 }
 
 Result<ProjectAccess> Platform::RequireRole(const Call& call, const std::string& project_id,
                                             Role least) {
-  auto role = db_.SelectOne("SELECT role FROM members WHERE project_id = ? AND user_id = ?",
-                            {project_id, call.Me().id});
-  ZORI_TRY(role);
-  if (!*role) return Refuse(404, "project not found: " + project_id);
-  Role have = ParseRole(output::Value(std::move(**role)).GetString("role")).value_or(Role::kMember);
+  ZORI_TRY_ASSIGN(auto role,
+                  db_.SelectOne("SELECT role FROM members WHERE project_id = ? AND user_id = ?",
+                                {project_id, call.Me().id}));
+  if (!role) return Refuse(404, "project not found: " + project_id);
+  Role have = ParseRole(output::Value(std::move(*role)).GetString("role")).value_or(Role::kMember);
   if (static_cast<int>(have) < static_cast<int>(least)) {
     return Refuse(403, "this needs the " + std::string(RoleName(least)) +
                            " role in the project; you are " + std::string(RoleName(have)));
@@ -242,17 +233,15 @@ Result<void> Platform::Audit(const Call& call, std::string_view project_id,
   SqlArg project = project_id.empty() ? SqlArg(nullptr) : SqlArg(project_id);
   SqlArg actor_id = call.user ? SqlArg(call.user->id) : SqlArg(nullptr);
   std::string actor_name = call.user ? call.user->username : "";
-  auto inserted = db_.Exec(
+  ZORI_TRY(db_.Exec(
       "INSERT INTO audit_log (project_id, actor_id, actor_name, operation, resource_type, "
       "resource, detail, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
-      {project, actor_id, actor_name, operation, resource_type, resource, detail, NowText()});
-  ZORI_TRY(inserted);
+      {project, actor_id, actor_name, operation, resource_type, resource, detail, NowText()}));
   return {};
 }
 
 Result<Reply> Platform::Transact(const std::function<Result<Reply>(Database&)>& change) {
-  auto tx = Transaction::Begin(db_);
-  ZORI_TRY(tx);
+  ZORI_TRY_ASSIGN(auto tx, Transaction::Begin(db_));
   std::vector<std::function<void()>> after;
   Result<Reply> reply = [&] {
     // Restored however the change ends, so no later call sees `after`.
@@ -263,7 +252,7 @@ Result<Reply> Platform::Transact(const std::function<Result<Reply>(Database&)>& 
     return change(db_);
   }();
   if (!reply) return reply;  // the transaction rolls back, and nothing of `after` runs
-  if (auto committed = tx->Commit(); !committed) return zori::unexpected(committed.error());
+  ZORI_TRY(tx.Commit());
   for (const auto& step : after) step();
   return reply;
 }
@@ -277,8 +266,7 @@ void Platform::AfterCommit(std::function<void()> step) {
 }
 
 Result<void> Platform::DeleteProject(const std::string& project_id) {
-  auto deleted = db_.Exec("DELETE FROM projects WHERE id = ?", {project_id});
-  ZORI_TRY(deleted);
+  ZORI_TRY(db_.Exec("DELETE FROM projects WHERE id = ?", {project_id}));
   // Files cannot be rolled back: they go once the rows are gone for good,
   // so a change that fails later keeps both.
   AfterCommit([this, project_id] {

@@ -139,10 +139,9 @@ Expected<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& o
                     const std::function<void(const std::string& url)>& on_listening) {
   asio::io_context ioc(1);
   Listener listener(ioc, router, hub, options);
-  auto bound = listener.Bind();
-  ZORI_TRY(bound);
-  std::string host = bound->address().is_v6() ? "[" + bound->address().to_string() + "]"
-                                              : bound->address().to_string();
+  ZORI_TRY_ASSIGN(auto bound, listener.Bind());
+  std::string host = bound.address().is_v6() ? "[" + bound.address().to_string() + "]"
+                                             : bound.address().to_string();
   // Handlers that run off this thread; joined before the sessions go.
   size_t threads = static_cast<size_t>(std::max(1, options.workers));
   FairPool workers(threads, options.worker_share > 0 ? static_cast<size_t>(options.worker_share)
@@ -153,7 +152,7 @@ Expected<int> Serve(const Router& router, TunnelHub& hub, const ServerOptions& o
   asio::signal_set signals(ioc, SIGINT, SIGTERM);
   // Other threads (the cron runner's) reach the hub through this thread.
   hub.SetNetwork([&ioc](std::function<void()> task) { asio::post(ioc, std::move(task)); });
-  on_listening("http://" + host + ":" + std::to_string(bound->port()));
+  on_listening("http://" + host + ":" + std::to_string(bound.port()));
   listener.Accept();
 
   asio::steady_timer poll(ioc);

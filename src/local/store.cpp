@@ -141,17 +141,16 @@ Result<StmtHandle> Database::PrepareBound(std::string_view sql, SqlArgs args) {
 
 Result<output::Array> Database::Select(std::string_view sql, SqlArgs args) {
   std::lock_guard lock(*mutex_);
-  auto stmt = PrepareBound(sql, args);
-  ZORI_TRY(stmt);
+  ZORI_TRY_ASSIGN(auto stmt, PrepareBound(sql, args));
   output::Array rows;
-  int columns = sqlite3_column_count(stmt->get());
+  int columns = sqlite3_column_count(stmt.get());
   for (;;) {
-    int rc = sqlite3_step(stmt->get());
+    int rc = sqlite3_step(stmt.get());
     if (rc == SQLITE_DONE) break;
     if (rc != SQLITE_ROW) return zori::unexpected(StoreError(db_.get(), "query"));
     output::Object row;
     for (int c = 0; c < columns; ++c) {
-      row[sqlite3_column_name(stmt->get(), c)] = ColumnValue(stmt->get(), c);
+      row[sqlite3_column_name(stmt.get(), c)] = ColumnValue(stmt.get(), c);
     }
     rows.emplace_back(std::move(row));
   }
@@ -159,28 +158,25 @@ Result<output::Array> Database::Select(std::string_view sql, SqlArgs args) {
 }
 
 Result<std::optional<output::Object>> Database::SelectOne(std::string_view sql, SqlArgs args) {
-  auto rows = Select(sql, args);
-  ZORI_TRY(rows);
-  if (rows->empty()) return std::optional<output::Object>();
-  return std::optional<output::Object>(std::move(rows->front().as_object()));
+  ZORI_TRY_ASSIGN(auto rows, Select(sql, args));
+  if (rows.empty()) return std::optional<output::Object>();
+  return std::optional<output::Object>(std::move(rows.front().as_object()));
 }
 
 Result<int64_t> Database::SelectInt(std::string_view sql, SqlArgs args) {
   std::lock_guard lock(*mutex_);
-  auto stmt = PrepareBound(sql, args);
-  ZORI_TRY(stmt);
-  int rc = sqlite3_step(stmt->get());
+  ZORI_TRY_ASSIGN(auto stmt, PrepareBound(sql, args));
+  int rc = sqlite3_step(stmt.get());
   if (rc == SQLITE_DONE) return int64_t{0};
   if (rc != SQLITE_ROW) return zori::unexpected(StoreError(db_.get(), "query"));
-  return static_cast<int64_t>(sqlite3_column_int64(stmt->get(), 0));
+  return static_cast<int64_t>(sqlite3_column_int64(stmt.get(), 0));
 }
 
 Result<int64_t> Database::Exec(std::string_view sql, SqlArgs args) {
   std::lock_guard lock(*mutex_);
-  auto stmt = PrepareBound(sql, args);
-  ZORI_TRY(stmt);
+  ZORI_TRY_ASSIGN(auto stmt, PrepareBound(sql, args));
   int rc;
-  while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
+  while ((rc = sqlite3_step(stmt.get())) == SQLITE_ROW) {
   }
   if (rc != SQLITE_DONE) {
     int code = sqlite3_extended_errcode(db_.get());
@@ -195,7 +191,7 @@ Result<int64_t> Database::Exec(std::string_view sql, SqlArgs args) {
 
 Result<Transaction> Transaction::Begin(Database& db) {
   std::unique_lock lock(db.mutex());
-  if (auto begun = db.ExecScript("BEGIN IMMEDIATE"); !begun) return zori::unexpected(begun.error());
+  ZORI_TRY(db.ExecScript("BEGIN IMMEDIATE"));
   return Transaction(&db, std::move(lock));
 }
 

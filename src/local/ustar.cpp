@@ -207,8 +207,7 @@ Expected<void> ExtractTar(int fd, const std::string& dir) {
     if (!size || (directory && *size != 0)) return Fail("bad size for " + name);
     std::string path = dir + "/" + name;
     std::string parent = path.substr(0, path.rfind('/'));
-    auto made = MkdirAll(parent, 0700);
-    ZORI_TRY(made);
+    ZORI_TRY(MkdirAll(parent, 0700));
     if (directory) {
       if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
         return zori::unexpected(OsError("mkdir", path, errno));

@@ -564,9 +564,8 @@ Expected<LocalRequest> BuildLocalRequest(const tunnelRequest& req,
   if (!IsHeaderToken(out.method)) {
     return Fail("invalid method " + QuoteVisible(out.method));
   }
-  auto url = client::ParseUrl(target);
-  ZORI_TRY(url);
-  out.url = std::move(*url);
+  ZORI_TRY_ASSIGN(auto url, client::ParseUrl(target));
+  out.url = std::move(url);
   out.url.raw_query = EscapeBlanks(out.url.raw_query);
   std::string_view authority = AuthorityOf(redirectAddress);
   if (!out.url.user_info.empty() || out.url.HostPort() != authority) {

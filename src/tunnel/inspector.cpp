@@ -940,14 +940,12 @@ Expected<std::vector<std::string>> Observer::Start() {
   // The same address for both is one listener: the inspector, whose
   // /metrics needs its cookie like every page. Port 0 is a free port each.
   if (s.inspect) {
-    auto l = impl_->Listen(Role::kInspector, *s.inspect, "ZORI_TUNNEL_INSPECT");
-    ZORI_TRY(l);
-    lines.push_back("Inspector: " + (*l)->origin + "/?key=" + impl_->key_hex + "\n");
+    ZORI_TRY_ASSIGN(auto l, impl_->Listen(Role::kInspector, *s.inspect, "ZORI_TUNNEL_INSPECT"));
+    lines.push_back("Inspector: " + l->origin + "/?key=" + impl_->key_hex + "\n");
   }
   if (s.metrics && (s.metrics != s.inspect || s.metrics->port() == 0)) {
-    auto l = impl_->Listen(Role::kMetrics, *s.metrics, "ZORI_TUNNEL_METRICS");
-    ZORI_TRY(l);
-    lines.push_back("Metrics: " + (*l)->origin + "/metrics\n");
+    ZORI_TRY_ASSIGN(auto l, impl_->Listen(Role::kMetrics, *s.metrics, "ZORI_TUNNEL_METRICS"));
+    lines.push_back("Metrics: " + l->origin + "/metrics\n");
   }
   return lines;
 }

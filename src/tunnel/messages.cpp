@@ -102,31 +102,28 @@ std::string EscapeErrorText(std::string_view msg) {
 }  // namespace
 
 Expected<std::vector<tunnelInfo>> DecodeTunnelList(std::string_view body) {
-  auto doc = output::ParseJSON(body);
-  ZORI_TRY(doc);
+  ZORI_TRY_ASSIGN(const auto& doc, output::ParseJSON(body));
   std::vector<tunnelInfo> tunnels;
-  if (doc->is_null()) return tunnels;
-  if (!doc->is_array()) {
-    return Fail("json: cannot unmarshal " + output::KindName(*doc) + " into a list of tunnels");
+  if (doc.is_null()) return tunnels;
+  if (!doc.is_array()) {
+    return Fail("json: cannot unmarshal " + output::KindName(doc) + " into a list of tunnels");
   }
-  for (const Value& element : doc->as_array()) {
-    auto info = DecodeTunnelInfo(element);
-    ZORI_TRY(info);
-    tunnels.push_back(std::move(*info));
+  for (const Value& element : doc.as_array()) {
+    ZORI_TRY_ASSIGN(auto info, DecodeTunnelInfo(element));
+    tunnels.push_back(std::move(info));
   }
   return tunnels;
 }
 
 Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message) {
-  auto doc = output::ParseJSON(message);
-  ZORI_TRY(doc);
+  ZORI_TRY_ASSIGN(auto doc, output::ParseJSON(message));
   tunnelRequest req;
-  if (doc->is_null()) return req;
-  if (!doc->is_object()) {
-    return Fail("json: cannot unmarshal " + output::KindName(*doc) +
+  if (doc.is_null()) return req;
+  if (!doc.is_object()) {
+    return Fail("json: cannot unmarshal " + output::KindName(doc) +
                 " into value of type tunnelRequest");
   }
-  for (const auto& [key, value] : doc->as_object()) {
+  for (const auto& [key, value] : doc.as_object()) {
     Expected<void> ok;
     if (EqualFoldAscii(key, "id")) {
       ok = SetText(value, "tunnelRequest.id", req.ID);

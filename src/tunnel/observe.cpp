@@ -91,23 +91,21 @@ Expected<ip::tcp::endpoint> ParseLoopbackAddress(std::string_view variable, std:
 Expected<ObserveSettings> ObserveSettingsFromEnvironment() {
   ObserveSettings settings;
   if (std::string text = Getenv("ZORI_TUNNEL_INSPECT"); !text.empty()) {
-    auto at = ParseLoopbackAddress("ZORI_TUNNEL_INSPECT", text);
-    ZORI_TRY(at);
-    settings.inspect = *at;
+    ZORI_TRY_ASSIGN(auto at, ParseLoopbackAddress("ZORI_TUNNEL_INSPECT", text));
+    settings.inspect = at;
   }
   if (std::string text = Getenv("ZORI_TUNNEL_METRICS"); !text.empty()) {
-    auto at = ParseLoopbackAddress("ZORI_TUNNEL_METRICS", text);
-    ZORI_TRY(at);
-    settings.metrics = *at;
+    ZORI_TRY_ASSIGN(auto at, ParseLoopbackAddress("ZORI_TUNNEL_METRICS", text));
+    settings.metrics = at;
   }
   // The bounds mean nothing without the inspector, and are not read then.
   if (!settings.inspect) return settings;
-  auto records = PositiveSetting("ZORI_TUNNEL_INSPECT_MAX_REQUESTS", kDefaultMaxRecords);
-  ZORI_TRY(records);
-  settings.max_records = *records;
-  auto mib = PositiveSetting("ZORI_TUNNEL_INSPECT_MAX_BODY_MB", kDefaultMaxRecordedBytes >> 20);
-  ZORI_TRY(mib);
-  settings.max_recorded_bytes = *mib << 20;
+  ZORI_TRY_ASSIGN(auto records,
+                  PositiveSetting("ZORI_TUNNEL_INSPECT_MAX_REQUESTS", kDefaultMaxRecords));
+  settings.max_records = records;
+  ZORI_TRY_ASSIGN(
+      auto mib, PositiveSetting("ZORI_TUNNEL_INSPECT_MAX_BODY_MB", kDefaultMaxRecordedBytes >> 20));
+  settings.max_recorded_bytes = mib << 20;
   return settings;
 }
 

@@ -23,9 +23,7 @@ class PlatformChangeTest : public PlatformFixture {
 
   Result<Reply> DeleteThen(bool fail) {
     return platform_->Transact([&](Database&) -> Result<Reply> {
-      if (auto deleted = platform_->DeleteProject("prj_1"); !deleted) {
-        return zori::unexpected(deleted.error());
-      }
+      ZORI_TRY(platform_->DeleteProject("prj_1"));
       if (fail) return Refuse(500, "a later step failed");
       return Reply::Json(output::Value());
     });

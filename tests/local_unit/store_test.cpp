@@ -144,8 +144,7 @@ class PlatformChangeStepsTest : public PlatformFixture {
 
   Result<Reply> Transact(bool fail, std::vector<std::string>* steps) {
     return platform_->Transact([&](Database& db) -> Result<Reply> {
-      auto set = db.Exec("INSERT INTO settings (key, value) VALUES ('k', 'v')");
-      if (!set) return zori::unexpected(set.error());
+      ZORI_TRY(db.Exec("INSERT INTO settings (key, value) VALUES ('k', 'v')"));
       platform_->AfterCommit([steps] { steps->push_back("after commit"); });
       steps->push_back("in change");
       if (fail) return Refuse(422, "a later step failed");

@@ -92,10 +92,10 @@ Value AgentJson(Value row) {
 }
 
 Result<Value> AgentRow(Database& db, const std::string& project_id, const std::string& name) {
-  auto row = db.SelectOne(std::string(kAgentColumns) + "AND name = ?", {project_id, name});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "agent not found: " + name);
-  return AgentJson(Value(std::move(**row)));
+  ZORI_TRY_ASSIGN(auto row,
+                  db.SelectOne(std::string(kAgentColumns) + "AND name = ?", {project_id, name}));
+  if (!row) return Refuse(404, "agent not found: " + name);
+  return AgentJson(Value(std::move(*row)));
 }
 
 // An agent the caller may use, as OpenAgent found it.
@@ -106,13 +106,10 @@ struct OpenedAgent {
 };
 
 Result<OpenedAgent> OpenAgent(Platform& platform, const Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto name = CheckName("agent", call.Param("agent"));
-  ZORI_TRY(name);
-  auto agent = AgentRow(platform.db(), access->id, *name);
-  ZORI_TRY(agent);
-  return OpenedAgent{*access, std::move(*agent), *name};
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto name, CheckName("agent", call.Param("agent")));
+  ZORI_TRY_ASSIGN(auto agent, AgentRow(platform.db(), access.id, name));
+  return OpenedAgent{access, std::move(agent), name};
 }
 
 // The configuration members a body may carry, each checked; absent ones
@@ -149,31 +146,25 @@ Result<std::optional<std::string>> SkillList(const Value& body) {
   }
   for (const Value& skill : skills.as_array()) {
     if (!skill.is_string()) return Refuse(400, "skills must be an array of skill names");
-    if (auto name = CheckName("skill", skill.as_string()); !name) {
-      return zori::unexpected(name.error());
-    }
+    ZORI_TRY(CheckName("skill", skill.as_string()));
   }
   return std::optional<std::string>(output::WriteCompact(skills));
 }
 
 Result<Config> ReadConfig(const Value& body) {
   Config config;
-  auto type = OptionalText(body, "agent_type");
-  ZORI_TRY(type);
+  ZORI_TRY_ASSIGN(auto type, OptionalText(body, "agent_type"));
   // The two kinds of agent the platform knows.
-  if (*type && **type != "cursor" && **type != "claude") {
+  if (type && *type != "cursor" && *type != "claude") {
     return Refuse(400, "agent_type must be cursor or claude");
   }
-  config.agent_type = *type;
-  auto model = BoundedText(body, "model", kMaxModel, Controls::kRefused);
-  ZORI_TRY(model);
-  config.model = *model;
-  auto prompt = BoundedText(body, "system_prompt", kMaxPrompt, Controls::kAllowed);
-  ZORI_TRY(prompt);
-  config.system_prompt = *prompt;
-  auto skills = SkillList(body);
-  ZORI_TRY(skills);
-  config.skills = *skills;
+  config.agent_type = type;
+  ZORI_TRY_ASSIGN(auto model, BoundedText(body, "model", kMaxModel, Controls::kRefused));
+  config.model = model;
+  ZORI_TRY_ASSIGN(auto prompt, BoundedText(body, "system_prompt", kMaxPrompt, Controls::kAllowed));
+  config.system_prompt = prompt;
+  ZORI_TRY_ASSIGN(auto skills, SkillList(body));
+  config.skills = skills;
   return config;
 }
 
@@ -193,97 +184,81 @@ std::string ConfigDetail(const Config& config) {
 }
 
 Result<Reply> ListAgents(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto rows = platform.db().Select(std::string(kAgentColumns) + "ORDER BY name", {access->id});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto rows,
+                  platform.db().Select(std::string(kAgentColumns) + "ORDER BY name", {access.id}));
   Array agents;
-  for (Value& row : *rows) agents.push_back(AgentJson(std::move(row)));
+  for (Value& row : rows) agents.push_back(AgentJson(std::move(row)));
   return Reply::Json(Value(std::move(agents)));
 }
 
 Result<Reply> CreateAgent(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto name = RequiredText(*body, "name");
-  ZORI_TRY(name);
-  if (auto checked = CheckName("agent", *name); !checked) return zori::unexpected(checked.error());
-  auto config = ReadConfig(*body);
-  ZORI_TRY(config);
-  if (!config->agent_type) config->agent_type = std::string(kDefaultType);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto name, RequiredText(body, "name"));
+  ZORI_TRY(CheckName("agent", name));
+  ZORI_TRY_ASSIGN(auto config, ReadConfig(body));
+  if (!config.agent_type) config.agent_type = std::string(kDefaultType);
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
     // The agent works under the identity of the user who made it.
-    auto inserted = db.Exec(
-        "INSERT INTO agents (project_id, name, id, agent_type, model, system_prompt, skills, "
-        "identity_username, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (project_id, name) DO NOTHING",
-        {access->id, *name, Platform::NewId("agt"), *config->agent_type, config->model.value_or(""),
-         config->system_prompt.value_or(""), config->skills.value_or("[]"), call.Me().username, now,
-         now});
-    ZORI_TRY(inserted);
-    if (*inserted == 0) return Refuse(409, "agent already exists: " + *name);
-    auto audited =
-        platform.Audit(call, access->id, "create_agent", "agent", *name, ConfigDetail(*config));
-    ZORI_TRY(audited);
-    auto agent = AgentRow(db, access->id, *name);
-    ZORI_TRY(agent);
-    return Reply::Json(201, *agent);
+    ZORI_TRY_ASSIGN(
+        auto inserted,
+        db.Exec(
+            "INSERT INTO agents (project_id, name, id, agent_type, model, system_prompt, skills, "
+            "identity_username, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (project_id, name) DO NOTHING",
+            {access.id, name, Platform::NewId("agt"), *config.agent_type, config.model.value_or(""),
+             config.system_prompt.value_or(""), config.skills.value_or("[]"), call.Me().username,
+             now, now}));
+    if (inserted == 0) return Refuse(409, "agent already exists: " + name);
+    ZORI_TRY(platform.Audit(call, access.id, "create_agent", "agent", name, ConfigDetail(config)));
+    ZORI_TRY_ASSIGN(auto agent, AgentRow(db, access.id, name));
+    return Reply::Json(201, agent);
   });
 }
 
 Result<Reply> GetAgent(Platform& platform, Call& call) {
-  auto a = OpenAgent(platform, call);
-  ZORI_TRY(a);
-  return Reply::Json(a->agent);
+  ZORI_TRY_ASSIGN(auto a, OpenAgent(platform, call));
+  return Reply::Json(a.agent);
 }
 
 Result<Reply> UpdateAgent(Platform& platform, Call& call) {
-  auto a = OpenAgent(platform, call);
-  ZORI_TRY(a);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto config = ReadConfig(*body);
-  ZORI_TRY(config);
-  std::string detail = ConfigDetail(*config);
-  if (detail.empty()) return Reply::Json(a->agent);
+  ZORI_TRY_ASSIGN(auto a, OpenAgent(platform, call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto config, ReadConfig(body));
+  std::string detail = ConfigDetail(config);
+  if (detail.empty()) return Reply::Json(a.agent);
   auto or_null = [](const std::optional<std::string>& v) {
     return v ? SqlArg(*v) : SqlArg(nullptr);
   };
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto updated = db.Exec(
+    ZORI_TRY(db.Exec(
         "UPDATE agents SET agent_type = COALESCE(?, agent_type), model = COALESCE(?, model), "
         "system_prompt = COALESCE(?, system_prompt), skills = COALESCE(?, skills), "
         "updated_at = ? WHERE project_id = ? AND name = ?",
-        {or_null(config->agent_type), or_null(config->model), or_null(config->system_prompt),
-         or_null(config->skills), platform.NowText(), a->access.id, a->name});
-    ZORI_TRY(updated);
-    auto audited = platform.Audit(call, a->access.id, "update_agent", "agent", a->name, detail);
-    ZORI_TRY(audited);
-    auto agent = AgentRow(db, a->access.id, a->name);
-    ZORI_TRY(agent);
-    return Reply::Json(*agent);
+        {or_null(config.agent_type), or_null(config.model), or_null(config.system_prompt),
+         or_null(config.skills), platform.NowText(), a.access.id, a.name}));
+    ZORI_TRY(platform.Audit(call, a.access.id, "update_agent", "agent", a.name, detail));
+    ZORI_TRY_ASSIGN(auto agent, AgentRow(db, a.access.id, a.name));
+    return Reply::Json(agent);
   });
 }
 
 Result<Reply> DeleteAgent(Platform& platform, Call& call) {
-  auto a = OpenAgent(platform, call);
-  ZORI_TRY(a);
+  ZORI_TRY_ASSIGN(auto a, OpenAgent(platform, call));
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto runs = db.SelectInt("SELECT count(*) FROM agent_runs WHERE project_id = ? AND agent = ?",
-                             {a->access.id, a->name});
-    ZORI_TRY(runs);
+    ZORI_TRY_ASSIGN(
+        auto runs,
+        db.SelectInt("SELECT count(*) FROM agent_runs WHERE project_id = ? AND agent = ?",
+                     {a.access.id, a.name}));
     // Its runs go with it (the foreign key cascades).
-    auto deleted =
-        db.Exec("DELETE FROM agents WHERE project_id = ? AND name = ?", {a->access.id, a->name});
-    ZORI_TRY(deleted);
-    auto audited = platform.Audit(call, a->access.id, "delete_agent", "agent", a->name,
-                                  std::to_string(*runs) + " runs");
-    ZORI_TRY(audited);
+    ZORI_TRY(
+        db.Exec("DELETE FROM agents WHERE project_id = ? AND name = ?", {a.access.id, a.name}));
+    ZORI_TRY(platform.Audit(call, a.access.id, "delete_agent", "agent", a.name,
+                            std::to_string(runs) + " runs"));
     return Reply::Json(
-        Value(Object{{"deleted", Value(true)}, {"name", Value(a->name)}, {"runs", Value(*runs)}}));
+        Value(Object{{"deleted", Value(true)}, {"name", Value(a.name)}, {"runs", Value(runs)}}));
   });
 }
 
@@ -297,12 +272,10 @@ struct Skill {
 
 // The skills of the project's default branch, by name.
 Result<std::map<std::string, Skill>> Skills(Platform& platform, const std::string& project_id) {
-  auto ref = files::ResolveRef(platform, project_id, "");
-  ZORI_TRY(ref);
-  auto snapshot = files::SnapshotAt(platform, project_id, *ref);
-  ZORI_TRY(snapshot);
+  ZORI_TRY_ASSIGN(auto ref, files::ResolveRef(platform, project_id, ""));
+  ZORI_TRY_ASSIGN(auto snapshot, files::SnapshotAt(platform, project_id, ref));
   std::map<std::string, Skill> skills;
-  for (const auto& [path, entry] : *snapshot) {
+  for (const auto& [path, entry] : snapshot) {
     if (!path.starts_with(kSkillsDir)) continue;
     std::string_view rest = std::string_view(path).substr(kSkillsDir.size());
     size_t slash = rest.find('/');
@@ -325,32 +298,28 @@ Value SkillJson(const std::string& name, const Skill& skill) {
 }
 
 Result<Reply> ListSkills(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto skills = Skills(platform, access->id);
-  ZORI_TRY(skills);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto skills, Skills(platform, access.id));
   Array list;
-  for (const auto& [name, skill] : *skills) list.push_back(SkillJson(name, skill));
+  for (const auto& [name, skill] : skills) list.push_back(SkillJson(name, skill));
   return Reply::Json(Value(Object{{"skills", Value(std::move(list))}}));
 }
 
 Result<Reply> GetSkill(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   const std::string& name = call.Param("skill");
-  auto skills = Skills(platform, access->id);
-  ZORI_TRY(skills);
-  auto found = skills->find(name);
-  if (found == skills->end()) return Refuse(404, "skill not found: " + name);
+  ZORI_TRY_ASSIGN(auto skills, Skills(platform, access.id));
+  auto found = skills.find(name);
+  if (found == skills.end()) return Refuse(404, "skill not found: " + name);
   Value skill = SkillJson(name, found->second);
   Array files;
   for (const std::string& file : found->second.files) files.emplace_back(file);
   skill.as_object()["files"] = Value(std::move(files));
   Value instructions;
   if (!found->second.instructions_blob.empty()) {
-    auto text = files::ReadBlob(platform, access->id, found->second.instructions_blob);
-    ZORI_TRY(text);
-    if (files::IsText(*text)) instructions = Value(std::move(*text));
+    ZORI_TRY_ASSIGN(auto text,
+                    files::ReadBlob(platform, access.id, found->second.instructions_blob));
+    if (files::IsText(text)) instructions = Value(std::move(text));
   }
   skill.as_object()["instructions"] = std::move(instructions);
   return Reply::Json(skill);
@@ -359,10 +328,10 @@ Result<Reply> GetSkill(Platform& platform, Call& call) {
 // --- runs
 
 Result<Value> RunRow(Database& db, const OpenedAgent& a, const std::string& id) {
-  auto row = db.SelectOne(std::string(kRunColumns) + "AND id = ?", {a.access.id, a.name, id});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "run not found: " + id);
-  return Value(std::move(**row));
+  ZORI_TRY_ASSIGN(auto row,
+                  db.SelectOne(std::string(kRunColumns) + "AND id = ?", {a.access.id, a.name, id}));
+  if (!row) return Refuse(404, "run not found: " + id);
+  return Value(std::move(*row));
 }
 
 std::string RunLogs(const OpenedAgent& a, const std::string& who, const std::string& branch,
@@ -376,44 +345,35 @@ std::string RunLogs(const OpenedAgent& a, const std::string& who, const std::str
 }
 
 Result<Reply> StartRun(Platform& platform, Call& call) {
-  auto a = OpenAgent(platform, call);
-  ZORI_TRY(a);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto task = RequiredText(*body, "task");
-  ZORI_TRY(task);
-  if (task->size() > kMaxTask) {
+  ZORI_TRY_ASSIGN(auto a, OpenAgent(platform, call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto task, RequiredText(body, "task"));
+  if (task.size() > kMaxTask) {
     return Refuse(400, "task is longer than " + std::to_string(kMaxTask) + " bytes");
   }
-  auto branch = OptionalText(*body, "branch");
-  ZORI_TRY(branch);
+  ZORI_TRY_ASSIGN(auto branch, OptionalText(body, "branch"));
   std::string branch_name;
-  if (*branch && !(*branch)->empty()) {
-    auto checked = files::CheckBranch(**branch);
-    ZORI_TRY(checked);
-    branch_name = *checked;
+  if (branch && !branch->empty()) {
+    ZORI_TRY_ASSIGN(auto checked, files::CheckBranch(*branch));
+    branch_name = checked;
   } else {
-    auto ref = files::ResolveRef(platform, a->access.id, "");
-    ZORI_TRY(ref);
-    branch_name = ref->branch;
+    ZORI_TRY_ASSIGN(auto ref, files::ResolveRef(platform, a.access.id, ""));
+    branch_name = ref.branch;
   }
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string id = Platform::NewId("run");
     std::string now = platform.NowText();
     // Settled the moment it is asked for: there is nothing here to run it.
-    auto inserted = db.Exec(
+    ZORI_TRY(db.Exec(
         "INSERT INTO agent_runs (id, project_id, agent, task, branch, status, message, logs, "
         "started_by, started_at, finished_at, duration_seconds) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0)",
-        {id, a->access.id, a->name, *task, branch_name, kNotRun, kNotRunMessage,
-         RunLogs(*a, call.Me().username, branch_name, now), call.Me().username, now, now});
-    ZORI_TRY(inserted);
-    auto audited = platform.Audit(call, a->access.id, "run_agent", "agent", a->name,
-                                  id + " on " + branch_name + ": " + std::string(kNotRun));
-    ZORI_TRY(audited);
-    auto run = RunRow(db, *a, id);
-    ZORI_TRY(run);
-    return Reply::Json(201, *run);
+        {id, a.access.id, a.name, task, branch_name, kNotRun, kNotRunMessage,
+         RunLogs(a, call.Me().username, branch_name, now), call.Me().username, now, now}));
+    ZORI_TRY(platform.Audit(call, a.access.id, "run_agent", "agent", a.name,
+                            id + " on " + branch_name + ": " + std::string(kNotRun)));
+    ZORI_TRY_ASSIGN(auto run, RunRow(db, a, id));
+    return Reply::Json(201, run);
   });
 }
 
@@ -429,43 +389,37 @@ Result<int64_t> Limit(const Call& call) {
 }
 
 Result<Reply> ListRuns(Platform& platform, Call& call) {
-  auto a = OpenAgent(platform, call);
-  ZORI_TRY(a);
-  auto limit = Limit(call);
-  ZORI_TRY(limit);
-  auto rows = platform.db().Select(std::string(kRunColumns) + "ORDER BY seq DESC LIMIT ?",
-                                   {a->access.id, a->name, *limit});
-  ZORI_TRY(rows);
-  return Reply::Json(Value(std::move(*rows)));
+  ZORI_TRY_ASSIGN(auto a, OpenAgent(platform, call));
+  ZORI_TRY_ASSIGN(auto limit, Limit(call));
+  ZORI_TRY_ASSIGN(auto rows,
+                  platform.db().Select(std::string(kRunColumns) + "ORDER BY seq DESC LIMIT ?",
+                                       {a.access.id, a.name, limit}));
+  return Reply::Json(Value(std::move(rows)));
 }
 
 Result<Reply> GetRun(Platform& platform, Call& call) {
-  auto a = OpenAgent(platform, call);
-  ZORI_TRY(a);
-  auto run = RunRow(platform.db(), *a, call.Param("run"));
-  ZORI_TRY(run);
-  return Reply::Json(*run);
+  ZORI_TRY_ASSIGN(auto a, OpenAgent(platform, call));
+  ZORI_TRY_ASSIGN(auto run, RunRow(platform.db(), a, call.Param("run")));
+  return Reply::Json(run);
 }
 
 Result<Reply> RunLogsOf(Platform& platform, Call& call) {
-  auto a = OpenAgent(platform, call);
-  ZORI_TRY(a);
+  ZORI_TRY_ASSIGN(auto a, OpenAgent(platform, call));
   const std::string& id = call.Param("run");
-  auto row = platform.db().SelectOne(
-      "SELECT id, status, logs FROM agent_runs WHERE project_id = ? AND agent = ? AND id = ?",
-      {a->access.id, a->name, id});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "run not found: " + id);
-  return Reply::Json(Value(std::move(**row)));
+  ZORI_TRY_ASSIGN(
+      auto row,
+      platform.db().SelectOne(
+          "SELECT id, status, logs FROM agent_runs WHERE project_id = ? AND agent = ? AND id = ?",
+          {a.access.id, a.name, id}));
+  if (!row) return Refuse(404, "run not found: " + id);
+  return Reply::Json(Value(std::move(*row)));
 }
 
 Result<Reply> CancelRun(Platform& platform, Call& call) {
-  auto a = OpenAgent(platform, call);
-  ZORI_TRY(a);
-  auto run = RunRow(platform.db(), *a, call.Param("run"));
-  ZORI_TRY(run);
+  ZORI_TRY_ASSIGN(auto a, OpenAgent(platform, call));
+  ZORI_TRY_ASSIGN(auto run, RunRow(platform.db(), a, call.Param("run")));
   // No run is ever under way here, so there is nothing to stop.
-  return Refuse(409, "run " + call.Param("run") + " is " + run->GetString("status") +
+  return Refuse(409, "run " + call.Param("run") + " is " + run.GetString("status") +
                          "; only a queued or running run can be cancelled");
 }
 

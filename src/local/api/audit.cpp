@@ -22,8 +22,7 @@ std::string LikePattern(std::string_view text) {
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   int64_t limit = kDefaultLimit;
   if (std::string text = call.Query("limit"); !text.empty()) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
@@ -47,7 +46,7 @@ Result<Reply> List(Platform& platform, Call& call) {
       "resource_type LIKE ?6 ESCAPE '\\' OR resource LIKE ?6 ESCAPE '\\' OR "
       "detail LIKE ?6 ESCAPE '\\' OR created_at LIKE ?6 ESCAPE '\\') "
       "ORDER BY id DESC LIMIT ?7",
-      {access->id, operation, actor, resource_type, search, LikePattern(search), limit});
+      {access.id, operation, actor, resource_type, search, LikePattern(search), limit});
   ZORI_TRY(rows);
   int64_t count = static_cast<int64_t>(rows->size());
   return Reply::Json(Value(Object{{"entries", Value(std::move(*rows))}, {"count", Value(count)}}));

@@ -22,10 +22,9 @@ constexpr const char* kUserColumns =
     "created_at, updated_at FROM users";
 
 Result<Value> UserJson(Database& db, const std::string& id) {
-  auto row = db.SelectOne(std::string(kUserColumns) + " WHERE id = ?", {id});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "user not found");
-  Value user(std::move(**row));
+  ZORI_TRY_ASSIGN(auto row, db.SelectOne(std::string(kUserColumns) + " WHERE id = ?", {id}));
+  if (!row) return Refuse(404, "user not found");
+  Value user(std::move(*row));
   Booleans(user, {"email_verified", "is_verified", "is_admin"});
   return user;
 }
@@ -68,10 +67,9 @@ Result<std::string> SendVerificationCode(Platform& platform, Database& db, const
   InitCrypto();
   char code[8];
   std::snprintf(code, sizeof code, "%06u", randombytes_uniform(1000000));
-  auto stored =
+  ZORI_TRY(
       db.Exec("UPDATE users SET verification_code_hash = ?, verification_failures = 0 WHERE id = ?",
-              {CodeHash(code), id});
-  ZORI_TRY(stored);
+              {CodeHash(code), id}));
   int64_t now_ms = platform.NowMs();
   char stamp[32];
   std::snprintf(stamp, sizeof stamp, "verify_%013lld", static_cast<long long>(now_ms));
@@ -90,44 +88,37 @@ Result<std::string> SendVerificationCode(Platform& platform, Database& db, const
 }
 
 Result<Reply> Register(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto username = RequiredText(*body, "username");
-  ZORI_TRY(username);
-  auto email = RequiredText(*body, "email");
-  ZORI_TRY(email);
-  auto key_pem = RequiredText(*body, "public_key");
-  ZORI_TRY(key_pem);
-  auto referral = OptionalText(*body, "referral_code");
-  ZORI_TRY(referral);
-  if (!*referral && call.HasQuery("referral_code")) *referral = call.Query("referral_code");
-  if (!ValidUsername(*username)) {
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto username, RequiredText(body, "username"));
+  ZORI_TRY_ASSIGN(auto email, RequiredText(body, "email"));
+  ZORI_TRY_ASSIGN(auto key_pem, RequiredText(body, "public_key"));
+  ZORI_TRY_ASSIGN(auto referral, OptionalText(body, "referral_code"));
+  if (!referral && call.HasQuery("referral_code")) referral = call.Query("referral_code");
+  if (!ValidUsername(username)) {
     return Refuse(400,
                   "username must be 1 to 64 letters, digits, '-', '_' or '.', starting with a "
                   "letter or digit");
   }
-  if (!ValidEmail(*email)) return Refuse(400, "email is not an e-mail address");
-  if (auto key = ParsePublicKeyPEM(*key_pem); !key) return zori::unexpected(key.error());
+  if (!ValidEmail(email)) return Refuse(400, "email is not an e-mail address");
+  ZORI_TRY(ParsePublicKeyPEM(key_pem));
 
   std::string mail_path;
   auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
-    auto users = db.SelectInt("SELECT count(*) FROM users");
-    ZORI_TRY(users);
-    bool first = *users == 0;
+    ZORI_TRY_ASSIGN(auto users, db.SelectInt("SELECT count(*) FROM users"));
+    bool first = users == 0;
     auto open = db.SelectInt(
         "SELECT coalesce((SELECT value FROM settings WHERE key = 'registration_enabled'), '1')");
     ZORI_TRY(open);
 
     std::optional<std::string> referral_id;
-    if (*referral && !(*referral)->empty()) {
-      auto found = db.SelectOne(
-          "SELECT id FROM referrals WHERE code = ? AND status = 'active' "
-          "AND (expires_at IS NULL OR expires_at > ?)",
-          {**referral, platform.NowText()});
-      ZORI_TRY(found);
-      if (!*found)
+    if (referral && !referral->empty()) {
+      ZORI_TRY_ASSIGN(auto found,
+                      db.SelectOne("SELECT id FROM referrals WHERE code = ? AND status = 'active' "
+                                   "AND (expires_at IS NULL OR expires_at > ?)",
+                                   {*referral, platform.NowText()}));
+      if (!found)
         return Refuse(403, "referral code is not valid (unknown, used, revoked or expired)");
-      referral_id = Value(std::move(**found)).GetString("id");
+      referral_id = Value(std::move(*found)).GetString("id");
     } else if (!first && *open == 0) {
       // The first account can always be made: someone has to administer.
       return Refuse(403, "registration is disabled; ask an administrator for a referral code");
@@ -135,44 +126,39 @@ Result<Reply> Register(Platform& platform, Call& call) {
 
     // Alice and alice would be told apart by the platform but not by the
     // people reading their names.
-    auto taken =
-        db.SelectInt("SELECT count(*) FROM users WHERE username = ? COLLATE NOCASE", {*username});
-    ZORI_TRY(taken);
-    if (*taken) return Refuse(409, "username already taken: " + *username);
+    ZORI_TRY_ASSIGN(
+        auto taken,
+        db.SelectInt("SELECT count(*) FROM users WHERE username = ? COLLATE NOCASE", {username}));
+    if (taken) return Refuse(409, "username already taken: " + username);
 
     std::string id = Platform::NewId("usr");
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
+    ZORI_TRY(db.Exec(
         "INSERT INTO users (id, username, email, public_key, is_admin, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {id, *username, *email, *key_pem, first, now, now});
-    ZORI_TRY(inserted);
-    User user{id, *username, first};
+        {id, username, email, key_pem, first, now, now}));
+    User user{id, username, first};
     call.user = user;  // the new user is the actor of what follows
-    auto project = CreateProject(platform, call, user, "default", "", ProjectKind::kDefault);
-    ZORI_TRY(project);
-    std::string project_id = project->GetString("id");
-    auto linked = db.Exec("UPDATE users SET default_project_id = ? WHERE id = ?", {project_id, id});
-    ZORI_TRY(linked);
+    ZORI_TRY_ASSIGN(auto project,
+                    CreateProject(platform, call, user, "default", "", ProjectKind::kDefault));
+    std::string project_id = project.GetString("id");
+    ZORI_TRY(db.Exec("UPDATE users SET default_project_id = ? WHERE id = ?", {project_id, id}));
     if (referral_id) {
-      auto used =
+      ZORI_TRY(
           db.Exec("UPDATE referrals SET status = 'used', used_by = ?, used_at = ? WHERE id = ?",
-                  {id, now, *referral_id});
-      ZORI_TRY(used);
+                  {id, now, *referral_id}));
     }
-    auto mail = SendVerificationCode(platform, db, id, *username, *email);
-    ZORI_TRY(mail);
-    mail_path = *mail;
-    auto audited = platform.Audit(call, "", "register_user", "user", *username,
-                                  first ? "first user: administrator" : "");
-    ZORI_TRY(audited);
+    ZORI_TRY_ASSIGN(auto mail, SendVerificationCode(platform, db, id, username, email));
+    mail_path = mail;
+    ZORI_TRY(platform.Audit(call, "", "register_user", "user", username,
+                            first ? "first user: administrator" : ""));
 
     std::string message = "Registered on the local platform";
     if (first) message += " as its administrator";
     message += ". The local platform sends no mail: the e-mail verification code was written to " +
-               *mail + ".";
+               mail + ".";
     return Reply::Json(201, Value(Object{{"user_id", Value(id)},
-                                         {"username", Value(*username)},
+                                         {"username", Value(username)},
                                          {"default_project_id", Value(project_id)},
                                          {"is_admin", Value(first)},
                                          {"message", Value(message)}}));
@@ -182,63 +168,53 @@ Result<Reply> Register(Platform& platform, Call& call) {
 }
 
 Result<Reply> UpdateMe(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto email = OptionalText(*body, "email");
-  ZORI_TRY(email);
-  auto key_pem = OptionalText(*body, "public_key");
-  ZORI_TRY(key_pem);
-  if (*email && !ValidEmail(**email)) return Refuse(400, "email is not an e-mail address");
-  if (*key_pem) {
-    if (auto key = ParsePublicKeyPEM(**key_pem); !key) return zori::unexpected(key.error());
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto email, OptionalText(body, "email"));
+  ZORI_TRY_ASSIGN(auto key_pem, OptionalText(body, "public_key"));
+  if (email && !ValidEmail(*email)) return Refuse(400, "email is not an e-mail address");
+  if (key_pem) {
+    ZORI_TRY(ParsePublicKeyPEM(*key_pem));
   }
-  if (!*email && !*key_pem) return Refuse(400, "nothing to update: send email or public_key");
+  if (!email && !key_pem) return Refuse(400, "nothing to update: send email or public_key");
   return platform.Transact([&](Database& db) -> Result<Reply> {
     const User& me = call.Me();
     std::string now = platform.NowText();
     std::vector<std::string> changed;
-    if (*email) {
+    if (email) {
       // A new address has to be verified again.
-      auto updated =
+      ZORI_TRY(
           db.Exec("UPDATE users SET email = ?, email_verified = 0, updated_at = ? WHERE id = ?",
-                  {**email, now, me.id});
-      ZORI_TRY(updated);
-      auto mail = SendVerificationCode(platform, db, me.id, me.username, **email);
-      ZORI_TRY(mail);
+                  {*email, now, me.id}));
+      ZORI_TRY(SendVerificationCode(platform, db, me.id, me.username, *email));
       changed.push_back("email");
     }
-    if (*key_pem) {
-      auto updated = db.Exec("UPDATE users SET public_key = ?, updated_at = ? WHERE id = ?",
-                             {**key_pem, now, me.id});
-      ZORI_TRY(updated);
+    if (key_pem) {
+      ZORI_TRY(db.Exec("UPDATE users SET public_key = ?, updated_at = ? WHERE id = ?",
+                       {*key_pem, now, me.id}));
       changed.push_back("public_key");
     }
     std::string detail;
     for (const std::string& field : changed) detail += (detail.empty() ? "" : ", ") + field;
-    auto audited = platform.Audit(call, "", "update_user", "user", me.username, detail);
-    ZORI_TRY(audited);
-    auto user = UserJson(db, me.id);
-    ZORI_TRY(user);
-    return Reply::Json(*user);
+    ZORI_TRY(platform.Audit(call, "", "update_user", "user", me.username, detail));
+    ZORI_TRY_ASSIGN(auto user, UserJson(db, me.id));
+    return Reply::Json(user);
   });
 }
 
 Result<Reply> VerifyEmail(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto code = RequiredText(*body, "code");
-  ZORI_TRY(code);
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto code, RequiredText(body, "code"));
   // A wrong code is counted, and the count must outlive the refusal, so
   // the refusal leaves the change as a value and is answered after it.
   std::optional<ApiError> refused;
   auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
-    auto row = db.SelectOne(
-        "SELECT email_verified, coalesce(verification_code_hash, '') AS hash, "
-        "verification_failures FROM users WHERE id = ?",
-        {call.Me().id});
-    ZORI_TRY(row);
-    if (!*row) return Refuse(404, "user not found");
-    Value user(std::move(**row));
+    ZORI_TRY_ASSIGN(
+        auto row,
+        db.SelectOne("SELECT email_verified, coalesce(verification_code_hash, '') AS hash, "
+                     "verification_failures FROM users WHERE id = ?",
+                     {call.Me().id}));
+    if (!row) return Refuse(404, "user not found");
+    Value user(std::move(*row));
     if (user["email_verified"].as_int() != 0) {
       return Reply::Json(Value(Object{{"email_verified", Value(true)},
                                       {"message", Value("E-mail address already verified.")}}));
@@ -249,22 +225,19 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
                     "resend-code");
     }
     std::string hash = user.GetString("hash");
-    std::string given = CodeHash(*code);
+    std::string given = CodeHash(code);
     if (hash.size() != given.size() || sodium_memcmp(hash.data(), given.data(), hash.size()) != 0) {
-      auto counted =
+      ZORI_TRY(
           db.Exec("UPDATE users SET verification_failures = verification_failures + 1 WHERE id = ?",
-                  {call.Me().id});
-      ZORI_TRY(counted);
+                  {call.Me().id}));
       refused = ApiError{400, "invalid verification code"};
       return Reply::Json(Value());
     }
-    auto updated = db.Exec(
-        "UPDATE users SET email_verified = 1, verification_code_hash = NULL, "
-        "verification_failures = 0, updated_at = ? WHERE id = ?",
-        {platform.NowText(), call.Me().id});
-    ZORI_TRY(updated);
-    auto audited = platform.Audit(call, "", "verify_email", "user", call.Me().username, "");
-    ZORI_TRY(audited);
+    ZORI_TRY(
+        db.Exec("UPDATE users SET email_verified = 1, verification_code_hash = NULL, "
+                "verification_failures = 0, updated_at = ? WHERE id = ?",
+                {platform.NowText(), call.Me().id}));
+    ZORI_TRY(platform.Audit(call, "", "verify_email", "user", call.Me().username, ""));
     return Reply::Json(Value(
         Object{{"email_verified", Value(true)}, {"message", Value("E-mail address verified.")}}));
   });
@@ -274,17 +247,15 @@ Result<Reply> VerifyEmail(Platform& platform, Call& call) {
 
 Result<Reply> ResendCode(Platform& platform, Call& call) {
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto user = UserJson(db, call.Me().id);
-    ZORI_TRY(user);
-    if ((*user)["email_verified"].is_bool() && (*user)["email_verified"].as_bool()) {
+    ZORI_TRY_ASSIGN(auto user, UserJson(db, call.Me().id));
+    if (user["email_verified"].is_bool() && user["email_verified"].as_bool()) {
       return Reply::Json(Value(Object{{"email_verified", Value(true)},
                                       {"message", Value("E-mail address already verified.")}}));
     }
-    auto mail = SendVerificationCode(platform, db, call.Me().id, call.Me().username,
-                                     user->GetString("email"));
-    ZORI_TRY(mail);
+    ZORI_TRY_ASSIGN(auto mail, SendVerificationCode(platform, db, call.Me().id, call.Me().username,
+                                                    user.GetString("email")));
     return Reply::Json(Value(Object{{"email_verified", Value(false)},
-                                    {"message", Value("A new code was written to " + *mail +
+                                    {"message", Value("A new code was written to " + mail +
                                                       " (the local platform sends no mail).")}}));
   });
 }
@@ -292,11 +263,8 @@ Result<Reply> ResendCode(Platform& platform, Call& call) {
 // There is nobody to talk to on a local platform; accounts are verified
 // when they are made, and the answer says so instead of pretending.
 Result<Reply> Challenge(Platform&, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  if (auto message = RequiredText(*body, "message"); !message) {
-    return zori::unexpected(message.error());
-  }
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY(RequiredText(body, "message"));
   return Reply::Json(Value(Object{
       {"is_verified", Value(true)},
       {"completed", Value(true)},
@@ -314,9 +282,8 @@ void RegisterAuth(Router& router, Platform& platform) {
   router.Add("POST", "/auth/verify-email/resend", [&](Call& c) { return ResendCode(platform, c); });
   router.Add("POST", "/auth/challenge/chat", [&](Call& c) { return Challenge(platform, c); });
   router.Add("GET", "/users/me", [&](Call& c) -> Result<Reply> {
-    auto user = UserJson(platform.db(), c.Me().id);
-    ZORI_TRY(user);
-    return Reply::Json(*user);
+    ZORI_TRY_ASSIGN(auto user, UserJson(platform.db(), c.Me().id));
+    return Reply::Json(user);
   });
   router.Add("PUT", "/users/me", [&](Call& c) { return UpdateMe(platform, c); });
 }

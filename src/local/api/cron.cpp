@@ -141,49 +141,42 @@ Result<void> OnlyOwnTargetKeys(const Value& body, const std::string& type) {
 }
 
 Result<void> ReadServiceTarget(const Value& fields, Job& job) {
-  auto service = RequiredName(fields, "target_service");
-  ZORI_TRY(service);
-  job.target_service = *service;
-  auto path = OptionalText(fields, "target_path");
-  ZORI_TRY(path);
-  job.target_path = path->value_or("/");
+  ZORI_TRY_ASSIGN(auto service, RequiredName(fields, "target_service"));
+  job.target_service = service;
+  ZORI_TRY_ASSIGN(auto path, OptionalText(fields, "target_path"));
+  job.target_path = path.value_or("/");
   if (!job.target_path->starts_with('/') || job.target_path->size() > kMaxTargetPath ||
       HasControl(*job.target_path) || job.target_path->find(' ') != std::string::npos ||
       !files::IsText(*job.target_path)) {
     return Refuse(400, "target_path must start with '/' and hold at most " +
                            std::to_string(kMaxTargetPath) + " characters, no blanks");
   }
-  auto method = OptionalText(fields, "http_method");
-  ZORI_TRY(method);
-  std::string upper = method->value_or("GET");
+  ZORI_TRY_ASSIGN(auto method, OptionalText(fields, "http_method"));
+  std::string upper = method.value_or("GET");
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 32) : c; });
   if (std::find(kMethods.begin(), kMethods.end(), upper) == kMethods.end()) {
     return Refuse(400, "http_method must be GET, POST, PUT, PATCH, DELETE, HEAD or OPTIONS");
   }
   job.http_method = upper;
-  auto body = OptionalText(fields, "http_body");
-  ZORI_TRY(body);
-  if (*body && (*body)->size() > kMaxHttpBody) {
+  ZORI_TRY_ASSIGN(auto body, OptionalText(fields, "http_body"));
+  if (body && body->size() > kMaxHttpBody) {
     return Refuse(400, "http_body is larger than " + std::to_string(kMaxHttpBody) + " bytes");
   }
-  job.http_body = *body;
+  job.http_body = body;
   return {};
 }
 
 Result<void> ReadAgentTarget(const Value& fields, Job& job) {
-  auto agent = RequiredName(fields, "target_agent");
-  ZORI_TRY(agent);
-  job.target_agent = *agent;
-  auto task = RequiredText(fields, "agent_task");
-  ZORI_TRY(task);
-  if (task->size() > kMaxTask) {
+  ZORI_TRY_ASSIGN(auto agent, RequiredName(fields, "target_agent"));
+  job.target_agent = agent;
+  ZORI_TRY_ASSIGN(auto task, RequiredText(fields, "agent_task"));
+  if (task.size() > kMaxTask) {
     return Refuse(400, "agent_task is longer than " + std::to_string(kMaxTask) + " bytes");
   }
-  job.agent_task = *task;
-  auto branch = OptionalText(fields, "agent_branch");
-  ZORI_TRY(branch);
-  auto checked = files::CheckBranch(branch->value_or("main"));
+  job.agent_task = task;
+  ZORI_TRY_ASSIGN(auto branch, OptionalText(fields, "agent_branch"));
+  auto checked = files::CheckBranch(branch.value_or("main"));
   if (!checked) return Refuse(400, "agent_branch: " + checked.error().message);
   job.agent_branch = *checked;
   return {};
@@ -193,19 +186,16 @@ Result<void> ReadAgentTarget(const Value& fields, Job& job) {
 // update laid over it).
 Result<Job> ReadJob(const Value& fields) {
   Job job;
-  auto name = CheckJobName(fields);
-  ZORI_TRY(name);
-  job.name = *name;
-  auto schedule = RequiredText(fields, "schedule");
-  ZORI_TRY(schedule);
-  if (auto parsed = CheckSchedule(*schedule); !parsed) return zori::unexpected(parsed.error());
-  job.schedule = *schedule;
-  auto type = RequiredText(fields, "target_type");
-  ZORI_TRY(type);
-  job.target_type = *type;
-  Result<void> target = *type == "service" ? ReadServiceTarget(fields, job)
-                        : *type == "agent" ? ReadAgentTarget(fields, job)
-                                           : Refuse(400, "target_type must be service or agent");
+  ZORI_TRY_ASSIGN(auto name, CheckJobName(fields));
+  job.name = name;
+  ZORI_TRY_ASSIGN(auto schedule, RequiredText(fields, "schedule"));
+  ZORI_TRY(CheckSchedule(schedule));
+  job.schedule = schedule;
+  ZORI_TRY_ASSIGN(auto type, RequiredText(fields, "target_type"));
+  job.target_type = type;
+  Result<void> target = type == "service" ? ReadServiceTarget(fields, job)
+                        : type == "agent" ? ReadAgentTarget(fields, job)
+                                          : Refuse(400, "target_type must be service or agent");
   ZORI_TRY(target);
   const Value& enabled = fields["enabled"];
   if (!enabled.is_null() && !enabled.is_bool()) {
@@ -235,11 +225,11 @@ Value JobJson(Platform& platform, Object row) {
 }
 
 Result<Object> JobRow(Database& db, const std::string& project_id, const std::string& id) {
-  auto row =
-      db.SelectOne(std::string(kJobColumns) + "WHERE project_id = ? AND id = ?", {project_id, id});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "cron job not found: " + id);
-  return std::move(**row);
+  ZORI_TRY_ASSIGN(
+      auto row,
+      db.SelectOne(std::string(kJobColumns) + "WHERE project_id = ? AND id = ?", {project_id, id}));
+  if (!row) return Refuse(404, "cron job not found: " + id);
+  return std::move(*row);
 }
 
 Result<int64_t> NameTaken(Database& db, const std::string& project_id, const std::string& name,
@@ -257,56 +247,44 @@ std::string Describe(const Job& job) {
 }
 
 Result<Reply> ListJobs(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto rows = platform.db().Select(
-      std::string(kJobColumns) + "WHERE project_id = ? ORDER BY name, id", {access->id});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto rows, platform.db().Select(std::string(kJobColumns) +
+                                                      "WHERE project_id = ? ORDER BY name, id",
+                                                  {access.id}));
   output::Array jobs;
-  for (Value& row : *rows) jobs.push_back(JobJson(platform, std::move(row.as_object())));
+  for (Value& row : rows) jobs.push_back(JobJson(platform, std::move(row.as_object())));
   return Reply::Json(Value(std::move(jobs)));
 }
 
 Result<Reply> CreateJob(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto job = ReadJob(*body);
-  ZORI_TRY(job);
-  if (auto own = OnlyOwnTargetKeys(*body, job->target_type); !own) {
-    return zori::unexpected(own.error());
-  }
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto job, ReadJob(body));
+  ZORI_TRY(OnlyOwnTargetKeys(body, job.target_type));
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto taken = NameTaken(db, access->id, job->name, "");
-    ZORI_TRY(taken);
-    if (*taken) return Refuse(409, "a cron job named " + job->name + " already exists");
+    ZORI_TRY_ASSIGN(auto taken, NameTaken(db, access.id, job.name, ""));
+    if (taken) return Refuse(409, "a cron job named " + job.name + " already exists");
     std::string id = Platform::NewId("cron");
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
+    ZORI_TRY(db.Exec(
         "INSERT INTO cron_jobs (id, project_id, name, schedule, target_type, target_service, "
         "target_path, http_method, http_body, target_agent, agent_task, agent_branch, enabled, "
         "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, access->id, job->name, job->schedule, job->target_type, Optional(job->target_service),
-         Optional(job->target_path), Optional(job->http_method), Optional(job->http_body),
-         Optional(job->target_agent), Optional(job->agent_task), Optional(job->agent_branch),
-         job->enabled, now, now});
-    ZORI_TRY(inserted);
-    auto audited = platform.Audit(call, access->id, "create_cron_job", "cron_job", id,
-                                  job->name + " (" + job->schedule + "): " + Describe(*job));
-    ZORI_TRY(audited);
-    auto row = JobRow(db, access->id, id);
-    ZORI_TRY(row);
-    return Reply::Json(201, JobJson(platform, std::move(*row)));
+        {id, access.id, job.name, job.schedule, job.target_type, Optional(job.target_service),
+         Optional(job.target_path), Optional(job.http_method), Optional(job.http_body),
+         Optional(job.target_agent), Optional(job.agent_task), Optional(job.agent_branch),
+         job.enabled, now, now}));
+    ZORI_TRY(platform.Audit(call, access.id, "create_cron_job", "cron_job", id,
+                            job.name + " (" + job.schedule + "): " + Describe(job)));
+    ZORI_TRY_ASSIGN(auto row, JobRow(db, access.id, id));
+    return Reply::Json(201, JobJson(platform, std::move(row)));
   });
 }
 
 Result<Reply> GetJob(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto row = JobRow(platform.db(), access->id, call.Param("job"));
-  ZORI_TRY(row);
-  return Reply::Json(JobJson(platform, std::move(*row)));
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto row, JobRow(platform.db(), access.id, call.Param("job")));
+  return Reply::Json(JobJson(platform, std::move(row)));
 }
 
 // The stored job with the update's keys laid over it. A changed target
@@ -326,70 +304,56 @@ Value Merge(const Object& stored, const Value& update) {
 }
 
 Result<Reply> UpdateJob(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
   return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("job");
-    auto stored = JobRow(db, access->id, id);
-    ZORI_TRY(stored);
-    auto job = ReadJob(Merge(*stored, *body));
-    ZORI_TRY(job);
-    if (auto own = OnlyOwnTargetKeys(*body, job->target_type); !own) {
-      return zori::unexpected(own.error());
-    }
-    auto taken = NameTaken(db, access->id, job->name, id);
-    ZORI_TRY(taken);
-    if (*taken) return Refuse(409, "a cron job named " + job->name + " already exists");
-    auto updated = db.Exec(
+    ZORI_TRY_ASSIGN(auto stored, JobRow(db, access.id, id));
+    ZORI_TRY_ASSIGN(auto job, ReadJob(Merge(stored, body)));
+    ZORI_TRY(OnlyOwnTargetKeys(body, job.target_type));
+    ZORI_TRY_ASSIGN(auto taken, NameTaken(db, access.id, job.name, id));
+    if (taken) return Refuse(409, "a cron job named " + job.name + " already exists");
+    ZORI_TRY(db.Exec(
         "UPDATE cron_jobs SET name = ?, schedule = ?, target_type = ?, target_service = ?, "
         "target_path = ?, http_method = ?, http_body = ?, target_agent = ?, agent_task = ?, "
         "agent_branch = ?, enabled = ?, updated_at = ? WHERE id = ?",
-        {job->name, job->schedule, job->target_type, Optional(job->target_service),
-         Optional(job->target_path), Optional(job->http_method), Optional(job->http_body),
-         Optional(job->target_agent), Optional(job->agent_task), Optional(job->agent_branch),
-         job->enabled, platform.NowText(), id});
-    ZORI_TRY(updated);
+        {job.name, job.schedule, job.target_type, Optional(job.target_service),
+         Optional(job.target_path), Optional(job.http_method), Optional(job.http_body),
+         Optional(job.target_agent), Optional(job.agent_task), Optional(job.agent_branch),
+         job.enabled, platform.NowText(), id}));
     std::string changed;
-    for (const auto& [key, value] : body->as_object()) {
+    for (const auto& [key, value] : body.as_object()) {
       changed += (changed.empty() ? "" : ", ") + key;
     }
-    auto audited = platform.Audit(call, access->id, "update_cron_job", "cron_job", id,
-                                  job->name + ": " + changed);
-    ZORI_TRY(audited);
-    auto row = JobRow(db, access->id, id);
-    ZORI_TRY(row);
-    return Reply::Json(JobJson(platform, std::move(*row)));
+    ZORI_TRY(platform.Audit(call, access.id, "update_cron_job", "cron_job", id,
+                            job.name + ": " + changed));
+    ZORI_TRY_ASSIGN(auto row, JobRow(db, access.id, id));
+    return Reply::Json(JobJson(platform, std::move(row)));
   });
 }
 
 Result<Reply> DeleteJob(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("job");
-    auto stored = JobRow(db, access->id, id);
-    ZORI_TRY(stored);
+    ZORI_TRY_ASSIGN(auto stored, JobRow(db, access.id, id));
     // Its runs go with it (the foreign key cascades).
-    auto deleted = db.Exec("DELETE FROM cron_jobs WHERE id = ?", {id});
-    ZORI_TRY(deleted);
-    std::string name = Value(*stored).GetString("name");
-    auto audited = platform.Audit(call, access->id, "delete_cron_job", "cron_job", id, name);
-    ZORI_TRY(audited);
+    ZORI_TRY(db.Exec("DELETE FROM cron_jobs WHERE id = ?", {id}));
+    std::string name = Value(stored).GetString("name");
+    ZORI_TRY(platform.Audit(call, access.id, "delete_cron_job", "cron_job", id, name));
     return Reply::Json(
         Value(Object{{"deleted", Value(true)}, {"id", Value(id)}, {"name", Value(name)}}));
   });
 }
 
 Result<Value> RunRow(Database& db, const std::string& run_id) {
-  auto row = db.SelectOne(
-      "SELECT id, job_id, trigger, status, status_code, duration_ms, error, response, "
-      "agent_run_id, started_at, finished_at FROM cron_runs WHERE id = ?",
-      {run_id});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(500, "run vanished: " + run_id);
-  return Value(std::move(**row));
+  ZORI_TRY_ASSIGN(
+      auto row,
+      db.SelectOne("SELECT id, job_id, trigger, status, status_code, duration_ms, error, response, "
+                   "agent_run_id, started_at, finished_at FROM cron_runs WHERE id = ?",
+                   {run_id}));
+  if (!row) return Refuse(500, "run vanished: " + run_id);
+  return Value(std::move(*row));
 }
 
 Reply RunReply(Platform& platform, const std::string& run_id) {
@@ -402,16 +366,12 @@ Reply RunReply(Platform& platform, const std::string& run_id) {
 // ended when its service answered in time, else still running. The
 // answer comes when the run ends; no thread waits for the service.
 Result<Reply> Trigger(Platform& platform, const std::shared_ptr<CronRunner>& runner, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   const std::string& id = call.Param("job");
-  auto stored = JobRow(platform.db(), access->id, id);
-  ZORI_TRY(stored);
-  auto run_id = runner->Fire(id, "manual");
-  ZORI_TRY(run_id);
+  ZORI_TRY(JobRow(platform.db(), access.id, id));
+  ZORI_TRY_ASSIGN(auto run_id, runner->Fire(id, "manual"));
   auto audited = platform.Transact([&](Database&) -> Result<Reply> {
-    auto done = platform.Audit(call, access->id, "trigger_cron_job", "cron_job", id, *run_id);
-    ZORI_TRY(done);
+    ZORI_TRY(platform.Audit(call, access.id, "trigger_cron_job", "cron_job", id, run_id));
     return Reply::NoContent();
   });
   ZORI_TRY(audited);
@@ -419,7 +379,7 @@ Result<Reply> Trigger(Platform& platform, const std::shared_ptr<CronRunner>& run
   reply.later = std::make_shared<LaterReply>();
   reply.later->timeout = kTriggerWait;
   Platform* where = &platform;
-  std::string run = *run_id;
+  std::string run = run_id;
   reply.later->start = [where, runner, run](std::function<void(Reply)> answer) {
     runner->WhenEnded(run, [where, run, answer] { answer(RunReply(*where, run)); });
   };
@@ -428,18 +388,17 @@ Result<Reply> Trigger(Platform& platform, const std::shared_ptr<CronRunner>& run
 }
 
 Result<Reply> Runs(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   const std::string& id = call.Param("job");
-  auto stored = JobRow(platform.db(), access->id, id);
-  ZORI_TRY(stored);
-  auto rows = platform.db().Select(
-      "SELECT id, job_id, trigger, status, status_code, duration_ms, error, response, "
-      "agent_run_id, started_at, finished_at FROM cron_runs WHERE job_id = ? "
-      "ORDER BY seq DESC LIMIT ?",
-      {id, kRunsShown});
-  ZORI_TRY(rows);
-  return Reply::Json(Value(std::move(*rows)));
+  ZORI_TRY(JobRow(platform.db(), access.id, id));
+  ZORI_TRY_ASSIGN(
+      auto rows,
+      platform.db().Select(
+          "SELECT id, job_id, trigger, status, status_code, duration_ms, error, response, "
+          "agent_run_id, started_at, finished_at FROM cron_runs WHERE job_id = ? "
+          "ORDER BY seq DESC LIMIT ?",
+          {id, kRunsShown}));
+  return Reply::Json(Value(std::move(rows)));
 }
 
 }  // namespace

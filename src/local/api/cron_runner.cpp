@@ -84,42 +84,38 @@ Result<void> CronRunner::Record(const std::string& job_id, const std::string& ru
                                 const std::string& error) {
   std::string now = platform_.NowText();
   bool ended = status != "running";
-  auto inserted = platform_.db().Exec(
+  ZORI_TRY(platform_.db().Exec(
       "INSERT INTO cron_runs (id, job_id, trigger, status, duration_ms, error, started_at, "
       "finished_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?)",
       {run_id, job_id, trigger, status, ended ? SqlArg(int64_t{0}) : SqlArg(nullptr),
        error.empty() ? SqlArg(nullptr) : SqlArg(error), now,
-       ended ? SqlArg(now) : SqlArg(nullptr)});
-  ZORI_TRY(inserted);
-  auto pruned = platform_.db().Exec(
+       ended ? SqlArg(now) : SqlArg(nullptr)}));
+  ZORI_TRY(platform_.db().Exec(
       "DELETE FROM cron_runs WHERE job_id = ? AND seq <= (SELECT seq FROM cron_runs "
       "WHERE job_id = ? ORDER BY seq DESC LIMIT 1 OFFSET ?)",
-      {job_id, job_id, kRunsKept});
-  ZORI_TRY(pruned);
+      {job_id, job_id, kRunsKept}));
   // A skipped run says nothing new about the job.
   if (status == "skipped") return {};
-  auto noted =
+  ZORI_TRY(
       platform_.db().Exec("UPDATE cron_jobs SET last_run_at = ?, last_run_status = ? WHERE id = ?",
-                          {now, status, job_id});
-  ZORI_TRY(noted);
+                          {now, status, job_id}));
   return {};
 }
 
 Result<std::string> CronRunner::Fire(const std::string& job_id, std::string_view trigger) {
-  auto row = platform_.db().SelectOne(
-      "SELECT id, project_id, target_type, target_service, target_path, http_method, "
-      "http_body, target_agent, agent_branch FROM cron_jobs WHERE id = ?",
-      {job_id});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "cron job not found: " + job_id);
-  Value job(std::move(**row));
+  ZORI_TRY_ASSIGN(
+      auto row, platform_.db().SelectOne(
+                    "SELECT id, project_id, target_type, target_service, target_path, http_method, "
+                    "http_body, target_agent, agent_branch FROM cron_jobs WHERE id = ?",
+                    {job_id}));
+  if (!row) return Refuse(404, "cron job not found: " + job_id);
+  Value job(std::move(*row));
   std::string run_id = Platform::NewId("run");
 
   if (job.GetString("target_type") == "agent") {
-    auto recorded = Record(
+    ZORI_TRY(Record(
         job_id, run_id, trigger, kNotRun,
-        "agents are not run by zori-local: the task for " + Describe(job) + " was not started");
-    ZORI_TRY(recorded);
+        "agents are not run by zori-local: the task for " + Describe(job) + " was not started"));
     return run_id;
   }
   std::string busy;
@@ -133,9 +129,8 @@ Result<std::string> CronRunner::Fire(const std::string& job_id, std::string_view
     }
   }
   if (!busy.empty()) {
-    auto recorded = Record(job_id, run_id, trigger, "skipped",
-                           "not started: the job's run " + busy + " is still under way");
-    ZORI_TRY(recorded);
+    ZORI_TRY(Record(job_id, run_id, trigger, "skipped",
+                    "not started: the job's run " + busy + " is still under way"));
     return run_id;
   }
   if (auto recorded = Record(job_id, run_id, trigger, "running", ""); !recorded) {

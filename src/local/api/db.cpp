@@ -38,17 +38,15 @@ Result<ProjectDb> OpenProjectDb(Platform& platform, const std::string& project_i
   }
   if (mode == OpenMode::kReadOnly && !std::filesystem::exists(path)) {
     // A query on a database nobody wrote to yet sees an empty one.
-    auto created = Database::Open(path, OpenMode::kReadWrite);
-    ZORI_TRY(created);
+    ZORI_TRY(Database::Open(path, OpenMode::kReadWrite));
   }
-  auto db = Database::Open(path, mode);
-  ZORI_TRY(db);
-  sqlite3* raw = db->raw();
+  ZORI_TRY_ASSIGN(auto db, Database::Open(path, mode));
+  sqlite3* raw = db.raw();
   Sandbox(raw);
   auto deadline = std::make_unique<std::chrono::steady_clock::time_point>(
       std::chrono::steady_clock::now() + kStatementTimeout);
   LimitRunTime(raw, deadline.get());
-  return ProjectDb{std::move(deadline), std::move(*db)};
+  return ProjectDb{std::move(deadline), std::move(db)};
 }
 
 struct Statement {
@@ -57,13 +55,11 @@ struct Statement {
 };
 
 Result<Statement> ReadStatement(const Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto sql = RequiredText(*body, "sql");
-  ZORI_TRY(sql);
-  const Value& params = (*body)["params"];
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto sql, RequiredText(body, "sql"));
+  const Value& params = body["params"];
   if (!params.is_null() && !params.is_array()) return Refuse(400, "params must be an array");
-  return Statement{*sql, params.is_array() ? params.as_array() : output::Array()};
+  return Statement{sql, params.is_array() ? params.as_array() : output::Array()};
 }
 
 Result<void> BindParams(Database& db, sqlite3_stmt* stmt, const output::Array& params) {
@@ -105,17 +101,14 @@ std::string StepError(Database& db) {
 }
 
 Result<Reply> Query(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto statement = ReadStatement(call);
-  ZORI_TRY(statement);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto statement, ReadStatement(call));
   // Read-only twice over: the file is opened read-only, and the statement
   // itself must say it changes nothing.
-  auto project_db = OpenProjectDb(platform, access->id, OpenMode::kReadOnly);
-  ZORI_TRY(project_db);
-  Database& db = project_db->db;
+  ZORI_TRY_ASSIGN(auto project_db, OpenProjectDb(platform, access.id, OpenMode::kReadOnly));
+  Database& db = project_db.db;
   const char* tail = nullptr;
-  auto stmt = db.Prepare(statement->sql, &tail);
+  auto stmt = db.Prepare(statement.sql, &tail);
   if (!stmt) return Refuse(400, StepError(db));
   if (!*stmt) return Refuse(400, "no statement to run");
   if (tail && !OnlySpace(tail))
@@ -123,9 +116,7 @@ Result<Reply> Query(Platform& platform, Call& call) {
   if (!sqlite3_stmt_readonly(stmt->get())) {
     return Refuse(400, "query is read-only; use execute for statements that change data");
   }
-  if (auto bound = BindParams(db, stmt->get(), statement->params); !bound) {
-    return zori::unexpected(bound.error());
-  }
+  ZORI_TRY(BindParams(db, stmt->get(), statement.params));
   int count = sqlite3_column_count(stmt->get());
   output::Array columns;
   for (int c = 0; c < count; ++c) columns.emplace_back(sqlite3_column_name(stmt->get(), c));
@@ -159,19 +150,16 @@ Result<Reply> Query(Platform& platform, Call& call) {
 }
 
 Result<Reply> Execute(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto statement = ReadStatement(call);
-  ZORI_TRY(statement);
-  auto project_db = OpenProjectDb(platform, access->id, OpenMode::kReadWrite);
-  ZORI_TRY(project_db);
-  Database& db = project_db->db;
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto statement, ReadStatement(call));
+  ZORI_TRY_ASSIGN(auto project_db, OpenProjectDb(platform, access.id, OpenMode::kReadWrite));
+  Database& db = project_db.db;
 
   // Every statement of the text runs in turn; parameters go to a single
   // statement only, since there is no saying which one they belong to.
   int64_t before = sqlite3_total_changes64(db.raw());
   int statements = 0;
-  std::string_view rest = statement->sql;
+  std::string_view rest = statement.sql;
   while (!rest.empty()) {
     const char* tail = nullptr;
     auto stmt = db.Prepare(rest, &tail);
@@ -179,12 +167,10 @@ Result<Reply> Execute(Platform& platform, Call& call) {
     rest.remove_prefix(static_cast<size_t>(tail - rest.data()));
     if (!*stmt) continue;  // white space or a comment
     ++statements;
-    if (!statement->params.empty() && (statements > 1 || !OnlySpace(tail))) {
+    if (!statement.params.empty() && (statements > 1 || !OnlySpace(tail))) {
       return Refuse(400, "params can only be used with a single statement");
     }
-    if (auto bound = BindParams(db, stmt->get(), statement->params); !bound) {
-      return zori::unexpected(bound.error());
-    }
+    ZORI_TRY(BindParams(db, stmt->get(), statement.params));
     int rc;
     while ((rc = sqlite3_step(stmt->get())) == SQLITE_ROW) {
     }
@@ -194,29 +180,26 @@ Result<Reply> Execute(Platform& platform, Call& call) {
   int64_t changed = sqlite3_total_changes64(db.raw()) - before;
   int64_t last_id = sqlite3_last_insert_rowid(db.raw());
 
-  auto audited = platform.Audit(call, access->id, "execute_sql", "database", "database",
-                                Clip(statement->sql, 500));
-  ZORI_TRY(audited);
+  ZORI_TRY(platform.Audit(call, access.id, "execute_sql", "database", "database",
+                          Clip(statement.sql, 500)));
   return Reply::Json(Value(Object{{"rows_affected", Value(changed)},
                                   {"last_insert_id", Value(last_id)},
                                   {"statements", Value(statements)}}));
 }
 
 Result<Reply> Info(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  std::string path = DatabasePath(platform, access->id);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  std::string path = DatabasePath(platform, access.id);
   std::error_code ec;
   uint64_t size = std::filesystem::exists(path, ec) ? std::filesystem::file_size(path, ec) : 0;
   output::Array tables;
   if (size > 0) {
-    auto project_db = OpenProjectDb(platform, access->id, OpenMode::kReadOnly);
-    ZORI_TRY(project_db);
-    auto rows = project_db->db.Select(
-        "SELECT name, type FROM sqlite_schema WHERE type IN ('table', 'view') "
-        "AND name NOT LIKE 'sqlite_%' ORDER BY name");
-    ZORI_TRY(rows);
-    tables = std::move(*rows);
+    ZORI_TRY_ASSIGN(auto project_db, OpenProjectDb(platform, access.id, OpenMode::kReadOnly));
+    ZORI_TRY_ASSIGN(
+        auto rows,
+        project_db.db.Select("SELECT name, type FROM sqlite_schema WHERE type IN ('table', 'view') "
+                             "AND name NOT LIKE 'sqlite_%' ORDER BY name"));
+    tables = std::move(rows);
   }
   int64_t table_count = static_cast<int64_t>(tables.size());
   return Reply::Json(Value(Object{{"engine", Value("sqlite")},

@@ -121,26 +121,20 @@ Result<std::string> CheckTargetPath(const Value& fields) {
 // with an update laid over it): the key of its kind, and no other.
 Result<Mapping> ReadMapping(const Value& fields) {
   Mapping mapping;
-  auto subdomain = RequiredText(fields, "subdomain");
-  ZORI_TRY(subdomain);
-  auto checked = CheckSubdomain(*subdomain);
-  ZORI_TRY(checked);
-  mapping.subdomain = *checked;
-  auto type = RequiredText(fields, "target_type");
-  ZORI_TRY(type);
-  mapping.target_type = *type;
-  if (*type == "service") {
-    auto service = RequiredName(fields, "target_service");
-    ZORI_TRY(service);
-    mapping.target_service = *service;
-  } else if (*type == "file") {
-    auto path = CheckTargetPath(fields);
-    ZORI_TRY(path);
-    mapping.target_path = *path;
-  } else if (*type == "tunnel") {
-    auto tunnel = RequiredName(fields, "target_tunnel");
-    ZORI_TRY(tunnel);
-    mapping.target_tunnel = *tunnel;
+  ZORI_TRY_ASSIGN(auto subdomain, RequiredText(fields, "subdomain"));
+  ZORI_TRY_ASSIGN(auto checked, CheckSubdomain(subdomain));
+  mapping.subdomain = checked;
+  ZORI_TRY_ASSIGN(auto type, RequiredText(fields, "target_type"));
+  mapping.target_type = type;
+  if (type == "service") {
+    ZORI_TRY_ASSIGN(auto service, RequiredName(fields, "target_service"));
+    mapping.target_service = service;
+  } else if (type == "file") {
+    ZORI_TRY_ASSIGN(auto path, CheckTargetPath(fields));
+    mapping.target_path = path;
+  } else if (type == "tunnel") {
+    ZORI_TRY_ASSIGN(auto tunnel, RequiredName(fields, "target_tunnel"));
+    mapping.target_tunnel = tunnel;
   } else {
     return Refuse(400, "target_type must be service, file or tunnel");
   }
@@ -200,11 +194,11 @@ Value DomainJson(Object row, const Call& call) {
 }
 
 Result<Object> DomainRow(Database& db, const std::string& project_id, const std::string& id) {
-  auto row = db.SelectOne(std::string(kDomainColumns) + "WHERE project_id = ? AND id = ?",
-                          {project_id, id});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "domain not found: " + id);
-  return std::move(**row);
+  ZORI_TRY_ASSIGN(auto row,
+                  db.SelectOne(std::string(kDomainColumns) + "WHERE project_id = ? AND id = ?",
+                               {project_id, id}));
+  if (!row) return Refuse(404, "domain not found: " + id);
+  return std::move(*row);
 }
 
 // Both names are unique across the platform: a clash with another
@@ -230,55 +224,44 @@ std::string Target(const Mapping& m) {
 }
 
 Result<Reply> ListDomains(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto rows = platform.db().Select(
-      std::string(kDomainColumns) + "WHERE project_id = ? ORDER BY subdomain", {access->id});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto rows, platform.db().Select(std::string(kDomainColumns) +
+                                                      "WHERE project_id = ? ORDER BY subdomain",
+                                                  {access.id}));
   output::Array domains;
-  for (Value& row : *rows) domains.push_back(DomainJson(std::move(row.as_object()), call));
+  for (Value& row : rows) domains.push_back(DomainJson(std::move(row.as_object()), call));
   return Reply::Json(Value(std::move(domains)));
 }
 
 Result<Reply> CreateDomain(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto mapping = ReadMapping(*body);
-  ZORI_TRY(mapping);
-  if (auto own = OnlyOwnTarget(*body, *mapping); !own) return zori::unexpected(own.error());
-  auto custom = OptionalText(*body, "custom_domain");
-  ZORI_TRY(custom);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto mapping, ReadMapping(body));
+  ZORI_TRY(OnlyOwnTarget(body, mapping));
+  ZORI_TRY_ASSIGN(auto custom, OptionalText(body, "custom_domain"));
   std::optional<std::string> custom_domain;
-  if (*custom && !(*custom)->empty()) {
-    auto checked = CheckCustomDomain(**custom);
-    ZORI_TRY(checked);
-    custom_domain = *checked;
+  if (custom && !custom->empty()) {
+    ZORI_TRY_ASSIGN(auto checked, CheckCustomDomain(*custom));
+    custom_domain = checked;
   }
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    if (auto free = CheckFree(db, mapping->subdomain, custom_domain, ""); !free) {
-      return zori::unexpected(free.error());
-    }
+    ZORI_TRY(CheckFree(db, mapping.subdomain, custom_domain, ""));
     std::string id = Platform::NewId("dom");
     std::optional<std::string> token;
     if (custom_domain) token = Platform::NewId("zv");
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
+    ZORI_TRY(db.Exec(
         "INSERT INTO domains (id, project_id, subdomain, custom_domain, verification_token, "
         "target_type, target_service, target_path, target_tunnel, created_at, updated_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-        {id, access->id, mapping->subdomain, Optional(custom_domain), Optional(token),
-         mapping->target_type, Optional(mapping->target_service), Optional(mapping->target_path),
-         Optional(mapping->target_tunnel), now, now});
-    ZORI_TRY(inserted);
-    auto audited = platform.Audit(call, access->id, "create_domain", "domain", id,
-                                  mapping->subdomain + " -> " + Target(*mapping) +
-                                      (custom_domain ? ", custom " + *custom_domain : ""));
-    ZORI_TRY(audited);
-    auto row = DomainRow(db, access->id, id);
-    ZORI_TRY(row);
-    return Reply::Json(201, DomainJson(std::move(*row), call));
+        {id, access.id, mapping.subdomain, Optional(custom_domain), Optional(token),
+         mapping.target_type, Optional(mapping.target_service), Optional(mapping.target_path),
+         Optional(mapping.target_tunnel), now, now}));
+    ZORI_TRY(platform.Audit(call, access.id, "create_domain", "domain", id,
+                            mapping.subdomain + " -> " + Target(mapping) +
+                                (custom_domain ? ", custom " + *custom_domain : "")));
+    ZORI_TRY_ASSIGN(auto row, DomainRow(db, access.id, id));
+    return Reply::Json(201, DomainJson(std::move(row), call));
   });
 }
 
@@ -299,97 +282,77 @@ Value Merge(const Object& stored, const Value& update) {
 }
 
 Result<Reply> UpdateDomain(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto custom = OptionalText(*body, "custom_domain");
-  ZORI_TRY(custom);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto custom, OptionalText(body, "custom_domain"));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("domain");
-    auto stored = DomainRow(db, access->id, id);
-    ZORI_TRY(stored);
-    auto mapping = ReadMapping(Merge(*stored, *body));
-    ZORI_TRY(mapping);
-    if (auto own = OnlyOwnTarget(*body, *mapping); !own) return zori::unexpected(own.error());
+    ZORI_TRY_ASSIGN(auto stored, DomainRow(db, access.id, id));
+    ZORI_TRY_ASSIGN(auto mapping, ReadMapping(Merge(stored, body)));
+    ZORI_TRY(OnlyOwnTarget(body, mapping));
     // Absent: kept. Empty: removed. A new name needs a new proof.
-    Value old_custom = stored->at("custom_domain");
+    Value old_custom = stored.at("custom_domain");
     std::optional<std::string> custom_domain;
     if (old_custom.is_string()) custom_domain = old_custom.as_string();
-    if (body->contains("custom_domain")) {
+    if (body.contains("custom_domain")) {
       custom_domain.reset();
-      if (*custom && !(*custom)->empty()) {
-        auto checked = CheckCustomDomain(**custom);
-        ZORI_TRY(checked);
-        custom_domain = *checked;
+      if (custom && !custom->empty()) {
+        ZORI_TRY_ASSIGN(auto checked, CheckCustomDomain(*custom));
+        custom_domain = checked;
       }
     }
     bool same_custom = custom_domain && old_custom == Value(*custom_domain);
-    if (auto free = CheckFree(db, mapping->subdomain, custom_domain, id); !free) {
-      return zori::unexpected(free.error());
-    }
+    ZORI_TRY(CheckFree(db, mapping.subdomain, custom_domain, id));
     std::optional<std::string> token;
     if (same_custom) {
-      token = Value(*stored).GetString("verification_token");
+      token = Value(stored).GetString("verification_token");
     } else if (custom_domain) {
       token = Platform::NewId("zv");
     }
-    auto updated = db.Exec(
-        "UPDATE domains SET custom_domain = ?, verification_token = ?, "
-        "verification_checked_at = CASE WHEN ? THEN verification_checked_at END, "
-        "target_type = ?, target_service = ?, target_path = ?, target_tunnel = ?, "
-        "updated_at = ? WHERE id = ?",
-        {Optional(custom_domain), Optional(token), same_custom, mapping->target_type,
-         Optional(mapping->target_service), Optional(mapping->target_path),
-         Optional(mapping->target_tunnel), platform.NowText(), id});
-    ZORI_TRY(updated);
-    auto audited = platform.Audit(call, access->id, "update_domain", "domain", id,
-                                  mapping->subdomain + " -> " + Target(*mapping) + ", custom " +
-                                      (custom_domain ? *custom_domain : std::string("(none)")));
-    ZORI_TRY(audited);
-    auto row = DomainRow(db, access->id, id);
-    ZORI_TRY(row);
-    return Reply::Json(DomainJson(std::move(*row), call));
+    ZORI_TRY(
+        db.Exec("UPDATE domains SET custom_domain = ?, verification_token = ?, "
+                "verification_checked_at = CASE WHEN ? THEN verification_checked_at END, "
+                "target_type = ?, target_service = ?, target_path = ?, target_tunnel = ?, "
+                "updated_at = ? WHERE id = ?",
+                {Optional(custom_domain), Optional(token), same_custom, mapping.target_type,
+                 Optional(mapping.target_service), Optional(mapping.target_path),
+                 Optional(mapping.target_tunnel), platform.NowText(), id}));
+    ZORI_TRY(platform.Audit(call, access.id, "update_domain", "domain", id,
+                            mapping.subdomain + " -> " + Target(mapping) + ", custom " +
+                                (custom_domain ? *custom_domain : std::string("(none)"))));
+    ZORI_TRY_ASSIGN(auto row, DomainRow(db, access.id, id));
+    return Reply::Json(DomainJson(std::move(row), call));
   });
 }
 
 // Nothing here can look up public DNS: the check is recorded as made and
 // not passed, and the answer says why.
 Result<Reply> VerifyDomain(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("domain");
-    auto stored = DomainRow(db, access->id, id);
-    ZORI_TRY(stored);
-    if (!stored->at("custom_domain").is_string()) {
+    ZORI_TRY_ASSIGN(auto stored, DomainRow(db, access.id, id));
+    if (!stored.at("custom_domain").is_string()) {
       return Refuse(400, "domain " + id + " has no custom domain to verify");
     }
-    std::string custom = stored->at("custom_domain").as_string();
-    auto noted = db.Exec("UPDATE domains SET verification_checked_at = ? WHERE id = ?",
-                         {platform.NowText(), id});
-    ZORI_TRY(noted);
-    auto audited = platform.Audit(call, access->id, "verify_domain", "domain", id,
-                                  custom + ": not checked locally, still unverified");
-    ZORI_TRY(audited);
-    auto row = DomainRow(db, access->id, id);
-    ZORI_TRY(row);
-    return Reply::Json(DomainJson(std::move(*row), call));
+    std::string custom = stored.at("custom_domain").as_string();
+    ZORI_TRY(db.Exec("UPDATE domains SET verification_checked_at = ? WHERE id = ?",
+                     {platform.NowText(), id}));
+    ZORI_TRY(platform.Audit(call, access.id, "verify_domain", "domain", id,
+                            custom + ": not checked locally, still unverified"));
+    ZORI_TRY_ASSIGN(auto row, DomainRow(db, access.id, id));
+    return Reply::Json(DomainJson(std::move(row), call));
   });
 }
 
 Result<Reply> DeleteDomain(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     const std::string& id = call.Param("domain");
-    auto stored = DomainRow(db, access->id, id);
-    ZORI_TRY(stored);
-    auto deleted = db.Exec("DELETE FROM domains WHERE id = ?", {id});
-    ZORI_TRY(deleted);
-    std::string subdomain = Value(*stored).GetString("subdomain");
-    auto audited = platform.Audit(call, access->id, "delete_domain", "domain", id, subdomain);
-    ZORI_TRY(audited);
+    ZORI_TRY_ASSIGN(auto stored, DomainRow(db, access.id, id));
+    ZORI_TRY(db.Exec("DELETE FROM domains WHERE id = ?", {id}));
+    std::string subdomain = Value(stored).GetString("subdomain");
+    ZORI_TRY(platform.Audit(call, access.id, "delete_domain", "domain", id, subdomain));
     return Reply::Json(Value(
         Object{{"deleted", Value(true)}, {"id", Value(id)}, {"subdomain", Value(subdomain)}}));
   });
@@ -429,9 +392,9 @@ Result<Reply> ServeFile(Platform& platform, const std::string& project_id,
   for (const std::string& candidate : candidates) {
     auto checked = files::CheckPath(candidate);
     if (!checked) continue;
-    auto row = files::Current(platform, project_id, files::kDefaultBranch, *checked);
-    ZORI_TRY(row);
-    if (*row) return files::PublicFileReply(platform, project_id, **row);
+    ZORI_TRY_ASSIGN(auto row,
+                    files::Current(platform, project_id, files::kDefaultBranch, *checked));
+    if (row) return files::PublicFileReply(platform, project_id, *row);
   }
   return TextReply(404, "Not found");
 }
@@ -440,13 +403,13 @@ Result<Reply> ServeFile(Platform& platform, const std::string& project_id,
 // passed on to its tunnel or service.
 Result<Reply> ServeMapping(Platform& platform, Call& call) {
   const std::string& subdomain = call.Param("subdomain");
-  auto found = platform.db().SelectOne(
-      "SELECT project_id, target_type, target_service, target_path, target_tunnel "
-      "FROM domains WHERE subdomain = ?",
-      {subdomain});
-  ZORI_TRY(found);
-  if (!*found) return TextReply(404, "Nothing is served at " + DomainHostName(subdomain));
-  Value mapping(std::move(**found));
+  ZORI_TRY_ASSIGN(auto found,
+                  platform.db().SelectOne(
+                      "SELECT project_id, target_type, target_service, target_path, target_tunnel "
+                      "FROM domains WHERE subdomain = ?",
+                      {subdomain}));
+  if (!found) return TextReply(404, "Nothing is served at " + DomainHostName(subdomain));
+  Value mapping(std::move(*found));
   std::string project_id = mapping.GetString("project_id");
   std::string type = mapping.GetString("target_type");
   if (type == "file") {

@@ -118,38 +118,35 @@ Value MessageJson(Value row) {
 }
 
 Result<Value> AccountRow(Database& db, const Call& call, const std::string& id) {
-  auto row =
-      db.SelectOne(std::string(kAccountColumns) + "AND a.id = ? GROUP BY a.id", {call.Me().id, id});
-  ZORI_TRY(row);
+  ZORI_TRY_ASSIGN(auto row,
+                  db.SelectOne(std::string(kAccountColumns) + "AND a.id = ? GROUP BY a.id",
+                               {call.Me().id, id}));
   // Someone else's account is as unknown as one that does not exist.
-  if (!*row) return Refuse(404, "account not found: " + id);
-  return Value(std::move(**row));
+  if (!row) return Refuse(404, "account not found: " + id);
+  return Value(std::move(*row));
 }
 
 Result<Value> MessageRow(Database& db, const std::string& account_id, const std::string& id) {
-  auto row = db.SelectOne(std::string(kMessageColumns) + "AND id = ?", {account_id, id});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "message not found: " + id);
-  return MessageJson(Value(std::move(**row)));
+  ZORI_TRY_ASSIGN(auto row,
+                  db.SelectOne(std::string(kMessageColumns) + "AND id = ?", {account_id, id}));
+  if (!row) return Refuse(404, "message not found: " + id);
+  return MessageJson(Value(std::move(*row)));
 }
 
 Result<Reply> ListAccounts(Platform& platform, Call& call) {
-  auto rows = platform.db().Select(
-      std::string(kAccountColumns) + "GROUP BY a.id ORDER BY a.created_at, a.address",
-      {call.Me().id});
-  ZORI_TRY(rows);
-  return Reply::Json(Value(std::move(*rows)));
+  ZORI_TRY_ASSIGN(auto rows,
+                  platform.db().Select(std::string(kAccountColumns) +
+                                           "GROUP BY a.id ORDER BY a.created_at, a.address",
+                                       {call.Me().id}));
+  return Reply::Json(Value(std::move(rows)));
 }
 
 Result<Reply> CreateAccount(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto address = RequiredText(*body, "address");
-  ZORI_TRY(address);
-  if (!ValidAddress(*address)) return Refuse(400, "not an e-mail address: " + *address);
-  auto name = OptionalText(*body, "display_name");
-  ZORI_TRY(name);
-  std::string display_name = name->value_or("");
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto address, RequiredText(body, "address"));
+  if (!ValidAddress(address)) return Refuse(400, "not an e-mail address: " + address);
+  ZORI_TRY_ASSIGN(auto name, OptionalText(body, "display_name"));
+  std::string display_name = name.value_or("");
   if (display_name.size() > kMaxDisplayName || HasControl(display_name)) {
     return Refuse(400, "display_name is up to " + std::to_string(kMaxDisplayName) +
                            " bytes without control characters");
@@ -157,46 +154,40 @@ Result<Reply> CreateAccount(Platform& platform, Call& call) {
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // Another user's registered address stays theirs: an account for it
     // would receive the mail meant for them.
-    auto claimed =
+    ZORI_TRY_ASSIGN(
+        auto claimed,
         db.SelectInt("SELECT count(*) FROM users WHERE email = ? COLLATE NOCASE AND id <> ?",
-                     {*address, call.Me().id});
-    ZORI_TRY(claimed);
-    if (*claimed) return Refuse(409, "address already in use: " + *address);
+                     {address, call.Me().id}));
+    if (claimed) return Refuse(409, "address already in use: " + address);
     std::string id = Platform::NewId("acc");
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
-        "INSERT INTO email_accounts (id, user_id, address, display_name, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (address) DO NOTHING",
-        {id, call.Me().id, *address, display_name, now, now});
-    ZORI_TRY(inserted);
-    if (*inserted == 0) return Refuse(409, "address already in use: " + *address);
-    auto audited = platform.Audit(call, "", "create_email_account", "email_account", *address, id);
-    ZORI_TRY(audited);
-    auto account = AccountRow(db, call, id);
-    ZORI_TRY(account);
-    return Reply::Json(201, *account);
+    ZORI_TRY_ASSIGN(auto inserted,
+                    db.Exec("INSERT INTO email_accounts (id, user_id, address, display_name, "
+                            "created_at, updated_at) "
+                            "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (address) DO NOTHING",
+                            {id, call.Me().id, address, display_name, now, now}));
+    if (inserted == 0) return Refuse(409, "address already in use: " + address);
+    ZORI_TRY(platform.Audit(call, "", "create_email_account", "email_account", address, id));
+    ZORI_TRY_ASSIGN(auto account, AccountRow(db, call, id));
+    return Reply::Json(201, account);
   });
 }
 
 Result<Reply> GetAccount(Platform& platform, Call& call) {
-  auto account = AccountRow(platform.db(), call, call.Param("account"));
-  ZORI_TRY(account);
-  return Reply::Json(*account);
+  ZORI_TRY_ASSIGN(auto account, AccountRow(platform.db(), call, call.Param("account")));
+  return Reply::Json(account);
 }
 
 Result<Reply> DeleteAccount(Platform& platform, Call& call) {
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto account = AccountRow(db, call, call.Param("account"));
-    ZORI_TRY(account);
-    std::string id = account->GetString("id");
-    std::string address = account->GetString("address");
+    ZORI_TRY_ASSIGN(auto account, AccountRow(db, call, call.Param("account")));
+    std::string id = account.GetString("id");
+    std::string address = account.GetString("address");
     // Its messages go with it; copies delivered to others stay theirs.
-    auto deleted = db.Exec("DELETE FROM email_accounts WHERE id = ?", {id});
-    ZORI_TRY(deleted);
-    int64_t messages = (*account)["inbox"].as_int() + (*account)["sent"].as_int();
-    auto audited = platform.Audit(call, "", "delete_email_account", "email_account", address,
-                                  std::to_string(messages) + " messages");
-    ZORI_TRY(audited);
+    ZORI_TRY(db.Exec("DELETE FROM email_accounts WHERE id = ?", {id}));
+    int64_t messages = account["inbox"].as_int() + account["sent"].as_int();
+    ZORI_TRY(platform.Audit(call, "", "delete_email_account", "email_account", address,
+                            std::to_string(messages) + " messages"));
     return Reply::Json(Value(Object{{"deleted", Value(true)},
                                     {"id", Value(id)},
                                     {"address", Value(address)},
@@ -217,68 +208,60 @@ Result<int64_t> QueryNumber(const Call& call, std::string_view name, int64_t fal
 
 // One page of a folder, newest first.
 Result<Reply> Folder(Platform& platform, Call& call, std::string_view folder) {
-  auto account = AccountRow(platform.db(), call, call.Param("account"));
-  ZORI_TRY(account);
-  auto page = QueryNumber(call, "page", 1);
-  ZORI_TRY(page);
-  auto per_page = QueryNumber(call, "per_page", kDefaultPerPage);
-  ZORI_TRY(per_page);
-  *per_page = std::min(*per_page, kMaxPerPage);
+  ZORI_TRY_ASSIGN(auto account, AccountRow(platform.db(), call, call.Param("account")));
+  ZORI_TRY_ASSIGN(auto page, QueryNumber(call, "page", 1));
+  ZORI_TRY_ASSIGN(auto per_page, QueryNumber(call, "per_page", kDefaultPerPage));
+  per_page = std::min(per_page, kMaxPerPage);
   // Far past the last page is simply empty; the bound keeps the offset sane.
-  *page = std::min<int64_t>(*page, int64_t{1} << 40);
-  std::string id = account->GetString("id");
-  auto total = platform.db().SelectInt(
-      "SELECT count(*) FROM email_messages WHERE account_id = ? AND folder = ?", {id, folder});
-  ZORI_TRY(total);
-  auto rows = platform.db().Select(
-      std::string(kMessageColumns) + "AND folder = ? ORDER BY seq DESC LIMIT ? OFFSET ?",
-      {id, folder, *per_page, (*page - 1) * *per_page});
-  ZORI_TRY(rows);
+  page = std::min<int64_t>(page, int64_t{1} << 40);
+  std::string id = account.GetString("id");
+  ZORI_TRY_ASSIGN(
+      auto total,
+      platform.db().SelectInt(
+          "SELECT count(*) FROM email_messages WHERE account_id = ? AND folder = ?", {id, folder}));
+  ZORI_TRY_ASSIGN(auto rows,
+                  platform.db().Select(std::string(kMessageColumns) +
+                                           "AND folder = ? ORDER BY seq DESC LIMIT ? OFFSET ?",
+                                       {id, folder, per_page, (page - 1) * per_page}));
   Array messages;
-  for (Value& row : *rows) {
+  for (Value& row : rows) {
     Value message = MessageJson(std::move(row));
     // Listings leave the bodies out; read fetches one.
     message.as_object().erase("body_text");
     message.as_object().erase("body_html");
     messages.push_back(std::move(message));
   }
-  return Reply::Json(Value(Object{{"total", Value(*total)},
-                                  {"page", Value(*page)},
-                                  {"per_page", Value(*per_page)},
+  return Reply::Json(Value(Object{{"total", Value(total)},
+                                  {"page", Value(page)},
+                                  {"per_page", Value(per_page)},
                                   {"messages", Value(std::move(messages))}}));
 }
 
 Result<Reply> ReadMessage(Platform& platform, Call& call) {
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto account = AccountRow(db, call, call.Param("account"));
-    ZORI_TRY(account);
-    auto message = MessageRow(db, account->GetString("id"), call.Param("message"));
-    ZORI_TRY(message);
-    if (message->GetString("folder") == "inbox" && !(*message)["is_read"].as_bool()) {
-      auto marked =
-          db.Exec("UPDATE email_messages SET is_read = 1 WHERE id = ?", {message->GetString("id")});
-      ZORI_TRY(marked);
-      auto audited = platform.Audit(call, "", "read_email", "email_account",
-                                    account->GetString("address"), message->GetString("id"));
-      ZORI_TRY(audited);
-      message->as_object()["is_read"] = Value(true);
+    ZORI_TRY_ASSIGN(auto account, AccountRow(db, call, call.Param("account")));
+    ZORI_TRY_ASSIGN(auto message, MessageRow(db, account.GetString("id"), call.Param("message")));
+    if (message.GetString("folder") == "inbox" && !message["is_read"].as_bool()) {
+      ZORI_TRY(
+          db.Exec("UPDATE email_messages SET is_read = 1 WHERE id = ?", {message.GetString("id")}));
+      ZORI_TRY(platform.Audit(call, "", "read_email", "email_account", account.GetString("address"),
+                              message.GetString("id")));
+      message.as_object()["is_read"] = Value(true);
     }
-    return Reply::Json(*message);
+    return Reply::Json(message);
   });
 }
 
 Result<Reply> DeleteMessage(Platform& platform, Call& call) {
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto account = AccountRow(db, call, call.Param("account"));
-    ZORI_TRY(account);
+    ZORI_TRY_ASSIGN(auto account, AccountRow(db, call, call.Param("account")));
     const std::string& id = call.Param("message");
-    auto deleted = db.Exec("DELETE FROM email_messages WHERE account_id = ? AND id = ?",
-                           {account->GetString("id"), id});
-    ZORI_TRY(deleted);
-    if (*deleted == 0) return Refuse(404, "message not found: " + id);
-    auto audited = platform.Audit(call, "", "delete_email", "email_account",
-                                  account->GetString("address"), id);
-    ZORI_TRY(audited);
+    ZORI_TRY_ASSIGN(auto deleted,
+                    db.Exec("DELETE FROM email_messages WHERE account_id = ? AND id = ?",
+                            {account.GetString("id"), id}));
+    if (deleted == 0) return Refuse(404, "message not found: " + id);
+    ZORI_TRY(platform.Audit(call, "", "delete_email", "email_account", account.GetString("address"),
+                            id));
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"id", Value(id)}}));
   });
 }
@@ -348,21 +331,20 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
     for (const Value& recipient : *list) {
       const std::string& address = recipient.as_string();
       if (!seen.insert(LowerAscii(address)).second) continue;  // one copy per mailbox
-      auto local = db.SelectOne("SELECT id FROM email_accounts WHERE address = ?", {address});
-      ZORI_TRY(local);
-      if (!*local) {
+      ZORI_TRY_ASSIGN(auto local,
+                      db.SelectOne("SELECT id FROM email_accounts WHERE address = ?", {address}));
+      if (!local) {
         delivery.emplace_back(Object{{"address", Value(address)},
                                      {"status", Value("not_delivered")},
                                      {"reason", Value(kNotDeliveredReason)}});
         continue;
       }
-      auto inserted = db.Exec(
+      ZORI_TRY(db.Exec(
           "INSERT INTO email_messages (id, account_id, folder, from_address, from_name, to_list, "
           "cc_list, subject, body_text, in_reply_to, received_at) "
           "VALUES (?, ?, 'inbox', ?, ?, ?, ?, ?, ?, ?, ?)",
-          {Platform::NewId("msg"), Value(std::move(**local)).GetString("id"), from, from_name, to,
-           cc, out.subject, out.body, reply_to, now});
-      ZORI_TRY(inserted);
+          {Platform::NewId("msg"), Value(std::move(*local)).GetString("id"), from, from_name, to,
+           cc, out.subject, out.body, reply_to, now}));
       ++delivered;
       delivery.emplace_back(Object{{"address", Value(address)}, {"status", Value("delivered")}});
     }
@@ -372,13 +354,12 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
                        : delivered == 0   ? "not_delivered"
                                           : "partly_delivered";
   std::string id = Platform::NewId("msg");
-  auto stored = db.Exec(
+  ZORI_TRY(db.Exec(
       "INSERT INTO email_messages (id, account_id, folder, from_address, from_name, to_list, "
       "cc_list, subject, body_text, in_reply_to, status, delivery, is_read, received_at) "
       "VALUES (?, ?, 'sent', ?, ?, ?, ?, ?, ?, ?, ?, ?, 1, ?)",
       {id, account_id, from, from_name, to, cc, out.subject, out.body, reply_to, status,
-       output::WriteCompact(Value(std::move(delivery))), now});
-  ZORI_TRY(stored);
+       output::WriteCompact(Value(std::move(delivery))), now}));
   if (delivered < total) {
     // One copy for everyone outside, headers as the sender wrote them. It
     // is written before the commit: when it cannot be, nothing is sent.
@@ -389,14 +370,12 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
                     .body_text = out.body};
     for (const Value& v : out.to) mail.to.push_back(v.as_string());
     for (const Value& v : out.cc) mail.cc.push_back(v.as_string());
-    auto caught = WriteCaughtMail(platform.data_dir() + "/outbox", mail);
-    ZORI_TRY(caught);
+    ZORI_TRY(WriteCaughtMail(platform.data_dir() + "/outbox", mail));
   }
-  auto audited = platform.Audit(call, "", out.in_reply_to ? "reply_email" : "send_email",
-                                "email_account", from,
-                                id + ": " + std::to_string(delivered) + " of " +
-                                    std::to_string(total) + " recipients delivered locally");
-  ZORI_TRY(audited);
+  ZORI_TRY(platform.Audit(call, "", out.in_reply_to ? "reply_email" : "send_email", "email_account",
+                          from,
+                          id + ": " + std::to_string(delivered) + " of " + std::to_string(total) +
+                              " recipients delivered locally"));
   auto sent = MessageRow(db, account_id, id);
   ZORI_TRY(sent);
   if (delivered < total) {
@@ -408,28 +387,22 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
 }
 
 Result<Reply> Send(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
   Outgoing out;
-  auto to = Addresses(*body, "to", Presence::kRequired);
-  ZORI_TRY(to);
-  out.to = std::move(*to);
-  auto cc = Addresses(*body, "cc", Presence::kOptional);
-  ZORI_TRY(cc);
-  out.cc = std::move(*cc);
-  auto subject = OptionalText(*body, "subject");
-  ZORI_TRY(subject);
-  out.subject = subject->value_or("");
-  if (!(*body)["body"].is_string()) return Refuse(400, "body is required (text)");
-  out.body = (*body)["body"].as_string();
-  if (auto checked = CheckContent(out); !checked) return zori::unexpected(checked.error());
+  ZORI_TRY_ASSIGN(auto to, Addresses(body, "to", Presence::kRequired));
+  out.to = std::move(to);
+  ZORI_TRY_ASSIGN(auto cc, Addresses(body, "cc", Presence::kOptional));
+  out.cc = std::move(cc);
+  ZORI_TRY_ASSIGN(auto subject, OptionalText(body, "subject"));
+  out.subject = subject.value_or("");
+  if (!body["body"].is_string()) return Refuse(400, "body is required (text)");
+  out.body = body["body"].as_string();
+  ZORI_TRY(CheckContent(out));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // Only the account's owner finds it, so only they send from it.
-    auto account = AccountRow(db, call, call.Param("account"));
-    ZORI_TRY(account);
-    auto sent = Deliver(platform, db, call, *account, out);
-    ZORI_TRY(sent);
-    return Reply::Json(201, *sent);
+    ZORI_TRY_ASSIGN(auto account, AccountRow(db, call, call.Param("account")));
+    ZORI_TRY_ASSIGN(auto sent, Deliver(platform, db, call, account, out));
+    return Reply::Json(201, sent);
   });
 }
 
@@ -439,26 +412,22 @@ std::string ReplySubject(const std::string& subject) {
 }
 
 Result<Reply> ReplyTo(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  if (!(*body)["body"].is_string()) return Refuse(400, "body is required (text)");
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  if (!body["body"].is_string()) return Refuse(400, "body is required (text)");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto account = AccountRow(db, call, call.Param("account"));
-    ZORI_TRY(account);
-    auto original = MessageRow(db, account->GetString("id"), call.Param("message"));
-    ZORI_TRY(original);
-    if (original->GetString("folder") != "inbox") {
+    ZORI_TRY_ASSIGN(auto account, AccountRow(db, call, call.Param("account")));
+    ZORI_TRY_ASSIGN(auto original, MessageRow(db, account.GetString("id"), call.Param("message")));
+    if (original.GetString("folder") != "inbox") {
       return Refuse(400, "only a received message can be replied to");
     }
     Outgoing out;
-    out.to.emplace_back(original->GetString("from_address"));
-    out.subject = Clip(ReplySubject(original->GetString("subject")), kMaxSubject - 3);
-    out.body = (*body)["body"].as_string();
-    out.in_reply_to = original->GetString("id");
-    if (auto checked = CheckContent(out); !checked) return zori::unexpected(checked.error());
-    auto sent = Deliver(platform, db, call, *account, out);
-    ZORI_TRY(sent);
-    return Reply::Json(201, *sent);
+    out.to.emplace_back(original.GetString("from_address"));
+    out.subject = Clip(ReplySubject(original.GetString("subject")), kMaxSubject - 3);
+    out.body = body["body"].as_string();
+    out.in_reply_to = original.GetString("id");
+    ZORI_TRY(CheckContent(out));
+    ZORI_TRY_ASSIGN(auto sent, Deliver(platform, db, call, account, out));
+    return Reply::Json(201, sent);
   });
 }
 

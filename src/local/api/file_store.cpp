@@ -55,13 +55,14 @@ Value CommitJson(const Object& row) {
 // is plenty for one developer's project.
 Result<std::unordered_map<std::string, Object>> AllCommits(Platform& platform,
                                                            const std::string& project_id) {
-  auto rows = platform.db().Select(
-      "SELECT sha, parent, branch, action, path, blob, size_bytes, content_type, author, "
-      "message, created_at FROM repo_commits WHERE project_id = ?",
-      {project_id});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(
+      auto rows,
+      platform.db().Select(
+          "SELECT sha, parent, branch, action, path, blob, size_bytes, content_type, author, "
+          "message, created_at FROM repo_commits WHERE project_id = ?",
+          {project_id}));
   std::unordered_map<std::string, Object> commits;
-  for (Value& row : *rows) {
+  for (Value& row : rows) {
     std::string sha = row.GetString("sha");
     commits.emplace(std::move(sha), std::move(row.as_object()));
   }
@@ -94,18 +95,17 @@ int64_t IntOf(const Object& row, const char* key) {
 
 Result<std::optional<std::string>> BranchHead(Database& db, const std::string& project_id,
                                               std::string_view branch) {
-  auto row = db.SelectOne("SELECT head FROM repo_branches WHERE project_id = ? AND name = ?",
-                          {project_id, branch});
-  ZORI_TRY(row);
-  if (!*row) return std::optional<std::string>();
-  return std::optional<std::string>(TextOf(**row, "head"));
+  ZORI_TRY_ASSIGN(auto row,
+                  db.SelectOne("SELECT head FROM repo_branches WHERE project_id = ? AND name = ?",
+                               {project_id, branch}));
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(TextOf(*row, "head"));
 }
 
 Result<std::string> DefaultBranchOf(Platform& platform, const std::string& project_id) {
-  auto repo = Repository(platform, project_id);
-  ZORI_TRY(repo);
-  if (!*repo) return std::string(kDefaultBranch);
-  std::string name = TextOf(**repo, "default_branch");
+  ZORI_TRY_ASSIGN(auto repo, Repository(platform, project_id));
+  if (!repo) return std::string(kDefaultBranch);
+  std::string name = TextOf(*repo, "default_branch");
   return name.empty() ? std::string(kDefaultBranch) : name;
 }
 
@@ -114,18 +114,16 @@ Result<std::string> DefaultBranchOf(Platform& platform, const std::string& proje
 Result<std::optional<std::string>> Fork(Platform& platform, const std::string& project_id,
                                         const std::string& branch) {
   Database& db = platform.db();
-  auto base = DefaultBranchOf(platform, project_id);
-  ZORI_TRY(base);
-  if (*base == branch) return std::optional<std::string>();
-  auto head = BranchHead(db, project_id, *base);
+  ZORI_TRY_ASSIGN(auto base, DefaultBranchOf(platform, project_id));
+  if (base == branch) return std::optional<std::string>();
+  auto head = BranchHead(db, project_id, base);
   ZORI_TRY(head);
-  auto copied = db.Exec(
+  ZORI_TRY(db.Exec(
       "INSERT INTO repo_files (project_id, branch, path, blob, size_bytes, content_type, "
       "is_public, created_at, updated_at, commit_sha) SELECT project_id, ?, path, blob, "
       "size_bytes, content_type, is_public, created_at, updated_at, commit_sha FROM repo_files "
       "WHERE project_id = ? AND branch = ?",
-      {branch, project_id, *base});
-  ZORI_TRY(copied);
+      {branch, project_id, base}));
   return *head;
 }
 
@@ -294,12 +292,13 @@ Result<std::optional<Object>> Repository(Platform& platform, const std::string& 
 Result<bool> EnsureRepository(Platform& platform, const std::string& project_id,
                               const std::string& description) {
   std::string now = platform.NowText();
-  auto inserted = platform.db().Exec(
-      "INSERT INTO repos (project_id, description, default_branch, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id) DO NOTHING",
-      {project_id, description, kDefaultBranch, now, now});
-  ZORI_TRY(inserted);
-  return *inserted > 0;
+  ZORI_TRY_ASSIGN(
+      auto inserted,
+      platform.db().Exec(
+          "INSERT INTO repos (project_id, description, default_branch, created_at, updated_at) "
+          "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id) DO NOTHING",
+          {project_id, description, kDefaultBranch, now, now}));
+  return inserted > 0;
 }
 
 Result<void> DropRepository(Platform& platform, const std::string& project_id) {
@@ -307,8 +306,7 @@ Result<void> DropRepository(Platform& platform, const std::string& project_id) {
                           "DELETE FROM repo_commits WHERE project_id = ?",
                           "DELETE FROM repo_branches WHERE project_id = ?",
                           "DELETE FROM repos WHERE project_id = ?"}) {
-    auto deleted = platform.db().Exec(sql, {project_id});
-    ZORI_TRY(deleted);
+    ZORI_TRY(platform.db().Exec(sql, {project_id}));
   }
   return {};
 }
@@ -338,13 +336,13 @@ Result<int64_t> RemoveLeftovers(Platform& platform) {
   for (fs::directory_iterator project(platform.data_dir() + "/projects", ec), end;
        !ec && project != end; project.increment(ec)) {
     std::string id = project->path().filename().string();
-    auto rows = platform.db().Select(
-        "SELECT blob FROM repo_commits WHERE project_id = ? AND blob IS NOT NULL "
-        "UNION SELECT blob FROM repo_files WHERE project_id = ?",
-        {id, id});
-    ZORI_TRY(rows);
+    ZORI_TRY_ASSIGN(auto rows,
+                    platform.db().Select(
+                        "SELECT blob FROM repo_commits WHERE project_id = ? AND blob IS NOT NULL "
+                        "UNION SELECT blob FROM repo_files WHERE project_id = ?",
+                        {id, id}));
     std::set<std::string> used;
-    for (const Value& row : *rows) used.insert(row.GetString("blob"));
+    for (const Value& row : rows) used.insert(row.GetString("blob"));
     std::error_code walk;
     for (fs::recursive_directory_iterator it(ObjectsDir(platform, id), walk), last;
          !walk && it != last; it.increment(walk)) {
@@ -383,10 +381,9 @@ constexpr const char* kPublicDocumentPolicy =
 Result<Reply> PublicFileReply(Platform& platform, const std::string& project_id,
                               const Object& row) {
   Value file(row);
-  auto path = BlobPath(platform, project_id, file.GetString("blob"));
-  ZORI_TRY(path);
+  ZORI_TRY_ASSIGN(auto path, BlobPath(platform, project_id, file.GetString("blob")));
   Reply reply;
-  reply.file = std::move(*path);
+  reply.file = std::move(path);
   reply.content_type = file.GetString("content_type");
   reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
   if (ActiveType(reply.content_type)) {
@@ -406,45 +403,40 @@ Result<std::optional<Object>> Current(Platform& platform, const std::string& pro
 Result<Value> Commit(Platform& platform, const Call& call, const std::string& project_id,
                      const Change& change) {
   Database& db = platform.db();
-  if (auto made = EnsureRepository(platform, project_id, ""); !made) {
-    return zori::unexpected(made.error());
-  }
-  auto head = BranchHead(db, project_id, change.branch);
-  ZORI_TRY(head);
-  bool new_branch = !*head;
+  ZORI_TRY(EnsureRepository(platform, project_id, ""));
+  ZORI_TRY_ASSIGN(auto head, BranchHead(db, project_id, change.branch));
+  bool new_branch = !head;
   if (new_branch) {
-    auto forked = Fork(platform, project_id, change.branch);
-    ZORI_TRY(forked);
-    *head = std::move(*forked);
+    ZORI_TRY_ASSIGN(auto forked, Fork(platform, project_id, change.branch));
+    head = std::move(forked);
   }
-  auto current = Current(platform, project_id, change.branch, change.path);
-  ZORI_TRY(current);
-  if (!change.blob && !*current) return Refuse(404, "file not found: " + change.path);
-  std::string action = !change.blob ? "delete" : *current ? "update" : "create";
+  ZORI_TRY_ASSIGN(auto current, Current(platform, project_id, change.branch, change.path));
+  if (!change.blob && !current) return Refuse(404, "file not found: " + change.path);
+  std::string action = !change.blob ? "delete" : current ? "update" : "create";
   std::string message =
       change.message.empty() ? DefaultMessage(action, change.path) : change.message;
 
-  auto seq = db.SelectInt("SELECT COALESCE(MAX(seq), 0) + 1 FROM repo_commits WHERE project_id = ?",
-                          {project_id});
-  ZORI_TRY(seq);
+  ZORI_TRY_ASSIGN(
+      auto seq,
+      db.SelectInt("SELECT COALESCE(MAX(seq), 0) + 1 FROM repo_commits WHERE project_id = ?",
+                   {project_id}));
   std::string now = platform.NowText();
   const std::string& author = call.Me().username;
-  SqlArg parent = *head ? SqlArg(**head) : SqlArg(nullptr);
+  SqlArg parent = head ? SqlArg(*head) : SqlArg(nullptr);
   // The id covers what the commit says and where it sits in the history;
   // the sequence number keeps two identical changes apart.
   std::string sha =
-      HexLower(Sha256(project_id + "\n" + head->value_or("") + "\n" + std::to_string(*seq) + "\n" +
+      HexLower(Sha256(project_id + "\n" + head.value_or("") + "\n" + std::to_string(seq) + "\n" +
                       change.path + "\n" + change.blob.value_or("-") + "\n" + author + "\n" + now +
                       "\n" + message))
           .substr(0, 40);
   SqlArg blob = change.blob ? SqlArg(*change.blob) : SqlArg(nullptr);
-  auto inserted = db.Exec(
-      "INSERT INTO repo_commits (project_id, sha, seq, parent, branch, action, path, blob, "
-      "size_bytes, content_type, author, message, created_at) "
-      "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {project_id, sha, *seq, parent, change.branch, action, change.path, blob,
-       change.blob ? change.size : int64_t{0}, change.content_type, author, message, now});
-  ZORI_TRY(inserted);
+  ZORI_TRY(
+      db.Exec("INSERT INTO repo_commits (project_id, sha, seq, parent, branch, action, path, blob, "
+              "size_bytes, content_type, author, message, created_at) "
+              "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+              {project_id, sha, seq, parent, change.branch, action, change.path, blob,
+               change.blob ? change.size : int64_t{0}, change.content_type, author, message, now}));
 
   Result<int64_t> applied =
       change.blob
@@ -461,22 +453,19 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
           : db.Exec("DELETE FROM repo_files WHERE project_id = ? AND branch = ? AND path = ?",
                     {project_id, change.branch, change.path});
   ZORI_TRY(applied);
-  auto moved = db.Exec(
-      "INSERT INTO repo_branches (project_id, name, head, created_at, updated_at) "
-      "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO UPDATE SET "
-      "head = excluded.head, updated_at = excluded.updated_at",
-      {project_id, change.branch, sha, now, now});
-  ZORI_TRY(moved);
-  auto touched = db.Exec("UPDATE repos SET updated_at = ? WHERE project_id = ?", {now, project_id});
-  ZORI_TRY(touched);
+  ZORI_TRY(
+      db.Exec("INSERT INTO repo_branches (project_id, name, head, created_at, updated_at) "
+              "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO UPDATE SET "
+              "head = excluded.head, updated_at = excluded.updated_at",
+              {project_id, change.branch, sha, now, now}));
+  ZORI_TRY(db.Exec("UPDATE repos SET updated_at = ? WHERE project_id = ?", {now, project_id}));
 
   std::string detail = "commit " + sha.substr(0, 12) + " on " + change.branch;
   if (change.blob) detail += ", " + std::to_string(change.size) + " bytes";
-  auto audited = platform.Audit(call, project_id, action + "_file", "file", change.path, detail);
-  ZORI_TRY(audited);
+  ZORI_TRY(platform.Audit(call, project_id, action + "_file", "file", change.path, detail));
 
   Object row{{"sha", Value(sha)},
-             {"parent", head->has_value() ? Value(**head) : Value()},
+             {"parent", head.has_value() ? Value(*head) : Value()},
              {"branch", Value(change.branch)},
              {"action", Value(action)},
              {"path", Value(change.path)},
@@ -487,21 +476,20 @@ Result<Value> Commit(Platform& platform, const Call& call, const std::string& pr
 }
 
 Result<Ref> ResolveRef(Platform& platform, const std::string& project_id, const std::string& ref) {
-  auto base = DefaultBranchOf(platform, project_id);
-  ZORI_TRY(base);
-  std::string name = ref.empty() ? *base : ref;
-  auto head = BranchHead(platform.db(), project_id, name);
-  ZORI_TRY(head);
-  if (*head) return Ref{name, **head};
-  if (name == *base) return Ref{name, ""};  // no commit yet
+  ZORI_TRY_ASSIGN(auto base, DefaultBranchOf(platform, project_id));
+  std::string name = ref.empty() ? base : ref;
+  ZORI_TRY_ASSIGN(auto head, BranchHead(platform.db(), project_id, name));
+  if (head) return Ref{name, *head};
+  if (name == base) return Ref{name, ""};  // no commit yet
   if (ref.size() >= 4 && ref.size() <= 40 && IsHex(ref)) {
-    auto rows = platform.db().Select(
-        "SELECT sha FROM repo_commits WHERE project_id = ? AND substr(sha, 1, length(?)) = ? "
-        "LIMIT 2",
-        {project_id, ref, ref});
-    ZORI_TRY(rows);
-    if (rows->size() > 1) return Refuse(400, "ambiguous ref " + ref + ": give more digits");
-    if (rows->size() == 1) return Ref{"", rows->front().GetString("sha")};
+    ZORI_TRY_ASSIGN(
+        auto rows,
+        platform.db().Select(
+            "SELECT sha FROM repo_commits WHERE project_id = ? AND substr(sha, 1, length(?)) = ? "
+            "LIMIT 2",
+            {project_id, ref, ref}));
+    if (rows.size() > 1) return Refuse(400, "ambiguous ref " + ref + ": give more digits");
+    if (rows.size() == 1) return Ref{"", rows.front().GetString("sha")};
   }
   return Refuse(404, "unknown ref: " + ref);
 }
@@ -509,12 +497,13 @@ Result<Ref> ResolveRef(Platform& platform, const std::string& project_id, const 
 Result<Snapshot> SnapshotAt(Platform& platform, const std::string& project_id, const Ref& ref) {
   Snapshot snapshot;
   if (!ref.branch.empty()) {
-    auto rows = platform.db().Select(
-        "SELECT path, blob, size_bytes, content_type, updated_at, commit_sha FROM repo_files "
-        "WHERE project_id = ? AND branch = ?",
-        {project_id, ref.branch});
-    ZORI_TRY(rows);
-    for (const Value& row : *rows) {
+    ZORI_TRY_ASSIGN(
+        auto rows,
+        platform.db().Select(
+            "SELECT path, blob, size_bytes, content_type, updated_at, commit_sha FROM repo_files "
+            "WHERE project_id = ? AND branch = ?",
+            {project_id, ref.branch}));
+    for (const Value& row : rows) {
       const Object& o = row.as_object();
       snapshot[TextOf(o, "path")] =
           Entry{TextOf(o, "blob"), IntOf(o, "size_bytes"), TextOf(o, "content_type"),
@@ -522,11 +511,10 @@ Result<Snapshot> SnapshotAt(Platform& platform, const std::string& project_id, c
     }
     return snapshot;
   }
-  auto commits = AllCommits(platform, project_id);
-  ZORI_TRY(commits);
+  ZORI_TRY_ASSIGN(auto commits, AllCommits(platform, project_id));
   // The newest change of each path decides; a deletion hides older ones.
   std::set<std::string> decided;
-  Walk(*commits, ref.commit, [&](const Object& c) {
+  Walk(commits, ref.commit, [&](const Object& c) {
     std::string path = TextOf(c, "path");
     if (!decided.insert(path).second) return true;
     if (std::string blob = TextOf(c, "blob"); !blob.empty()) {
@@ -540,10 +528,9 @@ Result<Snapshot> SnapshotAt(Platform& platform, const std::string& project_id, c
 
 Result<output::Array> Log(Platform& platform, const std::string& project_id, const Ref& ref,
                           int64_t limit) {
-  auto commits = AllCommits(platform, project_id);
-  ZORI_TRY(commits);
+  ZORI_TRY_ASSIGN(auto commits, AllCommits(platform, project_id));
   output::Array log;
-  Walk(*commits, ref.commit, [&](const Object& c) {
+  Walk(commits, ref.commit, [&](const Object& c) {
     log.push_back(CommitJson(c));
     return static_cast<int64_t>(log.size()) < limit;
   });

@@ -63,11 +63,9 @@ struct Target {
 };
 
 Result<Target> FileTarget(Platform& platform, const Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto path = files::CheckPath(call.Param("path"));
-  ZORI_TRY(path);
-  return Target{*access, *path};
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto path, files::CheckPath(call.Param("path")));
+  return Target{access, path};
 }
 
 // What a new version keeps from the old one: an empty type or an absent
@@ -81,69 +79,62 @@ struct Settings {
 // file as it now is.
 Result<Reply> Store(Platform& platform, const Call& call, const Target& target,
                     std::string_view bytes, const Settings& settings) {
-  auto blob = files::PutBlob(platform, target.access.id, bytes);
-  ZORI_TRY(blob);
+  ZORI_TRY_ASSIGN(auto blob, files::PutBlob(platform, target.access.id, bytes));
   return platform.Transact([&](Database&) -> Result<Reply> {
-    auto current = files::Current(platform, target.access.id, files::kDefaultBranch, target.path);
-    ZORI_TRY(current);
-    Value old = *current ? Value(**current) : Value();
+    ZORI_TRY_ASSIGN(auto current,
+                    files::Current(platform, target.access.id, files::kDefaultBranch, target.path));
+    Value old = current ? Value(*current) : Value();
     files::Change change;
     change.path = target.path;
-    change.blob = *blob;
+    change.blob = blob;
     change.size = static_cast<int64_t>(bytes.size());
     change.content_type = settings.content_type;
     if (change.content_type.empty()) change.content_type = old.GetString("content_type");
     if (change.content_type.empty()) change.content_type = kOctetStream;
     change.is_public = settings.is_public.value_or(old["is_public"] == Value(int64_t{1}));
-    auto commit = files::Commit(platform, call, target.access.id, change);
-    ZORI_TRY(commit);
-    auto now = files::Current(platform, target.access.id, files::kDefaultBranch, target.path);
-    ZORI_TRY(now);
-    if (!*now) return Refuse(500, "file vanished while being written");
-    return Reply::Json(*current ? 200 : 201, FileJson(std::move(**now)));
+    ZORI_TRY(files::Commit(platform, call, target.access.id, change));
+    ZORI_TRY_ASSIGN(auto now,
+                    files::Current(platform, target.access.id, files::kDefaultBranch, target.path));
+    if (!now) return Refuse(500, "file vanished while being written");
+    return Reply::Json(current ? 200 : 201, FileJson(std::move(*now)));
   });
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   std::string prefix = call.Query("prefix");
   // substr, not LIKE: a prefix holding % or _ means those characters.
-  auto rows = platform.db().Select(
-      "SELECT path, content_type, size_bytes, is_public, blob, created_at, updated_at, "
-      "commit_sha FROM repo_files WHERE project_id = ? AND branch = ? AND "
-      "substr(path, 1, length(?)) = ? ORDER BY path",
-      {access->id, files::kDefaultBranch, prefix, prefix});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(
+      auto rows,
+      platform.db().Select(
+          "SELECT path, content_type, size_bytes, is_public, blob, created_at, updated_at, "
+          "commit_sha FROM repo_files WHERE project_id = ? AND branch = ? AND "
+          "substr(path, 1, length(?)) = ? ORDER BY path",
+          {access.id, files::kDefaultBranch, prefix, prefix}));
   output::Array list;
-  for (Value& row : *rows) list.push_back(FileJson(std::move(row.as_object())));
+  for (Value& row : rows) list.push_back(FileJson(std::move(row.as_object())));
   int64_t count = static_cast<int64_t>(list.size());
   return Reply::Json(Value(Object{{"files", Value(std::move(list))}, {"count", Value(count)}}));
 }
 
 Result<Reply> Upload(Platform& platform, Call& call) {
-  auto target = FileTarget(platform, call);
-  ZORI_TRY(target);
-  auto is_public = PublicFlag(call);
-  ZORI_TRY(is_public);
-  auto type = DeclaredType(call);
-  ZORI_TRY(type);
+  ZORI_TRY_ASSIGN(auto target, FileTarget(platform, call));
+  ZORI_TRY_ASSIGN(auto is_public, PublicFlag(call));
+  ZORI_TRY_ASSIGN(auto type, DeclaredType(call));
   // Each upload states the flag: without is_public=true the file is private.
-  return Store(platform, call, *target, call.body, Settings{*type, *is_public});
+  return Store(platform, call, target, call.body, Settings{type, is_public});
 }
 
 Result<Reply> Edit(Platform& platform, Call& call) {
-  auto target = FileTarget(platform, call);
-  ZORI_TRY(target);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  if (!(*body)["content"].is_string()) return Refuse(400, "content is required (text)");
-  const std::string& content = (*body)["content"].as_string();
+  ZORI_TRY_ASSIGN(auto target, FileTarget(platform, call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  if (!body["content"].is_string()) return Refuse(400, "content is required (text)");
+  const std::string& content = body["content"].as_string();
   // An edit keeps the file's type and flag; a new file gets a text type.
-  auto existing = files::Current(platform, target->access.id, files::kDefaultBranch, target->path);
-  ZORI_TRY(existing);
-  std::string type = *existing ? "" : TypeForText(target->path);
-  return Store(platform, call, *target, content, Settings{type, std::nullopt});
+  ZORI_TRY_ASSIGN(auto existing,
+                  files::Current(platform, target.access.id, files::kDefaultBranch, target.path));
+  std::string type = existing ? "" : TypeForText(target.path);
+  return Store(platform, call, target, content, Settings{type, std::nullopt});
 }
 
 Result<Reply> Read(Platform& platform, const std::string& project_id, const Object& row,
@@ -155,45 +146,40 @@ Result<Reply> Read(Platform& platform, const std::string& project_id, const Obje
                            " bytes); download it with: zori file get " + file.GetString("path"));
   }
   if (!view) {
-    auto path = files::BlobPath(platform, project_id, file.GetString("sha256"));
-    ZORI_TRY(path);
+    ZORI_TRY_ASSIGN(auto path, files::BlobPath(platform, project_id, file.GetString("sha256")));
     Reply reply;
-    reply.file = std::move(*path);
+    reply.file = std::move(path);
     reply.content_type = file.GetString("content_type");
     // Served as stored: a browser must not guess a more dangerous type.
     reply.headers.emplace_back("X-Content-Type-Options", "nosniff");
     return reply;
   }
-  auto bytes = files::ReadBlob(platform, project_id, file.GetString("sha256"));
-  ZORI_TRY(bytes);
-  bool binary = !files::IsText(*bytes);
+  ZORI_TRY_ASSIGN(auto bytes, files::ReadBlob(platform, project_id, file.GetString("sha256")));
+  bool binary = !files::IsText(bytes);
   Object& o = file.as_object();
   o["is_binary"] = Value(binary);
-  o["content"] = binary ? Value() : Value(std::move(*bytes));
+  o["content"] = binary ? Value() : Value(std::move(bytes));
   return Reply::Json(file);
 }
 
 Result<Reply> Get(Platform& platform, Call& call) {
-  auto target = FileTarget(platform, call);
-  ZORI_TRY(target);
-  auto row = files::Current(platform, target->access.id, files::kDefaultBranch, target->path);
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "file not found: " + target->path);
+  ZORI_TRY_ASSIGN(auto target, FileTarget(platform, call));
+  ZORI_TRY_ASSIGN(auto row,
+                  files::Current(platform, target.access.id, files::kDefaultBranch, target.path));
+  if (!row) return Refuse(404, "file not found: " + target.path);
   std::string view = call.Query("view");
-  return Read(platform, target->access.id, **row, view == "true" || view == "1");
+  return Read(platform, target.access.id, *row, view == "true" || view == "1");
 }
 
 Result<Reply> Delete(Platform& platform, Call& call) {
-  auto target = FileTarget(platform, call);
-  ZORI_TRY(target);
+  ZORI_TRY_ASSIGN(auto target, FileTarget(platform, call));
   return platform.Transact([&](Database&) -> Result<Reply> {
     files::Change change;
-    change.path = target->path;
-    auto commit = files::Commit(platform, call, target->access.id, change);
-    ZORI_TRY(commit);
+    change.path = target.path;
+    ZORI_TRY_ASSIGN(auto commit, files::Commit(platform, call, target.access.id, change));
     return Reply::Json(Value(Object{{"deleted", Value(true)},
-                                    {"path", Value(target->path)},
-                                    {"commit", Value(commit->GetString("sha"))}}));
+                                    {"path", Value(target.path)},
+                                    {"commit", Value(commit.GetString("sha"))}}));
   });
 }
 
@@ -201,14 +187,12 @@ Result<Reply> Delete(Platform& platform, Call& call) {
 // private file as for a missing one, so nothing private is revealed.
 Result<Reply> GetPublic(Platform& platform, Call& call) {
   const std::string& project_id = call.Param("project");
-  auto path = files::CheckPath(call.Param("path"));
-  ZORI_TRY(path);
-  auto row = files::Current(platform, project_id, files::kDefaultBranch, *path);
-  ZORI_TRY(row);
-  if (!*row || Value(**row)["is_public"] != Value(int64_t{1})) {
-    return Refuse(404, "file not found: " + *path);
+  ZORI_TRY_ASSIGN(auto path, files::CheckPath(call.Param("path")));
+  ZORI_TRY_ASSIGN(auto row, files::Current(platform, project_id, files::kDefaultBranch, path));
+  if (!row || Value(*row)["is_public"] != Value(int64_t{1})) {
+    return Refuse(404, "file not found: " + path);
   }
-  return files::PublicFileReply(platform, project_id, **row);
+  return files::PublicFileReply(platform, project_id, *row);
 }
 
 }  // namespace

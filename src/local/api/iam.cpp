@@ -161,134 +161,112 @@ bool Grants(const Value& policy, const std::string& operation, const std::string
 // --- roles
 
 Result<Value> RoleRow(Database& db, const std::string& name) {
-  auto row = db.SelectOne(
-      "SELECT name, operations, resource, description, created_at, updated_at FROM iam_roles "
-      "WHERE name = ?",
-      {name});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "role not found: " + name);
-  Value role(std::move(**row));
-  auto groups = db.Select(
-      "SELECT group_name FROM iam_group_roles WHERE role_name = ? ORDER BY group_name", {name});
-  ZORI_TRY(groups);
+  ZORI_TRY_ASSIGN(
+      auto row,
+      db.SelectOne(
+          "SELECT name, operations, resource, description, created_at, updated_at FROM iam_roles "
+          "WHERE name = ?",
+          {name}));
+  if (!row) return Refuse(404, "role not found: " + name);
+  Value role(std::move(*row));
+  ZORI_TRY_ASSIGN(
+      auto groups,
+      db.Select("SELECT group_name FROM iam_group_roles WHERE role_name = ? ORDER BY group_name",
+                {name}));
   Array names;
-  for (const Value& g : *groups) names.emplace_back(g.GetString("group_name"));
+  for (const Value& g : groups) names.emplace_back(g.GetString("group_name"));
   role.as_object()["groups"] = Value(std::move(names));
   return role;
 }
 
 Result<Reply> ListRoles(Platform& platform, Call&) {
-  auto names = platform.db().Select("SELECT name FROM iam_roles ORDER BY name");
-  ZORI_TRY(names);
+  ZORI_TRY_ASSIGN(auto names, platform.db().Select("SELECT name FROM iam_roles ORDER BY name"));
   Array roles;
-  for (const Value& row : *names) {
-    auto role = RoleRow(platform.db(), row.GetString("name"));
-    ZORI_TRY(role);
-    roles.push_back(std::move(*role));
+  for (const Value& row : names) {
+    ZORI_TRY_ASSIGN(auto role, RoleRow(platform.db(), row.GetString("name")));
+    roles.push_back(std::move(role));
   }
   return Reply::Json(Value(std::move(roles)));
 }
 
 Result<Reply> CreateRole(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  if (!(*body)["name"].is_string()) return Refuse(400, "name is required (text)");
-  auto name = CheckName("role", (*body)["name"].as_string());
-  ZORI_TRY(name);
-  auto operations_text = RequiredText(*body, "operations");
-  ZORI_TRY(operations_text);
-  auto operations = CheckOperations(*operations_text);
-  ZORI_TRY(operations);
-  auto resource_text = RequiredText(*body, "resource");
-  ZORI_TRY(resource_text);
-  auto resource = CheckResource("resource", *resource_text);
-  ZORI_TRY(resource);
-  auto description = Description(*body);
-  ZORI_TRY(description);
+  ZORI_TRY(RequireAdmin(call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  if (!body["name"].is_string()) return Refuse(400, "name is required (text)");
+  ZORI_TRY_ASSIGN(auto name, CheckName("role", body["name"].as_string()));
+  ZORI_TRY_ASSIGN(auto operations_text, RequiredText(body, "operations"));
+  ZORI_TRY_ASSIGN(auto operations, CheckOperations(operations_text));
+  ZORI_TRY_ASSIGN(auto resource_text, RequiredText(body, "resource"));
+  ZORI_TRY_ASSIGN(auto resource, CheckResource("resource", resource_text));
+  ZORI_TRY_ASSIGN(auto description, Description(body));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
-        "INSERT INTO iam_roles (name, operations, resource, description, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (name) DO NOTHING",
-        {*name, *operations, *resource, description->value_or(""), now, now});
-    ZORI_TRY(inserted);
-    if (*inserted == 0) return Refuse(409, "role already exists: " + *name);
-    auto audited = platform.Audit(call, "", "create_role", "iam_role", *name,
-                                  *operations + " on " + *resource);
-    ZORI_TRY(audited);
-    auto role = RoleRow(db, *name);
-    ZORI_TRY(role);
-    return Reply::Json(201, *role);
+    ZORI_TRY_ASSIGN(auto inserted,
+                    db.Exec("INSERT INTO iam_roles (name, operations, resource, description, "
+                            "created_at, updated_at) "
+                            "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (name) DO NOTHING",
+                            {name, operations, resource, description.value_or(""), now, now}));
+    if (inserted == 0) return Refuse(409, "role already exists: " + name);
+    ZORI_TRY(
+        platform.Audit(call, "", "create_role", "iam_role", name, operations + " on " + resource));
+    ZORI_TRY_ASSIGN(auto role, RoleRow(db, name));
+    return Reply::Json(201, role);
   });
 }
 
 Result<Reply> GetRole(Platform& platform, Call& call) {
-  auto role = RoleRow(platform.db(), call.Param("role"));
-  ZORI_TRY(role);
-  return Reply::Json(*role);
+  ZORI_TRY_ASSIGN(auto role, RoleRow(platform.db(), call.Param("role")));
+  return Reply::Json(role);
 }
 
 Result<Reply> UpdateRole(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
+  ZORI_TRY(RequireAdmin(call));
   const std::string& name = call.Param("role");
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
   std::optional<std::string> operations, resource;
-  if (auto text = OptionalText(*body, "operations"); !text) {
+  if (auto text = OptionalText(body, "operations"); !text) {
     return zori::unexpected(text.error());
   } else if (*text) {
-    auto checked = CheckOperations(**text);
-    ZORI_TRY(checked);
-    operations = *checked;
+    ZORI_TRY_ASSIGN(auto checked, CheckOperations(**text));
+    operations = checked;
   }
-  if (auto text = OptionalText(*body, "resource"); !text) {
+  if (auto text = OptionalText(body, "resource"); !text) {
     return zori::unexpected(text.error());
   } else if (*text) {
-    auto checked = CheckResource("resource", **text);
-    ZORI_TRY(checked);
-    resource = *checked;
+    ZORI_TRY_ASSIGN(auto checked, CheckResource("resource", **text));
+    resource = checked;
   }
-  auto description = Description(*body);
-  ZORI_TRY(description);
+  ZORI_TRY_ASSIGN(auto description, Description(body));
   auto or_null = [](const std::optional<std::string>& v) {
     return v ? SqlArg(*v) : SqlArg(nullptr);
   };
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto before = RoleRow(db, name);
-    ZORI_TRY(before);
+    ZORI_TRY_ASSIGN(auto before, RoleRow(db, name));
     // Nothing given: the role as it stands.
-    if (!operations && !resource && !*description) return Reply::Json(*before);
-    auto updated = db.Exec(
+    if (!operations && !resource && !description) return Reply::Json(before);
+    ZORI_TRY(db.Exec(
         "UPDATE iam_roles SET operations = COALESCE(?, operations), "
         "resource = COALESCE(?, resource), description = COALESCE(?, description), "
         "updated_at = ? WHERE name = ?",
-        {or_null(operations), or_null(resource), or_null(*description), platform.NowText(), name});
-    ZORI_TRY(updated);
-    auto role = RoleRow(db, name);
-    ZORI_TRY(role);
-    auto audited =
-        platform.Audit(call, "", "update_role", "iam_role", name,
-                       role->GetString("operations") + " on " + role->GetString("resource"));
-    ZORI_TRY(audited);
-    return Reply::Json(*role);
+        {or_null(operations), or_null(resource), or_null(description), platform.NowText(), name}));
+    ZORI_TRY_ASSIGN(auto role, RoleRow(db, name));
+    ZORI_TRY(platform.Audit(call, "", "update_role", "iam_role", name,
+                            role.GetString("operations") + " on " + role.GetString("resource")));
+    return Reply::Json(role);
   });
 }
 
 Result<Reply> DeleteRole(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
+  ZORI_TRY(RequireAdmin(call));
   const std::string& name = call.Param("role");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto role = RoleRow(db, name);
-    ZORI_TRY(role);
+    ZORI_TRY_ASSIGN(auto role, RoleRow(db, name));
     // Its bindings go with it (the foreign key cascades).
-    auto deleted = db.Exec("DELETE FROM iam_roles WHERE name = ?", {name});
-    ZORI_TRY(deleted);
-    const Value& groups = (*role)["groups"];
-    auto audited =
+    ZORI_TRY(db.Exec("DELETE FROM iam_roles WHERE name = ?", {name}));
+    const Value& groups = role["groups"];
+    ZORI_TRY(
         platform.Audit(call, "", "delete_role", "iam_role", name,
-                       "unbound from " + std::to_string(groups.as_array().size()) + " groups");
-    ZORI_TRY(audited);
+                       "unbound from " + std::to_string(groups.as_array().size()) + " groups"));
     return Reply::Json(
         Value(Object{{"deleted", Value(true)}, {"name", Value(name)}, {"unbound_from", groups}}));
   });
@@ -299,22 +277,25 @@ Result<Reply> DeleteRole(Platform& platform, Call& call) {
 // Members are shown in full to administrators only; anyone else sees
 // whether they belong themselves, as with policies.
 Result<Value> GroupRow(Database& db, const std::string& name, const User* viewer = nullptr) {
-  auto row = db.SelectOne(
-      "SELECT name, description, created_at, updated_at FROM iam_groups WHERE name = ?", {name});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "group not found: " + name);
-  Value group(std::move(**row));
-  auto roles = db.Select(
-      "SELECT role_name FROM iam_group_roles WHERE group_name = ? ORDER BY role_name", {name});
-  ZORI_TRY(roles);
-  auto members = db.Select(
-      "SELECT u.username FROM iam_group_members m JOIN users u ON u.id = m.user_id "
-      "WHERE m.group_name = ? ORDER BY u.username",
-      {name});
-  ZORI_TRY(members);
+  ZORI_TRY_ASSIGN(
+      auto row,
+      db.SelectOne(
+          "SELECT name, description, created_at, updated_at FROM iam_groups WHERE name = ?",
+          {name}));
+  if (!row) return Refuse(404, "group not found: " + name);
+  Value group(std::move(*row));
+  ZORI_TRY_ASSIGN(
+      auto roles,
+      db.Select("SELECT role_name FROM iam_group_roles WHERE group_name = ? ORDER BY role_name",
+                {name}));
+  ZORI_TRY_ASSIGN(
+      auto members,
+      db.Select("SELECT u.username FROM iam_group_members m JOIN users u ON u.id = m.user_id "
+                "WHERE m.group_name = ? ORDER BY u.username",
+                {name}));
   Array role_names, usernames;
-  for (const Value& r : *roles) role_names.emplace_back(r.GetString("role_name"));
-  for (const Value& m : *members) {
+  for (const Value& r : roles) role_names.emplace_back(r.GetString("role_name"));
+  for (const Value& m : members) {
     std::string username = m.GetString("username");
     if (!viewer || viewer->is_admin || username == viewer->username) {
       usernames.emplace_back(std::move(username));
@@ -326,62 +307,49 @@ Result<Value> GroupRow(Database& db, const std::string& name, const User* viewer
 }
 
 Result<Reply> ListGroups(Platform& platform, Call& call) {
-  auto names = platform.db().Select("SELECT name FROM iam_groups ORDER BY name");
-  ZORI_TRY(names);
+  ZORI_TRY_ASSIGN(auto names, platform.db().Select("SELECT name FROM iam_groups ORDER BY name"));
   Array groups;
-  for (const Value& row : *names) {
-    auto group = GroupRow(platform.db(), row.GetString("name"), &call.Me());
-    ZORI_TRY(group);
-    groups.push_back(std::move(*group));
+  for (const Value& row : names) {
+    ZORI_TRY_ASSIGN(auto group, GroupRow(platform.db(), row.GetString("name"), &call.Me()));
+    groups.push_back(std::move(group));
   }
   return Reply::Json(Value(std::move(groups)));
 }
 
 Result<Reply> CreateGroup(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto name = RequiredText(*body, "name");
-  ZORI_TRY(name);
-  if (auto checked = CheckName("group", *name); !checked) return zori::unexpected(checked.error());
-  auto description = Description(*body);
-  ZORI_TRY(description);
+  ZORI_TRY(RequireAdmin(call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto name, RequiredText(body, "name"));
+  ZORI_TRY(CheckName("group", name));
+  ZORI_TRY_ASSIGN(auto description, Description(body));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
-        "INSERT INTO iam_groups (name, description, created_at, updated_at) VALUES (?, ?, ?, ?) "
-        "ON CONFLICT (name) DO NOTHING",
-        {*name, description->value_or(""), now, now});
-    ZORI_TRY(inserted);
-    if (*inserted == 0) return Refuse(409, "group already exists: " + *name);
-    auto audited = platform.Audit(call, "", "create_group", "iam_group", *name, "");
-    ZORI_TRY(audited);
-    auto group = GroupRow(db, *name);
-    ZORI_TRY(group);
-    return Reply::Json(201, *group);
+    ZORI_TRY_ASSIGN(auto inserted, db.Exec("INSERT INTO iam_groups (name, description, created_at, "
+                                           "updated_at) VALUES (?, ?, ?, ?) "
+                                           "ON CONFLICT (name) DO NOTHING",
+                                           {name, description.value_or(""), now, now}));
+    if (inserted == 0) return Refuse(409, "group already exists: " + name);
+    ZORI_TRY(platform.Audit(call, "", "create_group", "iam_group", name, ""));
+    ZORI_TRY_ASSIGN(auto group, GroupRow(db, name));
+    return Reply::Json(201, group);
   });
 }
 
 Result<Reply> GetGroup(Platform& platform, Call& call) {
-  auto group = GroupRow(platform.db(), call.Param("group"), &call.Me());
-  ZORI_TRY(group);
-  return Reply::Json(*group);
+  ZORI_TRY_ASSIGN(auto group, GroupRow(platform.db(), call.Param("group"), &call.Me()));
+  return Reply::Json(group);
 }
 
 Result<Reply> DeleteGroup(Platform& platform, Call& call) {
-  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
+  ZORI_TRY(RequireAdmin(call));
   const std::string& name = call.Param("group");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto group = GroupRow(db, name);
-    ZORI_TRY(group);
+    ZORI_TRY_ASSIGN(auto group, GroupRow(db, name));
     // Bindings and memberships go with it.
-    auto deleted = db.Exec("DELETE FROM iam_groups WHERE name = ?", {name});
-    ZORI_TRY(deleted);
-    auto audited =
-        platform.Audit(call, "", "delete_group", "iam_group", name,
-                       std::to_string((*group)["members"].as_array().size()) + " members, " +
-                           std::to_string((*group)["roles"].as_array().size()) + " roles");
-    ZORI_TRY(audited);
+    ZORI_TRY(db.Exec("DELETE FROM iam_groups WHERE name = ?", {name}));
+    ZORI_TRY(platform.Audit(call, "", "delete_group", "iam_group", name,
+                            std::to_string(group["members"].as_array().size()) + " members, " +
+                                std::to_string(group["roles"].as_array().size()) + " roles"));
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(name)}}));
   });
 }
@@ -391,33 +359,29 @@ Result<Reply> DeleteGroup(Platform& platform, Call& call) {
 Result<Reply> ChangeGroup(Platform& platform, const Call& call, std::string_view operation,
                           const std::string& target,
                           const std::function<Result<void>(Database&)>& change) {
-  if (auto admin = RequireAdmin(call); !admin) return zori::unexpected(admin.error());
+  ZORI_TRY(RequireAdmin(call));
   const std::string& name = call.Param("group");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    if (auto group = GroupRow(db, name); !group) return zori::unexpected(group.error());
-    if (auto changed = change(db); !changed) return zori::unexpected(changed.error());
-    auto audited = platform.Audit(call, "", operation, "iam_group", name, target);
-    ZORI_TRY(audited);
-    auto group = GroupRow(db, name);
-    ZORI_TRY(group);
-    return Reply::Json(*group);
+    ZORI_TRY(GroupRow(db, name));
+    ZORI_TRY(change(db));
+    ZORI_TRY(platform.Audit(call, "", operation, "iam_group", name, target));
+    ZORI_TRY_ASSIGN(auto group, GroupRow(db, name));
+    return Reply::Json(group);
   });
 }
 
 Result<Reply> BindRole(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto role = RequiredText(*body, "role");
-  ZORI_TRY(role);
-  return ChangeGroup(platform, call, "bind_role", *role, [&](Database& db) -> Result<void> {
-    if (auto found = RoleRow(db, *role); !found) return zori::unexpected(found.error());
-    auto bound = db.Exec(
-        "INSERT INTO iam_group_roles (group_name, role_name, bound_at) VALUES (?, ?, ?) "
-        "ON CONFLICT DO NOTHING",
-        {call.Param("group"), *role, platform.NowText()});
-    ZORI_TRY(bound);
-    if (*bound == 0)
-      return Refuse(409, "role " + *role + " is already bound to group " + call.Param("group"));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto role, RequiredText(body, "role"));
+  return ChangeGroup(platform, call, "bind_role", role, [&](Database& db) -> Result<void> {
+    ZORI_TRY(RoleRow(db, role));
+    ZORI_TRY_ASSIGN(
+        auto bound,
+        db.Exec("INSERT INTO iam_group_roles (group_name, role_name, bound_at) VALUES (?, ?, ?) "
+                "ON CONFLICT DO NOTHING",
+                {call.Param("group"), role, platform.NowText()}));
+    if (bound == 0)
+      return Refuse(409, "role " + role + " is already bound to group " + call.Param("group"));
     return {};
   });
 }
@@ -425,10 +389,10 @@ Result<Reply> BindRole(Platform& platform, Call& call) {
 Result<Reply> UnbindRole(Platform& platform, Call& call) {
   const std::string& role = call.Param("role");
   return ChangeGroup(platform, call, "unbind_role", role, [&](Database& db) -> Result<void> {
-    auto unbound = db.Exec("DELETE FROM iam_group_roles WHERE group_name = ? AND role_name = ?",
-                           {call.Param("group"), role});
-    ZORI_TRY(unbound);
-    if (*unbound == 0) {
+    ZORI_TRY_ASSIGN(auto unbound,
+                    db.Exec("DELETE FROM iam_group_roles WHERE group_name = ? AND role_name = ?",
+                            {call.Param("group"), role}));
+    if (unbound == 0) {
       return Refuse(404, "role " + role + " is not bound to group " + call.Param("group"));
     }
     return {};
@@ -436,28 +400,23 @@ Result<Reply> UnbindRole(Platform& platform, Call& call) {
 }
 
 Result<std::string> UserId(Database& db, const std::string& username) {
-  auto row = db.SelectOne("SELECT id FROM users WHERE username = ?", {username});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "user not found: " + username);
-  return Value(std::move(**row)).GetString("id");
+  ZORI_TRY_ASSIGN(auto row, db.SelectOne("SELECT id FROM users WHERE username = ?", {username}));
+  if (!row) return Refuse(404, "user not found: " + username);
+  return Value(std::move(*row)).GetString("id");
 }
 
 Result<Reply> AddMember(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto username = RequiredText(*body, "username");
-  ZORI_TRY(username);
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto username, RequiredText(body, "username"));
   return ChangeGroup(
-      platform, call, "add_group_member", *username, [&](Database& db) -> Result<void> {
-        auto id = UserId(db, *username);
-        ZORI_TRY(id);
-        auto added = db.Exec(
-            "INSERT INTO iam_group_members (group_name, user_id, added_at) "
-            "VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
-            {call.Param("group"), *id, platform.NowText()});
-        ZORI_TRY(added);
-        if (*added == 0) {
-          return Refuse(409, *username + " is already a member of group " + call.Param("group"));
+      platform, call, "add_group_member", username, [&](Database& db) -> Result<void> {
+        ZORI_TRY_ASSIGN(auto id, UserId(db, username));
+        ZORI_TRY_ASSIGN(auto added,
+                        db.Exec("INSERT INTO iam_group_members (group_name, user_id, added_at) "
+                                "VALUES (?, ?, ?) ON CONFLICT DO NOTHING",
+                                {call.Param("group"), id, platform.NowText()}));
+        if (added == 0) {
+          return Refuse(409, username + " is already a member of group " + call.Param("group"));
         }
         return {};
       });
@@ -467,12 +426,11 @@ Result<Reply> RemoveMember(Platform& platform, Call& call) {
   const std::string& username = call.Param("username");
   return ChangeGroup(
       platform, call, "remove_group_member", username, [&](Database& db) -> Result<void> {
-        auto removed = db.Exec(
-            "DELETE FROM iam_group_members WHERE group_name = ? AND user_id = "
-            "(SELECT id FROM users WHERE username = ?)",
-            {call.Param("group"), username});
-        ZORI_TRY(removed);
-        if (*removed == 0) {
+        ZORI_TRY_ASSIGN(auto removed,
+                        db.Exec("DELETE FROM iam_group_members WHERE group_name = ? AND user_id = "
+                                "(SELECT id FROM users WHERE username = ?)",
+                                {call.Param("group"), username}));
+        if (removed == 0) {
           return Refuse(404, username + " is not a member of group " + call.Param("group"));
         }
         return {};
@@ -487,43 +445,35 @@ struct Effective {
 };
 
 Result<Effective> EffectiveOf(Database& db, const std::string& user_id) {
-  auto groups = db.Select(
-      "SELECT group_name FROM iam_group_members WHERE user_id = ? ORDER BY group_name", {user_id});
-  ZORI_TRY(groups);
-  auto policies = db.Select(kPolicies, {user_id});
-  ZORI_TRY(policies);
+  ZORI_TRY_ASSIGN(
+      auto groups,
+      db.Select("SELECT group_name FROM iam_group_members WHERE user_id = ? ORDER BY group_name",
+                {user_id}));
+  ZORI_TRY_ASSIGN(auto policies, db.Select(kPolicies, {user_id}));
   Effective effective;
-  for (const Value& g : *groups) effective.groups.emplace_back(g.GetString("group_name"));
-  effective.policies = std::move(*policies);
+  for (const Value& g : groups) effective.groups.emplace_back(g.GetString("group_name"));
+  effective.policies = std::move(policies);
   return effective;
 }
 
 Result<Reply> Check(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto operation = RequiredText(*body, "operation");
-  ZORI_TRY(operation);
-  if (auto checked = CheckResource("operation", *operation); !checked) {
-    return zori::unexpected(checked.error());
-  }
-  auto resource = RequiredText(*body, "resource");
-  ZORI_TRY(resource);
-  if (auto checked = CheckResource("resource", *resource); !checked) {
-    return zori::unexpected(checked.error());
-  }
-  auto effective = EffectiveOf(platform.db(), call.Me().id);
-  ZORI_TRY(effective);
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto operation, RequiredText(body, "operation"));
+  ZORI_TRY(CheckResource("operation", operation));
+  ZORI_TRY_ASSIGN(auto resource, RequiredText(body, "resource"));
+  ZORI_TRY(CheckResource("resource", resource));
+  ZORI_TRY_ASSIGN(auto effective, EffectiveOf(platform.db(), call.Me().id));
   Array matched;
-  for (const Value& policy : effective->policies) {
-    if (Grants(policy, *operation, *resource)) matched.push_back(policy);
+  for (const Value& policy : effective.policies) {
+    if (Grants(policy, operation, resource)) matched.push_back(policy);
   }
   bool allowed = !matched.empty();
   std::string reason = allowed ? "granted by role " + matched.front().GetString("role") +
                                      " through group " + matched.front().GetString("group")
-                               : "no role of your groups grants " + *operation + " on " + *resource;
+                               : "no role of your groups grants " + operation + " on " + resource;
   return Reply::Json(Value(Object{{"allowed", Value(allowed)},
-                                  {"operation", Value(*operation)},
-                                  {"resource", Value(*resource)},
+                                  {"operation", Value(operation)},
+                                  {"resource", Value(resource)},
                                   {"username", Value(call.Me().username)},
                                   {"matched", Value(std::move(matched))},
                                   {"reason", Value(reason)}}));
@@ -536,13 +486,11 @@ Result<Reply> Policies(Platform& platform, Call& call) {
   if (username != call.Me().username && !call.Me().is_admin) {
     return Refuse(403, "only administrators may see the policies of other users");
   }
-  auto id = UserId(platform.db(), username);
-  ZORI_TRY(id);
-  auto effective = EffectiveOf(platform.db(), *id);
-  ZORI_TRY(effective);
+  ZORI_TRY_ASSIGN(auto id, UserId(platform.db(), username));
+  ZORI_TRY_ASSIGN(auto effective, EffectiveOf(platform.db(), id));
   return Reply::Json(Value(Object{{"username", Value(username)},
-                                  {"groups", Value(std::move(effective->groups))},
-                                  {"policies", Value(std::move(effective->policies))}}));
+                                  {"groups", Value(std::move(effective.groups))},
+                                  {"policies", Value(std::move(effective.policies))}}));
 }
 
 }  // namespace

@@ -60,10 +60,9 @@ constexpr uint64_t BodyLimitFor(uint64_t value_limit) { return value_limit * 6 +
 
 // Expired keys are gone for every reader: they are dropped before each use.
 Result<void> DropExpired(Platform& platform, const std::string& project_id) {
-  auto dropped = platform.db().Exec(
+  ZORI_TRY(platform.db().Exec(
       "DELETE FROM kv WHERE project_id = ? AND expires_at_ms IS NOT NULL AND expires_at_ms <= ?",
-      {project_id, platform.NowMs()});
-  ZORI_TRY(dropped);
+      {project_id, platform.NowMs()}));
   return {};
 }
 
@@ -89,11 +88,8 @@ Result<std::string> CheckKey(const Call& call) {
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  if (auto dropped = DropExpired(platform, access->id); !dropped) {
-    return zori::unexpected(dropped.error());
-  }
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY(DropExpired(platform, access.id));
   int64_t limit = kDefaultListLimit;
   if (std::string text = call.Query("limit"); !text.empty()) {
     auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), limit);
@@ -106,78 +102,65 @@ Result<Reply> List(Platform& platform, Call& call) {
   }
   std::string prefix = call.Query("prefix");
   // substr, not LIKE: a prefix holding % or _ means those characters.
-  auto rows = platform.db().Select(
-      "SELECT key, size_bytes, expires_at_ms, created_at, "
-      "updated_at FROM kv WHERE project_id = ? AND substr(key, 1, length(?)) = ? "
-      "ORDER BY key LIMIT ?",
-      {access->id, prefix, prefix, limit});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto rows,
+                  platform.db().Select(
+                      "SELECT key, size_bytes, expires_at_ms, created_at, "
+                      "updated_at FROM kv WHERE project_id = ? AND substr(key, 1, length(?)) = ? "
+                      "ORDER BY key LIMIT ?",
+                      {access.id, prefix, prefix, limit}));
   output::Array entries;
-  for (Value& row : *rows) entries.push_back(Entry(std::move(row)));
+  for (Value& row : rows) entries.push_back(Entry(std::move(row)));
   int64_t count = static_cast<int64_t>(entries.size());
   return Reply::Json(
       Value(Object{{"entries", Value(std::move(entries))}, {"count", Value(count)}}));
 }
 
 Result<Reply> Get(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto key = CheckKey(call);
-  ZORI_TRY(key);
-  if (auto dropped = DropExpired(platform, access->id); !dropped) {
-    return zori::unexpected(dropped.error());
-  }
-  auto row = platform.db().SelectOne(
-      "SELECT key, value, size_bytes, expires_at_ms, created_at, "
-      "updated_at FROM kv WHERE project_id = ? AND key = ?",
-      {access->id, *key});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "key not found: " + *key);
-  return Reply::Json(Entry(Value(std::move(**row))));
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto key, CheckKey(call));
+  ZORI_TRY(DropExpired(platform, access.id));
+  ZORI_TRY_ASSIGN(
+      auto row, platform.db().SelectOne("SELECT key, value, size_bytes, expires_at_ms, created_at, "
+                                        "updated_at FROM kv WHERE project_id = ? AND key = ?",
+                                        {access.id, key}));
+  if (!row) return Refuse(404, "key not found: " + key);
+  return Reply::Json(Entry(Value(std::move(*row))));
 }
 
 Result<Reply> Set(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto key = CheckKey(call);
-  ZORI_TRY(key);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  if (!(*body)["value"].is_string()) return Refuse(400, "value is required (text)");
-  const std::string& value = (*body)["value"].as_string();
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto key, CheckKey(call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  if (!body["value"].is_string()) return Refuse(400, "value is required (text)");
+  const std::string& value = body["value"].as_string();
   if (value.size() > platform.kv_value_limit()) {
     return Refuse(413,
                   "value is larger than " + std::to_string(platform.kv_value_limit()) + " bytes");
   }
-  auto ttl = OptionalInt(*body, "ttl_seconds");
-  ZORI_TRY(ttl);
-  if (*ttl && (**ttl <= 0 || **ttl > kMaxTtlSeconds)) {
+  ZORI_TRY_ASSIGN(auto ttl, OptionalInt(body, "ttl_seconds"));
+  if (ttl && (*ttl <= 0 || *ttl > kMaxTtlSeconds)) {
     return Refuse(400, "ttl_seconds must be between 1 and " + std::to_string(kMaxTtlSeconds));
   }
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // A set without a time-to-live makes the key permanent again.
-    SqlArg expires = *ttl ? SqlArg(platform.NowMs() + **ttl * 1000) : SqlArg(nullptr);
+    SqlArg expires = ttl ? SqlArg(platform.NowMs() + *ttl * 1000) : SqlArg(nullptr);
     std::string now = platform.NowText();
-    auto stored = db.Exec(
+    ZORI_TRY(db.Exec(
         "INSERT INTO kv (project_id, key, value, size_bytes, expires_at_ms, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, key) DO UPDATE SET "
         "value = excluded.value, size_bytes = excluded.size_bytes, "
         "expires_at_ms = excluded.expires_at_ms, "
         "updated_at = excluded.updated_at, created_at = CASE WHEN kv.expires_at_ms IS NOT NULL "
         "AND kv.expires_at_ms <= ? THEN excluded.created_at ELSE kv.created_at END",
-        {access->id, *key, value, static_cast<int64_t>(value.size()), expires, now, now,
-         platform.NowMs()});
-    ZORI_TRY(stored);
-    auto audited = platform.Audit(call, access->id, "set_kv", "kv", *key,
-                                  *ttl ? "ttl=" + std::to_string(**ttl) + "s" : "");
-    ZORI_TRY(audited);
-    auto row = db.SelectOne(
-        "SELECT key, size_bytes, expires_at_ms, created_at, "
-        "updated_at FROM kv WHERE project_id = ? AND key = ?",
-        {access->id, *key});
-    ZORI_TRY(row);
-    if (!*row) return Refuse(500, "key vanished while being set");
-    return Reply::Json(Entry(Value(std::move(**row))));
+        {access.id, key, value, static_cast<int64_t>(value.size()), expires, now, now,
+         platform.NowMs()}));
+    ZORI_TRY(platform.Audit(call, access.id, "set_kv", "kv", key,
+                            ttl ? "ttl=" + std::to_string(*ttl) + "s" : ""));
+    ZORI_TRY_ASSIGN(auto row, db.SelectOne("SELECT key, size_bytes, expires_at_ms, created_at, "
+                                           "updated_at FROM kv WHERE project_id = ? AND key = ?",
+                                           {access.id, key}));
+    if (!row) return Refuse(500, "key vanished while being set");
+    return Reply::Json(Entry(Value(std::move(*row))));
   });
 }
 
@@ -192,8 +175,7 @@ std::optional<int64_t> ParseInteger(const std::string& text) {
 }
 
 Result<Reply> Incr(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   // POST /kv/<key>/incr; the key itself may hold slashes.
   std::string path_key = call.Param("key");
   constexpr std::string_view kSuffix = "/incr";
@@ -201,26 +183,20 @@ Result<Reply> Incr(Platform& platform, Call& call) {
     return Refuse(405, "method POST not allowed on " + call.path);
   }
   call.params["key"] = path_key.substr(0, path_key.size() - kSuffix.size());
-  auto key = CheckKey(call);
-  ZORI_TRY(key);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto by = OptionalInt(*body, "by");
-  ZORI_TRY(by);
-  int64_t step = by->value_or(1);
-  if (auto dropped = DropExpired(platform, access->id); !dropped) {
-    return zori::unexpected(dropped.error());
-  }
+  ZORI_TRY_ASSIGN(auto key, CheckKey(call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto by, OptionalInt(body, "by"));
+  int64_t step = by.value_or(1);
+  ZORI_TRY(DropExpired(platform, access.id));
   // Read, add and write in one immediate transaction: no other writer can
   // come between, so concurrent increments never lose a step.
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto row =
-        db.SelectOne("SELECT value FROM kv WHERE project_id = ? AND key = ?", {access->id, *key});
-    ZORI_TRY(row);
+    ZORI_TRY_ASSIGN(auto row, db.SelectOne("SELECT value FROM kv WHERE project_id = ? AND key = ?",
+                                           {access.id, key}));
     int64_t current = 0;
-    if (*row) {
-      auto parsed = ParseInteger(Value(std::move(**row)).GetString("value"));
-      if (!parsed) return Refuse(409, "value of " + *key + " is not an integer");
+    if (row) {
+      auto parsed = ParseInteger(Value(std::move(*row)).GetString("value"));
+      if (!parsed) return Refuse(409, "value of " + key + " is not an integer");
       current = *parsed;
     }
     int64_t next = 0;
@@ -230,34 +206,26 @@ Result<Reply> Incr(Platform& platform, Call& call) {
     std::string now = platform.NowText();
     // The key keeps its time-to-live; a new key gets none.
     std::string text = std::to_string(next);
-    auto stored = db.Exec(
+    ZORI_TRY(db.Exec(
         "INSERT INTO kv (project_id, key, value, size_bytes, expires_at_ms, created_at, "
         "updated_at) VALUES (?, ?, ?, ?, NULL, ?, ?) ON CONFLICT (project_id, key) DO UPDATE SET "
         "value = excluded.value, size_bytes = excluded.size_bytes, "
         "updated_at = excluded.updated_at",
-        {access->id, *key, text, static_cast<int64_t>(text.size()), now, now});
-    ZORI_TRY(stored);
-    auto audited =
-        platform.Audit(call, access->id, "incr_kv", "kv", *key, "by " + std::to_string(step));
-    ZORI_TRY(audited);
-    return Reply::Json(Value(Object{{"key", Value(*key)}, {"value", Value(next)}}));
+        {access.id, key, text, static_cast<int64_t>(text.size()), now, now}));
+    ZORI_TRY(platform.Audit(call, access.id, "incr_kv", "kv", key, "by " + std::to_string(step)));
+    return Reply::Json(Value(Object{{"key", Value(key)}, {"value", Value(next)}}));
   });
 }
 
 Result<Reply> Delete(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto key = CheckKey(call);
-  ZORI_TRY(key);
-  if (auto dropped = DropExpired(platform, access->id); !dropped) {
-    return zori::unexpected(dropped.error());
-  }
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto key, CheckKey(call));
+  ZORI_TRY(DropExpired(platform, access.id));
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto deleted = db.Exec("DELETE FROM kv WHERE project_id = ? AND key = ?", {access->id, *key});
-    ZORI_TRY(deleted);
-    if (*deleted == 0) return Refuse(404, "key not found: " + *key);
-    auto audited = platform.Audit(call, access->id, "delete_kv", "kv", *key, "");
-    ZORI_TRY(audited);
+    ZORI_TRY_ASSIGN(auto deleted,
+                    db.Exec("DELETE FROM kv WHERE project_id = ? AND key = ?", {access.id, key}));
+    if (deleted == 0) return Refuse(404, "key not found: " + key);
+    ZORI_TRY(platform.Audit(call, access.id, "delete_kv", "kv", key, ""));
     return Reply::NoContent();
   });
 }

@@ -101,14 +101,13 @@ Result<std::optional<int64_t>> Bounded(const Value& body, std::string_view key, 
 // Locks whose time is up: the message goes back to pending, or to the dead
 // letters when it has had all its attempts.
 Result<void> ExpireLocks(Platform& platform, const std::string& project_id) {
-  auto settled = platform.db().Exec(
+  ZORI_TRY(platform.db().Exec(
       "UPDATE queue_messages SET status = CASE WHEN attempts >= (SELECT max_attempts FROM "
       "queues q WHERE q.project_id = queue_messages.project_id AND q.name = queue_messages.queue) "
       "THEN 'dead' ELSE 'pending' END, available_at_ms = locked_until_ms, "
       "locked_until_ms = NULL, last_error = ?, updated_at = ? "
       "WHERE project_id = ? AND status = 'processing' AND locked_until_ms <= ?",
-      {kExpiredLock, platform.NowText(), project_id, platform.NowMs()});
-  ZORI_TRY(settled);
+      {kExpiredLock, platform.NowText(), project_id, platform.NowMs()}));
   return {};
 }
 
@@ -120,25 +119,20 @@ struct OpenedQueue {
 };
 
 Result<Value> QueueRow(Platform& platform, const std::string& project_id, const std::string& name) {
-  auto row = platform.db().SelectOne(std::string(kQueueColumns) + "AND q.name = ? GROUP BY q.name",
-                                     {project_id, name});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "queue not found: " + name);
-  return Value(std::move(**row));
+  ZORI_TRY_ASSIGN(auto row, platform.db().SelectOne(
+                                std::string(kQueueColumns) + "AND q.name = ? GROUP BY q.name",
+                                {project_id, name}));
+  if (!row) return Refuse(404, "queue not found: " + name);
+  return Value(std::move(*row));
 }
 
 // Access, the queue's name and row, with expired locks settled.
 Result<OpenedQueue> OpenQueue(Platform& platform, const Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto name = CheckName("queue", call.Param("queue"));
-  ZORI_TRY(name);
-  if (auto expired = ExpireLocks(platform, access->id); !expired) {
-    return zori::unexpected(expired.error());
-  }
-  auto queue = QueueRow(platform, access->id, *name);
-  ZORI_TRY(queue);
-  return OpenedQueue{*access, *name, std::move(*queue)};
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto name, CheckName("queue", call.Param("queue")));
+  ZORI_TRY(ExpireLocks(platform, access.id));
+  ZORI_TRY_ASSIGN(auto queue, QueueRow(platform, access.id, name));
+  return OpenedQueue{access, name, std::move(queue)};
 }
 
 enum class Payload { kLeftOut, kIncluded };
@@ -150,185 +144,149 @@ Result<Value> MessageRow(Database& db, const OpenedQueue& q, const std::string& 
                     "status, attempts, available_at_ms, locked_until_ms, last_error, "
                     "created_at, updated_at FROM queue_messages "
                     "WHERE project_id = ? AND queue = ? AND id = ?";
-  auto row = db.SelectOne(sql, {q.access.id, q.name, id});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "message not found: " + id);
-  return MessageJson(Value(std::move(**row)));
+  ZORI_TRY_ASSIGN(auto row, db.SelectOne(sql, {q.access.id, q.name, id}));
+  if (!row) return Refuse(404, "message not found: " + id);
+  return MessageJson(Value(std::move(*row)));
 }
 
 Result<Reply> ListQueues(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  if (auto expired = ExpireLocks(platform, access->id); !expired) {
-    return zori::unexpected(expired.error());
-  }
-  auto rows = platform.db().Select(std::string(kQueueColumns) + "GROUP BY q.name ORDER BY q.name",
-                                   {access->id});
-  ZORI_TRY(rows);
-  return Reply::Json(Value(std::move(*rows)));
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY(ExpireLocks(platform, access.id));
+  ZORI_TRY_ASSIGN(auto rows,
+                  platform.db().Select(
+                      std::string(kQueueColumns) + "GROUP BY q.name ORDER BY q.name", {access.id}));
+  return Reply::Json(Value(std::move(rows)));
 }
 
 Result<Reply> CreateQueue(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto name = RequiredText(*body, "name");
-  ZORI_TRY(name);
-  if (auto checked = CheckName("queue", *name); !checked) return zori::unexpected(checked.error());
-  auto visibility = Bounded(*body, "visibility_seconds", 1, kMaxVisibility);
-  ZORI_TRY(visibility);
-  auto attempts = Bounded(*body, "max_attempts", 1, kMaxMaxAttempts);
-  ZORI_TRY(attempts);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto name, RequiredText(body, "name"));
+  ZORI_TRY(CheckName("queue", name));
+  ZORI_TRY_ASSIGN(auto visibility, Bounded(body, "visibility_seconds", 1, kMaxVisibility));
+  ZORI_TRY_ASSIGN(auto attempts, Bounded(body, "max_attempts", 1, kMaxMaxAttempts));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
-        "INSERT INTO queues (project_id, name, visibility_seconds, max_attempts, created_at, "
-        "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
-        {access->id, *name, visibility->value_or(kDefaultVisibility),
-         attempts->value_or(kDefaultMaxAttempts), now, now});
-    ZORI_TRY(inserted);
-    if (*inserted == 0) return Refuse(409, "queue already exists: " + *name);
-    auto audited = platform.Audit(
-        call, access->id, "create_queue", "queue", *name,
-        "visibility=" + std::to_string(visibility->value_or(kDefaultVisibility)) +
-            "s, max_attempts=" + std::to_string(attempts->value_or(kDefaultMaxAttempts)));
-    ZORI_TRY(audited);
-    auto queue = QueueRow(platform, access->id, *name);
-    ZORI_TRY(queue);
-    return Reply::Json(201, *queue);
+    ZORI_TRY_ASSIGN(
+        auto inserted,
+        db.Exec(
+            "INSERT INTO queues (project_id, name, visibility_seconds, max_attempts, created_at, "
+            "updated_at) VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
+            {access.id, name, visibility.value_or(kDefaultVisibility),
+             attempts.value_or(kDefaultMaxAttempts), now, now}));
+    if (inserted == 0) return Refuse(409, "queue already exists: " + name);
+    ZORI_TRY(platform.Audit(
+        call, access.id, "create_queue", "queue", name,
+        "visibility=" + std::to_string(visibility.value_or(kDefaultVisibility)) +
+            "s, max_attempts=" + std::to_string(attempts.value_or(kDefaultMaxAttempts))));
+    ZORI_TRY_ASSIGN(auto queue, QueueRow(platform, access.id, name));
+    return Reply::Json(201, queue);
   });
 }
 
 Result<Reply> GetQueue(Platform& platform, Call& call) {
-  auto q = OpenQueue(platform, call);
-  ZORI_TRY(q);
-  return Reply::Json(q->queue);
+  ZORI_TRY_ASSIGN(auto q, OpenQueue(platform, call));
+  return Reply::Json(q.queue);
 }
 
 Result<Reply> UpdateQueue(Platform& platform, Call& call) {
-  auto q = OpenQueue(platform, call);
-  ZORI_TRY(q);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto visibility = Bounded(*body, "visibility_seconds", 1, kMaxVisibility);
-  ZORI_TRY(visibility);
-  auto attempts = Bounded(*body, "max_attempts", 1, kMaxMaxAttempts);
-  ZORI_TRY(attempts);
-  if (!*visibility && !*attempts) return Reply::Json(q->queue);
+  ZORI_TRY_ASSIGN(auto q, OpenQueue(platform, call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto visibility, Bounded(body, "visibility_seconds", 1, kMaxVisibility));
+  ZORI_TRY_ASSIGN(auto attempts, Bounded(body, "max_attempts", 1, kMaxMaxAttempts));
+  if (!visibility && !attempts) return Reply::Json(q.queue);
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // Messages already locked keep their lock; the new time-out applies
     // from the next receive.
-    auto updated = db.Exec(
+    ZORI_TRY(db.Exec(
         "UPDATE queues SET visibility_seconds = COALESCE(?, visibility_seconds), "
         "max_attempts = COALESCE(?, max_attempts), updated_at = ? "
         "WHERE project_id = ? AND name = ?",
-        {*visibility ? SqlArg(**visibility) : SqlArg(nullptr),
-         *attempts ? SqlArg(**attempts) : SqlArg(nullptr), platform.NowText(), q->access.id,
-         q->name});
-    ZORI_TRY(updated);
+        {visibility ? SqlArg(*visibility) : SqlArg(nullptr),
+         attempts ? SqlArg(*attempts) : SqlArg(nullptr), platform.NowText(), q.access.id, q.name}));
     std::string detail;
-    if (*visibility) detail = "visibility=" + std::to_string(**visibility) + "s";
-    if (*attempts) {
+    if (visibility) detail = "visibility=" + std::to_string(*visibility) + "s";
+    if (attempts) {
       detail +=
-          (detail.empty() ? "" : ", ") + std::string("max_attempts=") + std::to_string(**attempts);
+          (detail.empty() ? "" : ", ") + std::string("max_attempts=") + std::to_string(*attempts);
     }
-    auto audited = platform.Audit(call, q->access.id, "update_queue", "queue", q->name, detail);
-    ZORI_TRY(audited);
-    auto queue = QueueRow(platform, q->access.id, q->name);
-    ZORI_TRY(queue);
-    return Reply::Json(*queue);
+    ZORI_TRY(platform.Audit(call, q.access.id, "update_queue", "queue", q.name, detail));
+    ZORI_TRY_ASSIGN(auto queue, QueueRow(platform, q.access.id, q.name));
+    return Reply::Json(queue);
   });
 }
 
 Result<Reply> DeleteQueue(Platform& platform, Call& call) {
-  auto q = OpenQueue(platform, call);
-  ZORI_TRY(q);
+  ZORI_TRY_ASSIGN(auto q, OpenQueue(platform, call));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // The messages go with it (the foreign key cascades).
-    auto deleted =
-        db.Exec("DELETE FROM queues WHERE project_id = ? AND name = ?", {q->access.id, q->name});
-    ZORI_TRY(deleted);
+    ZORI_TRY(
+        db.Exec("DELETE FROM queues WHERE project_id = ? AND name = ?", {q.access.id, q.name}));
     int64_t total = 0;
     for (const char* state : {"pending", "processing", "done", "dead"}) {
-      total += q->queue[state].kind() == Value::Kind::kInt ? q->queue[state].as_int() : 0;
+      total += q.queue[state].kind() == Value::Kind::kInt ? q.queue[state].as_int() : 0;
     }
-    auto audited = platform.Audit(call, q->access.id, "delete_queue", "queue", q->name,
-                                  std::to_string(total) + " messages");
-    ZORI_TRY(audited);
+    ZORI_TRY(platform.Audit(call, q.access.id, "delete_queue", "queue", q.name,
+                            std::to_string(total) + " messages"));
     return Reply::Json(Value(
-        Object{{"deleted", Value(true)}, {"name", Value(q->name)}, {"messages", Value(total)}}));
+        Object{{"deleted", Value(true)}, {"name", Value(q.name)}, {"messages", Value(total)}}));
   });
 }
 
 Result<Reply> Push(Platform& platform, Call& call) {
-  auto q = OpenQueue(platform, call);
-  ZORI_TRY(q);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  if (!(*body)["payload"].is_string()) return Refuse(400, "payload is required (text)");
-  const std::string& payload = (*body)["payload"].as_string();
+  ZORI_TRY_ASSIGN(auto q, OpenQueue(platform, call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  if (!body["payload"].is_string()) return Refuse(400, "payload is required (text)");
+  const std::string& payload = body["payload"].as_string();
   if (payload.size() > kMaxPayload) {
     return Refuse(413, "payload is larger than " + std::to_string(kMaxPayload) + " bytes");
   }
-  auto delay = Bounded(*body, "delay_seconds", 0, kMaxDelay);
-  ZORI_TRY(delay);
+  ZORI_TRY_ASSIGN(auto delay, Bounded(body, "delay_seconds", 0, kMaxDelay));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string id = Platform::NewId("msg");
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
+    ZORI_TRY(db.Exec(
         "INSERT INTO queue_messages (id, project_id, queue, payload, status, attempts, "
         "available_at_ms, created_at, updated_at) VALUES (?, ?, ?, ?, 'pending', 0, ?, ?, ?)",
-        {id, q->access.id, q->name, payload, platform.NowMs() + delay->value_or(0) * 1000, now,
-         now});
-    ZORI_TRY(inserted);
-    auto audited = platform.Audit(call, q->access.id, "push_message", "queue", q->name,
-                                  id + ", " + std::to_string(payload.size()) + " bytes");
-    ZORI_TRY(audited);
-    auto message = MessageRow(db, *q, id, Payload::kIncluded);
-    ZORI_TRY(message);
-    return Reply::Json(201, *message);
+        {id, q.access.id, q.name, payload, platform.NowMs() + delay.value_or(0) * 1000, now, now}));
+    ZORI_TRY(platform.Audit(call, q.access.id, "push_message", "queue", q.name,
+                            id + ", " + std::to_string(payload.size()) + " bytes"));
+    ZORI_TRY_ASSIGN(auto message, MessageRow(db, q, id, Payload::kIncluded));
+    return Reply::Json(201, message);
   });
 }
 
 Result<Reply> Receive(Platform& platform, Call& call) {
-  auto q = OpenQueue(platform, call);
-  ZORI_TRY(q);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto visibility = Bounded(*body, "visibility_seconds", 1, kMaxVisibility);
-  ZORI_TRY(visibility);
-  int64_t seconds = visibility->value_or(q->queue["visibility_seconds"].as_int());
-  int64_t max_attempts = q->queue["max_attempts"].as_int();
+  ZORI_TRY_ASSIGN(auto q, OpenQueue(platform, call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto visibility, Bounded(body, "visibility_seconds", 1, kMaxVisibility));
+  int64_t seconds = visibility.value_or(q.queue["visibility_seconds"].as_int());
+  int64_t max_attempts = q.queue["max_attempts"].as_int();
   return platform.Transact([&](Database& db) -> Result<Reply> {
     int64_t now_ms = platform.NowMs();
     std::string now = platform.NowText();
     // A lowered max_attempts can leave pending messages past their limit.
-    auto exhausted = db.Exec(
-        "UPDATE queue_messages SET status = 'dead', "
-        "last_error = COALESCE(last_error, 'delivery attempts used up'), updated_at = ? "
-        "WHERE project_id = ? AND queue = ? AND status = 'pending' AND attempts >= ?",
-        {now, q->access.id, q->name, max_attempts});
-    ZORI_TRY(exhausted);
-    auto next = db.SelectOne(
-        "SELECT id FROM queue_messages WHERE project_id = ? AND queue = ? "
-        "AND status = 'pending' AND available_at_ms <= ? ORDER BY seq LIMIT 1",
-        {q->access.id, q->name, now_ms});
-    ZORI_TRY(next);
-    if (!*next) return Reply::Json(Value(Object{{"message", Value()}}));
-    std::string id = Value(std::move(**next)).GetString("id");
-    auto locked = db.Exec(
-        "UPDATE queue_messages SET status = 'processing', attempts = attempts + 1, "
-        "locked_until_ms = ?, updated_at = ? WHERE id = ?",
-        {now_ms + seconds * 1000, now, id});
-    ZORI_TRY(locked);
-    auto audited = platform.Audit(call, q->access.id, "receive_message", "queue", q->name,
-                                  id + ", locked " + std::to_string(seconds) + "s");
-    ZORI_TRY(audited);
-    auto message = MessageRow(db, *q, id, Payload::kIncluded);
-    ZORI_TRY(message);
-    message->as_object()["max_attempts"] = Value(max_attempts);
-    return Reply::Json(Value(Object{{"message", std::move(*message)}}));
+    ZORI_TRY(
+        db.Exec("UPDATE queue_messages SET status = 'dead', "
+                "last_error = COALESCE(last_error, 'delivery attempts used up'), updated_at = ? "
+                "WHERE project_id = ? AND queue = ? AND status = 'pending' AND attempts >= ?",
+                {now, q.access.id, q.name, max_attempts}));
+    ZORI_TRY_ASSIGN(
+        auto next,
+        db.SelectOne("SELECT id FROM queue_messages WHERE project_id = ? AND queue = ? "
+                     "AND status = 'pending' AND available_at_ms <= ? ORDER BY seq LIMIT 1",
+                     {q.access.id, q.name, now_ms}));
+    if (!next) return Reply::Json(Value(Object{{"message", Value()}}));
+    std::string id = Value(std::move(*next)).GetString("id");
+    ZORI_TRY(
+        db.Exec("UPDATE queue_messages SET status = 'processing', attempts = attempts + 1, "
+                "locked_until_ms = ?, updated_at = ? WHERE id = ?",
+                {now_ms + seconds * 1000, now, id}));
+    ZORI_TRY(platform.Audit(call, q.access.id, "receive_message", "queue", q.name,
+                            id + ", locked " + std::to_string(seconds) + "s"));
+    ZORI_TRY_ASSIGN(auto message, MessageRow(db, q, id, Payload::kIncluded));
+    message.as_object()["max_attempts"] = Value(max_attempts);
+    return Reply::Json(Value(Object{{"message", std::move(message)}}));
   });
 }
 
@@ -339,29 +297,22 @@ Result<Reply> Transition(
     std::initializer_list<std::string_view> from,
     const std::function<Result<void>(Database&, const OpenedQueue&, const std::string& id,
                                      const Value& message)>& change) {
-  auto q = OpenQueue(platform, call);
-  ZORI_TRY(q);
+  ZORI_TRY_ASSIGN(auto q, OpenQueue(platform, call));
   const std::string& id = call.Param("message");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto message = MessageRow(db, *q, id, Payload::kLeftOut);
-    ZORI_TRY(message);
-    std::string status = message->GetString("status");
+    ZORI_TRY_ASSIGN(auto message, MessageRow(db, q, id, Payload::kLeftOut));
+    std::string status = message.GetString("status");
     if (std::find(from.begin(), from.end(), status) == from.end()) {
       std::string wanted;
       for (std::string_view s : from) wanted += (wanted.empty() ? "" : " or ") + std::string(s);
       return Refuse(409, "message " + id + " is " + status + "; " + std::string(operation) +
                              " needs it " + wanted);
     }
-    if (auto changed = change(db, *q, id, *message); !changed) {
-      return zori::unexpected(changed.error());
-    }
-    auto after = MessageRow(db, *q, id, Payload::kLeftOut);
-    ZORI_TRY(after);
-    auto audited =
-        platform.Audit(call, q->access.id, std::string(operation) + "_message", "queue", q->name,
-                       id + ": " + status + " -> " + after->GetString("status"));
-    ZORI_TRY(audited);
-    return Reply::Json(*after);
+    ZORI_TRY(change(db, q, id, message));
+    ZORI_TRY_ASSIGN(auto after, MessageRow(db, q, id, Payload::kLeftOut));
+    ZORI_TRY(platform.Audit(call, q.access.id, std::string(operation) + "_message", "queue", q.name,
+                            id + ": " + status + " -> " + after.GetString("status")));
+    return Reply::Json(after);
   });
 }
 
@@ -371,33 +322,29 @@ Result<Reply> Ack(Platform& platform, Call& call) {
   return Transition(
       platform, call, "ack", {"processing"},
       [&](Database& db, const OpenedQueue&, const std::string& id, const Value&) -> Result<void> {
-        auto done = db.Exec(
-            "UPDATE queue_messages SET status = 'done', locked_until_ms = NULL, "
-            "updated_at = ? WHERE id = ?",
-            {platform.NowText(), id});
-        ZORI_TRY(done);
+        ZORI_TRY(
+            db.Exec("UPDATE queue_messages SET status = 'done', locked_until_ms = NULL, "
+                    "updated_at = ? WHERE id = ?",
+                    {platform.NowText(), id}));
         return {};
       });
 }
 
 Result<Reply> Nack(Platform& platform, Call& call) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto error = OptionalText(*body, "error");
-  ZORI_TRY(error);
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto error, OptionalText(body, "error"));
   std::optional<std::string> text;
-  if (*error) text = Clip(**error, kMaxError);
+  if (error) text = Clip(*error, kMaxError);
   return Transition(
       platform, call, "nack", {"processing"},
       [&](Database& db, const OpenedQueue& q, const std::string& id,
           const Value& message) -> Result<void> {
         bool dead = message["attempts"].as_int() >= q.queue["max_attempts"].as_int();
-        auto moved = db.Exec(
+        ZORI_TRY(db.Exec(
             "UPDATE queue_messages SET status = ?, locked_until_ms = NULL, available_at_ms = ?, "
             "last_error = COALESCE(?, last_error), updated_at = ? WHERE id = ?",
             {dead ? "dead" : "pending", platform.NowMs(), text ? SqlArg(*text) : SqlArg(nullptr),
-             platform.NowText(), id});
-        ZORI_TRY(moved);
+             platform.NowText(), id}));
         return {};
       });
 }
@@ -407,28 +354,25 @@ Result<Reply> Retry(Platform& platform, Call& call) {
   return Transition(
       platform, call, "retry", {"dead", "done"},
       [&](Database& db, const OpenedQueue&, const std::string& id, const Value&) -> Result<void> {
-        auto reset = db.Exec(
-            "UPDATE queue_messages SET status = 'pending', attempts = 0, "
-            "locked_until_ms = NULL, available_at_ms = ?, updated_at = ? "
-            "WHERE id = ?",
-            {platform.NowMs(), platform.NowText(), id});
-        ZORI_TRY(reset);
+        ZORI_TRY(
+            db.Exec("UPDATE queue_messages SET status = 'pending', attempts = 0, "
+                    "locked_until_ms = NULL, available_at_ms = ?, updated_at = ? "
+                    "WHERE id = ?",
+                    {platform.NowMs(), platform.NowText(), id}));
         return {};
       });
 }
 
 Result<Reply> DeleteMessage(Platform& platform, Call& call) {
-  auto q = OpenQueue(platform, call);
-  ZORI_TRY(q);
+  ZORI_TRY_ASSIGN(auto q, OpenQueue(platform, call));
   const std::string& id = call.Param("message");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto deleted =
+    ZORI_TRY_ASSIGN(
+        auto deleted,
         db.Exec("DELETE FROM queue_messages WHERE project_id = ? AND queue = ? AND id = ?",
-                {q->access.id, q->name, id});
-    ZORI_TRY(deleted);
-    if (*deleted == 0) return Refuse(404, "message not found: " + id);
-    auto audited = platform.Audit(call, q->access.id, "delete_message", "queue", q->name, id);
-    ZORI_TRY(audited);
+                {q.access.id, q.name, id}));
+    if (deleted == 0) return Refuse(404, "message not found: " + id);
+    ZORI_TRY(platform.Audit(call, q.access.id, "delete_message", "queue", q.name, id));
     return Reply::Json(Value(Object{{"deleted", Value(true)}, {"id", Value(id)}}));
   });
 }
@@ -445,29 +389,27 @@ Result<int64_t> QueryNumber(const Call& call, std::string_view name, int64_t fal
 }
 
 Result<Reply> Messages(Platform& platform, Call& call) {
-  auto q = OpenQueue(platform, call);
-  ZORI_TRY(q);
-  auto limit = QueryNumber(call, "limit", kDefaultMessageLimit);
-  ZORI_TRY(limit);
+  ZORI_TRY_ASSIGN(auto q, OpenQueue(platform, call));
+  ZORI_TRY_ASSIGN(auto limit, QueryNumber(call, "limit", kDefaultMessageLimit));
   // Zero or less means "no particular limit": the default.
-  if (*limit <= 0) *limit = kDefaultMessageLimit;
-  *limit = std::min(*limit, kMaxMessageLimit);
-  auto offset = QueryNumber(call, "offset", 0);
-  ZORI_TRY(offset);
-  if (*offset < 0) return Refuse(400, "offset must not be negative");
+  if (limit <= 0) limit = kDefaultMessageLimit;
+  limit = std::min(limit, kMaxMessageLimit);
+  ZORI_TRY_ASSIGN(auto offset, QueryNumber(call, "offset", 0));
+  if (offset < 0) return Refuse(400, "offset must not be negative");
   std::string status = call.Query("status");
   if (!status.empty() && status != "pending" && status != "processing" && status != "done" &&
       status != "dead") {
     return Refuse(400, "status must be pending, processing, done or dead");
   }
-  auto rows = platform.db().Select(
-      "SELECT id, queue, status, attempts, available_at_ms, locked_until_ms, last_error, "
-      "created_at, updated_at FROM queue_messages WHERE project_id = ? AND queue = ? "
-      "AND (? = '' OR status = ?) ORDER BY seq LIMIT ? OFFSET ?",
-      {q->access.id, q->name, status, status, *limit, *offset});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(
+      auto rows,
+      platform.db().Select(
+          "SELECT id, queue, status, attempts, available_at_ms, locked_until_ms, last_error, "
+          "created_at, updated_at FROM queue_messages WHERE project_id = ? AND queue = ? "
+          "AND (? = '' OR status = ?) ORDER BY seq LIMIT ? OFFSET ?",
+          {q.access.id, q.name, status, status, limit, offset}));
   output::Array messages;
-  for (Value& row : *rows) messages.push_back(MessageJson(std::move(row)));
+  for (Value& row : rows) messages.push_back(MessageJson(std::move(row)));
   return Reply::Json(Value(std::move(messages)));
 }
 

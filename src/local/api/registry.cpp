@@ -208,12 +208,11 @@ Result<std::map<std::string, std::string_view>> TarFiles(std::string_view bytes)
 // An archive as `docker save` writes it (manifest.json, whose config names
 // the image), or an OCI image layout (index.json).
 Result<Archive> ReadArchive(std::string_view bytes) {
-  auto files = TarFiles(bytes);
-  ZORI_TRY(files);
+  ZORI_TRY_ASSIGN(auto files, TarFiles(bytes));
   Archive archive;
-  auto manifest_file = files->find("manifest.json");
-  if (manifest_file == files->end()) {
-    if (files->contains("index.json")) return archive;
+  auto manifest_file = files.find("manifest.json");
+  if (manifest_file == files.end()) {
+    if (files.contains("index.json")) return archive;
     return Refuse(400, "not an image archive: it holds neither manifest.json nor index.json");
   }
   auto manifest = output::ParseJSON(manifest_file->second);
@@ -227,8 +226,8 @@ Result<Archive> ReadArchive(std::string_view bytes) {
   }
   std::string config = image.GetString("Config");
   if (!config.empty()) {
-    auto found = files->find(config);
-    if (found == files->end()) {
+    auto found = files.find(config);
+    if (found == files.end()) {
       return Refuse(400, "not an image archive: its config " + Clip(config, 200) + " is missing");
     }
     archive.image_id = "sha256:" + HexLower(Sha256(found->second));
@@ -253,22 +252,22 @@ void DropUnreferenced(Platform& platform, const std::string& project_id,
 
 Result<Value> ImageJson(Platform& platform, const std::string& project_id,
                         const std::string& name) {
-  auto image = platform.db().SelectOne(
-      "SELECT name, created_at, updated_at FROM registry_images WHERE project_id = ? AND name = ?",
-      {project_id, name});
-  ZORI_TRY(image);
-  if (!*image) return Refuse(404, "image not found: " + name);
-  auto rows = platform.db().Select(
-      std::string(kTagColumns) + "WHERE project_id = ? AND name = ? ORDER BY tag",
-      {project_id, name});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto image,
+                  platform.db().SelectOne("SELECT name, created_at, updated_at FROM "
+                                          "registry_images WHERE project_id = ? AND name = ?",
+                                          {project_id, name}));
+  if (!image) return Refuse(404, "image not found: " + name);
+  ZORI_TRY_ASSIGN(auto rows,
+                  platform.db().Select(
+                      std::string(kTagColumns) + "WHERE project_id = ? AND name = ? ORDER BY tag",
+                      {project_id, name}));
   int64_t size = 0;
   output::Array tags;
-  for (Value& row : *rows) {
+  for (Value& row : rows) {
     size += row["size_bytes"].as_int();
     tags.push_back(TagJson(std::move(row)));
   }
-  Value answer(std::move(**image));
+  Value answer(std::move(*image));
   answer.as_object()["size_bytes"] = Value(size);
   answer.as_object()["tags"] = Value(std::move(tags));
   return answer;
@@ -291,42 +290,37 @@ Result<Reply> RecordPush(Platform& platform, const Call& call, const ProjectAcce
   std::optional<std::string> replaced;
   auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
-    auto image = db.Exec(
-        "INSERT INTO registry_images (project_id, name, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?) ON CONFLICT (project_id, name) DO UPDATE SET updated_at = ?",
-        {access.id, push.name, now, now, now});
-    ZORI_TRY(image);
-    auto previous = db.SelectOne(
-        "SELECT digest FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
-        {access.id, push.name, push.tag});
-    ZORI_TRY(previous);
-    if (*previous) {
-      Value old(std::move(**previous));
+    ZORI_TRY(
+        db.Exec("INSERT INTO registry_images (project_id, name, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?) ON CONFLICT (project_id, name) DO UPDATE SET updated_at = ?",
+                {access.id, push.name, now, now, now}));
+    ZORI_TRY_ASSIGN(
+        auto previous,
+        db.SelectOne(
+            "SELECT digest FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
+            {access.id, push.name, push.tag}));
+    if (previous) {
+      Value old(std::move(*previous));
       if (old["digest"].is_string()) replaced = old["digest"].as_string();
-      auto removed =
-          db.Exec("DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
-                  {access.id, push.name, push.tag});
-      ZORI_TRY(removed);
+      ZORI_TRY(db.Exec("DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
+                       {access.id, push.name, push.tag}));
     }
     std::string id = Platform::NewId("img");
-    auto inserted = db.Exec(
+    ZORI_TRY(db.Exec(
         "INSERT INTO registry_tags (id, project_id, name, tag, digest, size_bytes, layers, "
         "image_id, source, status, pushed_by, pushed_at) "
         "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
         {id, access.id, push.name, push.tag, push.digest ? SqlArg(*push.digest) : SqlArg(nullptr),
          push.size, push.archive.layers ? SqlArg(*push.archive.layers) : SqlArg(nullptr),
          push.archive.image_id ? SqlArg(*push.archive.image_id) : SqlArg(nullptr), push.source,
-         push.status, call.Me().username, now});
-    ZORI_TRY(inserted);
+         push.status, call.Me().username, now}));
     std::string detail =
         push.digest ? "sha256:" + *push.digest + ", " + std::to_string(push.size) + " bytes"
                     : "from " + push.source + ", " + std::string(push.status);
-    auto audited =
-        platform.Audit(call, access.id, "push_image", "image", push.name + ":" + push.tag, detail);
-    ZORI_TRY(audited);
-    auto row = db.SelectOne(std::string(kTagColumns) + "WHERE id = ?", {id});
-    ZORI_TRY(row);
-    Value answer = TagJson(Value(std::move(**row)));
+    ZORI_TRY(
+        platform.Audit(call, access.id, "push_image", "image", push.name + ":" + push.tag, detail));
+    ZORI_TRY_ASSIGN(auto row, db.SelectOne(std::string(kTagColumns) + "WHERE id = ?", {id}));
+    Value answer = TagJson(Value(std::move(*row)));
     if (push.status == kNotPulled) {
       answer.as_object()["note"] = Value(
           "zori-local fetches nothing from remote registries: the push is recorded, the "
@@ -341,64 +335,54 @@ Result<Reply> RecordPush(Platform& platform, const Call& call, const ProjectAcce
 }
 
 Result<Reply> PushArchive(Platform& platform, Call& call, const ProjectAccess& access) {
-  auto name = CheckImageName(call.Query("name"));
-  ZORI_TRY(name);
+  ZORI_TRY_ASSIGN(auto name, CheckImageName(call.Query("name")));
   std::string tag_text = call.Query("tag");
-  auto tag = CheckTag(tag_text.empty() ? std::string(kDefaultTag) : tag_text);
-  ZORI_TRY(tag);
+  ZORI_TRY_ASSIGN(auto tag, CheckTag(tag_text.empty() ? std::string(kDefaultTag) : tag_text));
   if (call.body.empty()) return Refuse(400, "the upload is empty: send an image archive (tar)");
-  auto archive = ReadArchive(call.body);
-  ZORI_TRY(archive);
+  ZORI_TRY_ASSIGN(auto archive, ReadArchive(call.body));
   // Stored before the change that names it: an archive nobody names costs
   // space, never correctness.
-  auto digest = files::PutObject(BlobsDir(platform, access.id), call.body);
-  ZORI_TRY(digest);
+  ZORI_TRY_ASSIGN(auto digest, files::PutObject(BlobsDir(platform, access.id), call.body));
   return RecordPush(platform, call, access,
-                    Push{.name = *name,
-                         .tag = *tag,
-                         .digest = *digest,
+                    Push{.name = name,
+                         .tag = tag,
+                         .digest = digest,
                          .size = static_cast<int64_t>(call.body.size()),
-                         .archive = *archive,
+                         .archive = archive,
                          .source = "upload",
                          .status = kStored});
 }
 
 Result<Reply> PushRemote(Platform& platform, Call& call, const ProjectAccess& access) {
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto source = RequiredText(*body, "source");
-  ZORI_TRY(source);
-  if (auto checked = CheckSource(*source); !checked) return zori::unexpected(checked.error());
-  auto name = RequiredText(*body, "name");
-  ZORI_TRY(name);
-  if (auto checked = CheckImageName(*name); !checked) return zori::unexpected(checked.error());
-  auto tag_text = OptionalText(*body, "tag");
-  ZORI_TRY(tag_text);
-  auto tag = CheckTag(tag_text->value_or("").empty() ? std::string(kDefaultTag) : **tag_text);
-  ZORI_TRY(tag);
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto source, RequiredText(body, "source"));
+  ZORI_TRY(CheckSource(source));
+  ZORI_TRY_ASSIGN(auto name, RequiredText(body, "name"));
+  ZORI_TRY(CheckImageName(name));
+  ZORI_TRY_ASSIGN(auto tag_text, OptionalText(body, "tag"));
+  ZORI_TRY_ASSIGN(auto tag,
+                  CheckTag(tag_text.value_or("").empty() ? std::string(kDefaultTag) : *tag_text));
   return RecordPush(platform, call, access,
-                    Push{.name = *name, .tag = *tag, .source = *source, .status = kNotPulled});
+                    Push{.name = name, .tag = tag, .source = source, .status = kNotPulled});
 }
 
 // One path, two bodies: a JSON request names a remote image, anything else
 // is the image archive itself.
 Result<Reply> PushImage(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
   std::string type = call.Header("Content-Type");
   type = LowerAscii(type.substr(0, type.find(';')));
-  if (type == "application/json") return PushRemote(platform, call, *access);
-  return PushArchive(platform, call, *access);
+  if (type == "application/json") return PushRemote(platform, call, access);
+  return PushArchive(platform, call, access);
 }
 
 Result<Reply> ListImages(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto rows = platform.db().Select(
-      std::string(kTagColumns) + "WHERE project_id = ? ORDER BY name, tag", {access->id});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto rows, platform.db().Select(std::string(kTagColumns) +
+                                                      "WHERE project_id = ? ORDER BY name, tag",
+                                                  {access.id}));
   output::Array tags;
-  for (Value& row : *rows) tags.push_back(TagJson(std::move(row)));
+  for (Value& row : rows) tags.push_back(TagJson(std::move(row)));
   return Reply::Json(Value(std::move(tags)));
 }
 
@@ -409,93 +393,83 @@ struct OpenedImage {
 };
 
 Result<OpenedImage> OpenImage(Platform& platform, const Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto name = CheckImageName(call.Param("image"));
-  ZORI_TRY(name);
-  return OpenedImage{*access, *name};
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto name, CheckImageName(call.Param("image")));
+  return OpenedImage{access, name};
 }
 
 Result<Reply> GetImage(Platform& platform, Call& call) {
-  auto image = OpenImage(platform, call);
-  ZORI_TRY(image);
-  auto answer = ImageJson(platform, image->access.id, image->name);
-  ZORI_TRY(answer);
-  return Reply::Json(*answer);
+  ZORI_TRY_ASSIGN(auto image, OpenImage(platform, call));
+  ZORI_TRY_ASSIGN(auto answer, ImageJson(platform, image.access.id, image.name));
+  return Reply::Json(answer);
 }
 
 Result<std::set<std::string>> Digests(Database& db, const std::string& project_id,
                                       const std::string& name) {
-  auto rows = db.Select(
-      "SELECT DISTINCT digest FROM registry_tags WHERE project_id = ? AND name = ? "
-      "AND digest IS NOT NULL",
-      {project_id, name});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(
+      auto rows,
+      db.Select("SELECT DISTINCT digest FROM registry_tags WHERE project_id = ? AND name = ? "
+                "AND digest IS NOT NULL",
+                {project_id, name}));
   std::set<std::string> digests;
-  for (const Value& row : *rows) digests.insert(row.GetString("digest"));
+  for (const Value& row : rows) digests.insert(row.GetString("digest"));
   return digests;
 }
 
 Result<Reply> DeleteImage(Platform& platform, Call& call) {
-  auto image = OpenImage(platform, call);
-  ZORI_TRY(image);
+  ZORI_TRY_ASSIGN(auto image, OpenImage(platform, call));
   std::set<std::string> digests;
   auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
-    auto named = Digests(db, image->access.id, image->name);
-    ZORI_TRY(named);
-    digests = std::move(*named);
-    auto tags = db.SelectInt("SELECT count(*) FROM registry_tags WHERE project_id = ? AND name = ?",
-                             {image->access.id, image->name});
-    ZORI_TRY(tags);
+    ZORI_TRY_ASSIGN(auto named, Digests(db, image.access.id, image.name));
+    digests = std::move(named);
+    ZORI_TRY_ASSIGN(
+        auto tags,
+        db.SelectInt("SELECT count(*) FROM registry_tags WHERE project_id = ? AND name = ?",
+                     {image.access.id, image.name}));
     // The tags go with it (the foreign key cascades).
-    auto deleted = db.Exec("DELETE FROM registry_images WHERE project_id = ? AND name = ?",
-                           {image->access.id, image->name});
-    ZORI_TRY(deleted);
-    if (*deleted == 0) return Refuse(404, "image not found: " + image->name);
-    auto audited = platform.Audit(call, image->access.id, "delete_image", "image", image->name,
-                                  std::to_string(*tags) + " tags");
-    ZORI_TRY(audited);
+    ZORI_TRY_ASSIGN(auto deleted,
+                    db.Exec("DELETE FROM registry_images WHERE project_id = ? AND name = ?",
+                            {image.access.id, image.name}));
+    if (deleted == 0) return Refuse(404, "image not found: " + image.name);
+    ZORI_TRY(platform.Audit(call, image.access.id, "delete_image", "image", image.name,
+                            std::to_string(tags) + " tags"));
     return Reply::Json(Value(
-        Object{{"deleted", Value(true)}, {"name", Value(image->name)}, {"tags", Value(*tags)}}));
+        Object{{"deleted", Value(true)}, {"name", Value(image.name)}, {"tags", Value(tags)}}));
   });
-  if (reply) DropUnreferenced(platform, image->access.id, digests);
+  if (reply) DropUnreferenced(platform, image.access.id, digests);
   return reply;
 }
 
 Result<Reply> DeleteTag(Platform& platform, Call& call) {
-  auto image = OpenImage(platform, call);
-  ZORI_TRY(image);
-  auto tag = CheckTag(call.Param("tag"));
-  ZORI_TRY(tag);
+  ZORI_TRY_ASSIGN(auto image, OpenImage(platform, call));
+  ZORI_TRY_ASSIGN(auto tag, CheckTag(call.Param("tag")));
   std::set<std::string> digests;
   auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
-    auto row = db.SelectOne(
-        "SELECT digest FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
-        {image->access.id, image->name, *tag});
-    ZORI_TRY(row);
-    if (!*row) return Refuse(404, "tag not found: " + image->name + ":" + *tag);
-    if (std::string digest = Value(std::move(**row)).GetString("digest"); !digest.empty()) {
+    ZORI_TRY_ASSIGN(
+        auto row,
+        db.SelectOne(
+            "SELECT digest FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
+            {image.access.id, image.name, tag}));
+    if (!row) return Refuse(404, "tag not found: " + image.name + ":" + tag);
+    if (std::string digest = Value(std::move(*row)).GetString("digest"); !digest.empty()) {
       digests.insert(digest);
     }
-    auto deleted =
-        db.Exec("DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
-                {image->access.id, image->name, *tag});
-    ZORI_TRY(deleted);
+    ZORI_TRY(db.Exec("DELETE FROM registry_tags WHERE project_id = ? AND name = ? AND tag = ?",
+                     {image.access.id, image.name, tag}));
     // An image is its tags: without any it is gone too.
-    auto emptied = db.Exec(
-        "DELETE FROM registry_images WHERE project_id = ? AND name = ? AND NOT EXISTS "
-        "(SELECT 1 FROM registry_tags t WHERE t.project_id = ? AND t.name = ?)",
-        {image->access.id, image->name, image->access.id, image->name});
-    ZORI_TRY(emptied);
-    auto audited = platform.Audit(call, image->access.id, "delete_image_tag", "image",
-                                  image->name + ":" + *tag, *emptied ? "last tag" : "");
-    ZORI_TRY(audited);
+    ZORI_TRY_ASSIGN(
+        auto emptied,
+        db.Exec("DELETE FROM registry_images WHERE project_id = ? AND name = ? AND NOT EXISTS "
+                "(SELECT 1 FROM registry_tags t WHERE t.project_id = ? AND t.name = ?)",
+                {image.access.id, image.name, image.access.id, image.name}));
+    ZORI_TRY(platform.Audit(call, image.access.id, "delete_image_tag", "image",
+                            image.name + ":" + tag, emptied ? "last tag" : ""));
     return Reply::Json(Value(Object{{"deleted", Value(true)},
-                                    {"name", Value(image->name)},
-                                    {"tag", Value(*tag)},
-                                    {"image_deleted", Value(*emptied > 0)}}));
+                                    {"name", Value(image.name)},
+                                    {"tag", Value(tag)},
+                                    {"image_deleted", Value(emptied > 0)}}));
   });
-  if (reply) DropUnreferenced(platform, image->access.id, digests);
+  if (reply) DropUnreferenced(platform, image.access.id, digests);
   return reply;
 }
 
@@ -505,9 +479,8 @@ Result<Reply> RegistryToken(Platform& platform, Call& call) {
   const User& me = call.Me();
   return platform.Transact([&](Database& db) -> Result<Reply> {
     int64_t now = platform.Now();
-    auto pruned = db.Exec("DELETE FROM registry_tokens WHERE user_id = ? AND expires_at_s <= ?",
-                          {me.id, now});
-    ZORI_TRY(pruned);
+    ZORI_TRY(db.Exec("DELETE FROM registry_tokens WHERE user_id = ? AND expires_at_s <= ?",
+                     {me.id, now}));
     unsigned char bytes[kTokenBytes];
     randombytes_buf(bytes, sizeof bytes);
     std::string token =
@@ -515,14 +488,12 @@ Result<Reply> RegistryToken(Platform& platform, Call& call) {
     sodium_memzero(bytes, sizeof bytes);
     std::string id = Platform::NewId("rtk");
     std::string expires_at = Platform::TimeText(now + kRegistryTokenSeconds);
-    auto stored = db.Exec(
+    ZORI_TRY(db.Exec(
         "INSERT INTO registry_tokens (id, user_id, token_hash, created_at, expires_at_s) "
         "VALUES (?, ?, ?, ?, ?)",
-        {id, me.id, HexLower(Sha256(token)), platform.NowText(), now + kRegistryTokenSeconds});
-    ZORI_TRY(stored);
-    auto audited = platform.Audit(call, "", "issue_registry_token", "registry_token", id,
-                                  "expires " + expires_at);
-    ZORI_TRY(audited);
+        {id, me.id, HexLower(Sha256(token)), platform.NowText(), now + kRegistryTokenSeconds}));
+    ZORI_TRY(platform.Audit(call, "", "issue_registry_token", "registry_token", id,
+                            "expires " + expires_at));
     return Reply::Json(201, Value(Object{{"id", Value(id)},
                                          {"username", Value(me.username)},
                                          {"token", Value(token)},

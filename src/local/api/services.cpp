@@ -214,31 +214,25 @@ struct Config {
 
 Result<Config> ReadConfig(const Value& body) {
   Config config;
-  auto image = OptionalText(body, "image");
-  ZORI_TRY(image);
-  if (*image) {
-    auto checked = CheckImage(**image);
-    ZORI_TRY(checked);
-    config.image = std::move(**image);
+  ZORI_TRY_ASSIGN(auto image, OptionalText(body, "image"));
+  if (image) {
+    ZORI_TRY(CheckImage(*image));
+    config.image = std::move(*image);
   }
-  auto env = OptionalEnv(body);
-  ZORI_TRY(env);
-  config.env = std::move(*env);
-  auto port = OptionalInt(body, "port");
-  ZORI_TRY(port);
-  if (*port && (**port < 0 || **port > kMaxPort)) {
+  ZORI_TRY_ASSIGN(auto env, OptionalEnv(body));
+  config.env = std::move(env);
+  ZORI_TRY_ASSIGN(auto port, OptionalInt(body, "port"));
+  if (port && (*port < 0 || *port > kMaxPort)) {
     return Refuse(400, "port must be between 0 (none) and " + std::to_string(kMaxPort));
   }
-  config.port = *port;
-  auto access = OptionalText(body, "access_mode");
-  ZORI_TRY(access);
-  if (*access && **access != "public" && **access != "private" && **access != "internal") {
+  config.port = port;
+  ZORI_TRY_ASSIGN(auto access, OptionalText(body, "access_mode"));
+  if (access && *access != "public" && *access != "private" && *access != "internal") {
     return Refuse(400, "access_mode must be public, private or internal");
   }
-  config.access_mode = std::move(*access);
-  auto daemon = OptionalBool(body, "daemon");
-  ZORI_TRY(daemon);
-  config.daemon = *daemon;
+  config.access_mode = std::move(access);
+  ZORI_TRY_ASSIGN(auto daemon, OptionalBool(body, "daemon"));
+  config.daemon = daemon;
   return config;
 }
 
@@ -290,11 +284,10 @@ Value RunningHere(Platform& platform, const std::string& project_id, Value servi
 
 Result<Value> ServiceRow(Platform& platform, const std::string& project_id,
                          const std::string& name) {
-  auto row =
-      platform.db().SelectOne(std::string(kServiceColumns) + "AND s.name = ?", {project_id, name});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "service not found: " + name);
-  return RunningHere(platform, project_id, ServiceJson(Value(std::move(**row))));
+  ZORI_TRY_ASSIGN(auto row, platform.db().SelectOne(std::string(kServiceColumns) + "AND s.name = ?",
+                                                    {project_id, name}));
+  if (!row) return Refuse(404, "service not found: " + name);
+  return RunningHere(platform, project_id, ServiceJson(Value(std::move(*row))));
 }
 
 // A service the caller may use, as OpenService found it.
@@ -305,22 +298,18 @@ struct OpenedService {
 };
 
 Result<OpenedService> OpenService(Platform& platform, const Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto name = CheckServiceName(call.Param("service"));
-  ZORI_TRY(name);
-  auto service = ServiceRow(platform, access->id, *name);
-  ZORI_TRY(service);
-  return OpenedService{*access, *name, std::move(*service)};
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto name, CheckServiceName(call.Param("service")));
+  ZORI_TRY_ASSIGN(auto service, ServiceRow(platform, access.id, name));
+  return OpenedService{access, name, std::move(service)};
 }
 
 // One line of the service's log.
 Result<void> Event(Platform& platform, const std::string& project_id, const std::string& service,
                    const std::string& line) {
-  auto added = platform.db().Exec(
+  ZORI_TRY(platform.db().Exec(
       "INSERT INTO service_events (project_id, service, at_ms, line) VALUES (?, ?, ?, ?)",
-      {project_id, service, platform.NowMs(), line});
-  ZORI_TRY(added);
+      {project_id, service, platform.NowMs(), line}));
   return {};
 }
 
@@ -332,37 +321,33 @@ Result<void> Record(Platform& platform, const Call& call, const OpenedService& s
 }
 
 Result<void> SetStatus(Platform& platform, const OpenedService& s, std::string_view status) {
-  auto set = platform.db().Exec(
+  ZORI_TRY(platform.db().Exec(
       "UPDATE services SET status = ?, updated_at = ? WHERE project_id = ? AND name = ?",
-      {status, platform.NowText(), s.access.id, s.name});
-  ZORI_TRY(set);
+      {status, platform.NowText(), s.access.id, s.name}));
   return {};
 }
 
 // Records a deployment of the service as it is configured now. It ends at
 // once: there is nothing to run it on.
 Result<Value> Deploy(Platform& platform, const Call& call, const OpenedService& s) {
-  auto current = ServiceRow(platform, s.access.id, s.name);
-  ZORI_TRY(current);
+  ZORI_TRY_ASSIGN(auto current, ServiceRow(platform, s.access.id, s.name));
   std::string id = Platform::NewId("dep");
   std::string now = platform.NowText();
   std::string detail = "not run: " + std::string(kNotRunWhy);
-  auto inserted = platform.db().Exec(
+  ZORI_TRY(platform.db().Exec(
       "INSERT INTO service_deployments (id, project_id, service, image, port, access_mode, "
       "daemon, status, detail, created_by, started_at, finished_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      {id, s.access.id, s.name, current->GetString("image"), (*current)["port"].as_int(),
-       current->GetString("access_mode"), (*current)["daemon"].as_bool(), kNotRun, detail,
-       call.Me().username, now, now});
-  ZORI_TRY(inserted);
-  if (auto set = SetStatus(platform, s, kNotRun); !set) return zori::unexpected(set.error());
-  auto recorded = Record(
+      {id, s.access.id, s.name, current.GetString("image"), current["port"].as_int(),
+       current.GetString("access_mode"), current["daemon"].as_bool(), kNotRun, detail,
+       call.Me().username, now, now}));
+  ZORI_TRY(SetStatus(platform, s, kNotRun));
+  ZORI_TRY(Record(
       platform, call, s, "deploy_service",
-      "deployment " + id + " of image " + current->GetString("image") + " recorded, " + detail);
-  ZORI_TRY(recorded);
-  auto row = platform.db().SelectOne(std::string(kDeploymentColumns) + "WHERE id = ?", {id});
-  ZORI_TRY(row);
-  return DeploymentJson(Value(std::move(**row)));
+      "deployment " + id + " of image " + current.GetString("image") + " recorded, " + detail));
+  ZORI_TRY_ASSIGN(auto row,
+                  platform.db().SelectOne(std::string(kDeploymentColumns) + "WHERE id = ?", {id}));
+  return DeploymentJson(Value(std::move(*row)));
 }
 
 Result<void> ApplyConfig(Platform& platform, const OpenedService& s, const Config& config) {
@@ -381,158 +366,128 @@ Result<void> ApplyConfig(Platform& platform, const OpenedService& s, const Confi
 }
 
 Result<Reply> ListServices(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto rows = platform.db().Select(std::string(kServiceColumns) + "ORDER BY s.name", {access->id});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto rows, platform.db().Select(std::string(kServiceColumns) + "ORDER BY s.name",
+                                                  {access.id}));
   output::Array services;
-  for (Value& row : *rows) {
-    services.push_back(RunningHere(platform, access->id, ServiceJson(std::move(row))));
+  for (Value& row : rows) {
+    services.push_back(RunningHere(platform, access.id, ServiceJson(std::move(row))));
   }
   return Reply::Json(Value(std::move(services)));
 }
 
 Result<Reply> CreateService(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto name = RequiredText(*body, "name");
-  ZORI_TRY(name);
-  if (auto checked = CheckServiceName(*name); !checked) return zori::unexpected(checked.error());
-  if (!(*body)["image"].is_string()) return Refuse(400, "image is required (text)");
-  auto config = ReadConfig(*body);
-  ZORI_TRY(config);
-  auto deploy = OptionalBool(*body, "deploy");
-  ZORI_TRY(deploy);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto name, RequiredText(body, "name"));
+  ZORI_TRY(CheckServiceName(name));
+  if (!body["image"].is_string()) return Refuse(400, "image is required (text)");
+  ZORI_TRY_ASSIGN(auto config, ReadConfig(body));
+  ZORI_TRY_ASSIGN(auto deploy, OptionalBool(body, "deploy"));
   // Unset members take their defaults here, so that the record says what
   // the service is.
-  config->env = config->env.value_or(Object{});
-  config->port = config->port.value_or(0);
-  config->access_mode = config->access_mode.value_or("public");
-  config->daemon = config->daemon.value_or(true);
+  config.env = config.env.value_or(Object{});
+  config.port = config.port.value_or(0);
+  config.access_mode = config.access_mode.value_or("public");
+  config.daemon = config.daemon.value_or(true);
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
-        "INSERT INTO services (project_id, name, image, env, port, access_mode, daemon, status, "
-        "created_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
-        "ON CONFLICT (project_id, name) DO NOTHING",
-        {access->id, *name, *config->image, output::WriteCompact(Value(*config->env)),
-         *config->port, *config->access_mode, *config->daemon, kNeverDeployed, call.Me().username,
-         now, now});
-    ZORI_TRY(inserted);
-    if (*inserted == 0) return Refuse(409, "service already exists: " + *name);
-    OpenedService s{*access, *name, Value()};
-    auto recorded =
-        Record(platform, call, s, "create_service", "service created: " + ConfigText(*config));
-    ZORI_TRY(recorded);
+    ZORI_TRY_ASSIGN(
+        auto inserted,
+        db.Exec(
+            "INSERT INTO services (project_id, name, image, env, port, access_mode, daemon, "
+            "status, "
+            "created_by, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?) "
+            "ON CONFLICT (project_id, name) DO NOTHING",
+            {access.id, name, *config.image, output::WriteCompact(Value(*config.env)), *config.port,
+             *config.access_mode, *config.daemon, kNeverDeployed, call.Me().username, now, now}));
+    if (inserted == 0) return Refuse(409, "service already exists: " + name);
+    OpenedService s{access, name, Value()};
+    ZORI_TRY(Record(platform, call, s, "create_service", "service created: " + ConfigText(config)));
     Value deployment;
-    if (deploy->value_or(true)) {
-      auto deployed = Deploy(platform, call, s);
-      ZORI_TRY(deployed);
-      deployment = std::move(*deployed);
+    if (deploy.value_or(true)) {
+      ZORI_TRY_ASSIGN(auto deployed, Deploy(platform, call, s));
+      deployment = std::move(deployed);
     }
-    auto service = ServiceRow(platform, access->id, *name);
-    ZORI_TRY(service);
-    service->as_object()["deployment"] = std::move(deployment);
-    return Reply::Json(201, *service);
+    ZORI_TRY_ASSIGN(auto service, ServiceRow(platform, access.id, name));
+    service.as_object()["deployment"] = std::move(deployment);
+    return Reply::Json(201, service);
   });
 }
 
 Result<Reply> GetService(Platform& platform, Call& call) {
-  auto s = OpenService(platform, call);
-  ZORI_TRY(s);
-  return Reply::Json(s->service);
+  ZORI_TRY_ASSIGN(auto s, OpenService(platform, call));
+  return Reply::Json(s.service);
 }
 
 Result<Reply> UpdateService(Platform& platform, Call& call) {
-  auto s = OpenService(platform, call);
-  ZORI_TRY(s);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto config = ReadConfig(*body);
-  ZORI_TRY(config);
+  ZORI_TRY_ASSIGN(auto s, OpenService(platform, call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto config, ReadConfig(body));
   // An empty update changes nothing and is no event.
-  if (config->empty()) return Reply::Json(s->service);
+  if (config.empty()) return Reply::Json(s.service);
   return platform.Transact([&](Database&) -> Result<Reply> {
-    if (auto applied = ApplyConfig(platform, *s, *config); !applied) {
-      return zori::unexpected(applied.error());
-    }
-    auto recorded = Record(platform, call, *s, "update_service",
-                           "configuration changed: " + ConfigText(*config));
-    ZORI_TRY(recorded);
-    auto service = ServiceRow(platform, s->access.id, s->name);
-    ZORI_TRY(service);
-    return Reply::Json(*service);
+    ZORI_TRY(ApplyConfig(platform, s, config));
+    ZORI_TRY(Record(platform, call, s, "update_service",
+                    "configuration changed: " + ConfigText(config)));
+    ZORI_TRY_ASSIGN(auto service, ServiceRow(platform, s.access.id, s.name));
+    return Reply::Json(service);
   });
 }
 
 Result<Reply> DeleteService(Platform& platform, Call& call) {
-  auto s = OpenService(platform, call);
-  ZORI_TRY(s);
+  ZORI_TRY_ASSIGN(auto s, OpenService(platform, call));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // Deployments, events and tokens go with it (the foreign keys cascade).
-    auto deleted =
-        db.Exec("DELETE FROM services WHERE project_id = ? AND name = ?", {s->access.id, s->name});
-    ZORI_TRY(deleted);
-    auto audited = platform.Audit(call, s->access.id, "delete_service", "service", s->name,
-                                  "image " + s->service.GetString("image"));
-    ZORI_TRY(audited);
-    return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(s->name)}}));
+    ZORI_TRY(
+        db.Exec("DELETE FROM services WHERE project_id = ? AND name = ?", {s.access.id, s.name}));
+    ZORI_TRY(platform.Audit(call, s.access.id, "delete_service", "service", s.name,
+                            "image " + s.service.GetString("image")));
+    return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(s.name)}}));
   });
 }
 
 Result<Reply> DeployService(Platform& platform, Call& call) {
-  auto s = OpenService(platform, call);
-  ZORI_TRY(s);
+  ZORI_TRY_ASSIGN(auto s, OpenService(platform, call));
   // A plain redeploy comes without a body.
   Value body{Object{}};
   if (!call.body.empty()) {
-    auto parsed = call.JsonObject();
-    ZORI_TRY(parsed);
-    body = std::move(*parsed);
+    ZORI_TRY_ASSIGN(auto parsed, call.JsonObject());
+    body = std::move(parsed);
   }
   // A deploy may override the image, the environment and the access mode;
   // the override stays the service's configuration.
-  auto config = ReadConfig(body);
-  ZORI_TRY(config);
-  config->port.reset();
-  config->daemon.reset();
+  ZORI_TRY_ASSIGN(auto config, ReadConfig(body));
+  config.port.reset();
+  config.daemon.reset();
   return platform.Transact([&](Database&) -> Result<Reply> {
-    if (!config->empty()) {
-      if (auto applied = ApplyConfig(platform, *s, *config); !applied) {
-        return zori::unexpected(applied.error());
-      }
-      auto recorded = Record(platform, call, *s, "update_service",
-                             "configuration changed for deploy: " + ConfigText(*config));
-      ZORI_TRY(recorded);
+    if (!config.empty()) {
+      ZORI_TRY(ApplyConfig(platform, s, config));
+      ZORI_TRY(Record(platform, call, s, "update_service",
+                      "configuration changed for deploy: " + ConfigText(config)));
     }
-    auto deployment = Deploy(platform, call, *s);
-    ZORI_TRY(deployment);
-    return Reply::Json(201, *deployment);
+    ZORI_TRY_ASSIGN(auto deployment, Deploy(platform, call, s));
+    return Reply::Json(201, deployment);
   });
 }
 
 // Start and restart would run the latest deployment; here they record
 // that they were asked for and what became of it.
 Result<Reply> Lifecycle(Platform& platform, Call& call, std::string_view action) {
-  auto s = OpenService(platform, call);
-  ZORI_TRY(s);
+  ZORI_TRY_ASSIGN(auto s, OpenService(platform, call));
   bool stop = action == "stop";
-  if (!stop && s->service["last_deployment"].is_null()) {
-    return Refuse(409, "service " + s->name + " has never been deployed; deploy it first");
+  if (!stop && s.service["last_deployment"].is_null()) {
+    return Refuse(409, "service " + s.name + " has never been deployed; deploy it first");
   }
   std::string_view status = stop ? kStopped : kNotRun;
   std::string line =
       std::string(action) + " requested: " +
       (stop ? std::string("service stopped") : "not run: " + std::string(kNotRunWhy));
   return platform.Transact([&](Database&) -> Result<Reply> {
-    if (auto set = SetStatus(platform, *s, status); !set) return zori::unexpected(set.error());
-    auto recorded = Record(platform, call, *s, std::string(action) + "_service", line);
-    ZORI_TRY(recorded);
-    auto service = ServiceRow(platform, s->access.id, s->name);
-    ZORI_TRY(service);
-    return Reply::Json(*service);
+    ZORI_TRY(SetStatus(platform, s, status));
+    ZORI_TRY(Record(platform, call, s, std::string(action) + "_service", line));
+    ZORI_TRY_ASSIGN(auto service, ServiceRow(platform, s.access.id, s.name));
+    return Reply::Json(service);
   });
 }
 
@@ -559,37 +514,32 @@ std::string NewToken(std::string_view prefix) {
 }
 
 Result<Reply> AccessToken(Platform& platform, Call& call) {
-  auto s = OpenService(platform, call);
-  ZORI_TRY(s);
-  auto ttl = QueryNumber(call, "ttl_seconds", kMaxTokenTtl);
-  ZORI_TRY(ttl);
-  if (*ttl < 1 || *ttl > kMaxTokenTtl) {
+  ZORI_TRY_ASSIGN(auto s, OpenService(platform, call));
+  ZORI_TRY_ASSIGN(auto ttl, QueryNumber(call, "ttl_seconds", kMaxTokenTtl));
+  if (ttl < 1 || ttl > kMaxTokenTtl) {
     return Refuse(400, "ttl_seconds must be between 1 and " + std::to_string(kMaxTokenTtl));
   }
-  std::string mode = s->service.GetString("access_mode");
+  std::string mode = s.service.GetString("access_mode");
   if (mode != "private") {
-    return Refuse(400, "access tokens are for private services; " + s->name + " is " + mode);
+    return Refuse(400, "access tokens are for private services; " + s.name + " is " + mode);
   }
   return platform.Transact([&](Database& db) -> Result<Reply> {
     int64_t now = platform.Now();
-    auto pruned = db.Exec("DELETE FROM service_tokens WHERE project_id = ? AND expires_at_s <= ?",
-                          {s->access.id, now});
-    ZORI_TRY(pruned);
+    ZORI_TRY(db.Exec("DELETE FROM service_tokens WHERE project_id = ? AND expires_at_s <= ?",
+                     {s.access.id, now}));
     std::string id = Platform::NewId("stk");
     std::string token = NewToken("zst");
-    std::string expires_at = Platform::TimeText(now + *ttl);
-    auto stored = db.Exec(
-        "INSERT INTO service_tokens (id, project_id, service, token_hash, created_by, "
-        "created_at, expires_at_s) VALUES (?, ?, ?, ?, ?, ?, ?)",
-        {id, s->access.id, s->name, HexLower(Sha256(token)), call.Me().username, platform.NowText(),
-         now + *ttl});
-    ZORI_TRY(stored);
-    auto recorded = Record(platform, call, *s, "issue_service_token",
-                           "access token " + id + " issued, expires " + expires_at);
-    ZORI_TRY(recorded);
+    std::string expires_at = Platform::TimeText(now + ttl);
+    ZORI_TRY(
+        db.Exec("INSERT INTO service_tokens (id, project_id, service, token_hash, created_by, "
+                "created_at, expires_at_s) VALUES (?, ?, ?, ?, ?, ?, ?)",
+                {id, s.access.id, s.name, HexLower(Sha256(token)), call.Me().username,
+                 platform.NowText(), now + ttl}));
+    ZORI_TRY(Record(platform, call, s, "issue_service_token",
+                    "access token " + id + " issued, expires " + expires_at));
     return Reply::Json(201,
                        Value(Object{{"id", Value(id)},
-                                    {"service", Value(s->name)},
+                                    {"service", Value(s.name)},
                                     {"token", Value(token)},
                                     {"expires_at", Value(expires_at)},
                                     {"url", Value("")},
@@ -616,41 +566,38 @@ Result<int64_t> SinceMs(const Platform& platform, const std::string& since) {
 }
 
 Result<Reply> Logs(Platform& platform, Call& call) {
-  auto s = OpenService(platform, call);
-  ZORI_TRY(s);
-  auto tail = QueryNumber(call, "tail", kDefaultTail);
-  ZORI_TRY(tail);
-  if (*tail < 1 || *tail > kMaxTail) {
+  ZORI_TRY_ASSIGN(auto s, OpenService(platform, call));
+  ZORI_TRY_ASSIGN(auto tail, QueryNumber(call, "tail", kDefaultTail));
+  if (tail < 1 || tail > kMaxTail) {
     return Refuse(400, "tail must be between 1 and " + std::to_string(kMaxTail));
   }
-  auto since = SinceMs(platform, call.Query("since"));
-  ZORI_TRY(since);
+  ZORI_TRY_ASSIGN(auto since, SinceMs(platform, call.Query("since")));
   // The last `tail` events, oldest first.
-  auto rows = platform.db().Select(
-      "SELECT at_ms, line FROM (SELECT seq, at_ms, line FROM service_events "
-      "WHERE project_id = ? AND service = ? AND at_ms >= ? ORDER BY seq DESC LIMIT ?) "
-      "ORDER BY seq",
-      {s->access.id, s->name, *since, *tail});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(
+      auto rows,
+      platform.db().Select(
+          "SELECT at_ms, line FROM (SELECT seq, at_ms, line FROM service_events "
+          "WHERE project_id = ? AND service = ? AND at_ms >= ? ORDER BY seq DESC LIMIT ?) "
+          "ORDER BY seq",
+          {s.access.id, s.name, since, tail}));
   output::Array lines;
-  for (const Value& row : *rows) {
+  for (const Value& row : rows) {
     lines.push_back(
         Value(Object{{"timestamp", Value(MsText(row["at_ms"].as_int()))}, {"line", row["line"]}}));
   }
-  return Reply::Json(Value(Object{{"service", Value(s->name)},
+  return Reply::Json(Value(Object{{"service", Value(s.name)},
                                   {"source", Value("platform events; no container runs locally")},
                                   {"lines", Value(std::move(lines))}}));
 }
 
 Result<Reply> Deployments(Platform& platform, Call& call) {
-  auto s = OpenService(platform, call);
-  ZORI_TRY(s);
-  auto rows = platform.db().Select(
-      std::string(kDeploymentColumns) + "WHERE project_id = ? AND service = ? ORDER BY seq DESC",
-      {s->access.id, s->name});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto s, OpenService(platform, call));
+  ZORI_TRY_ASSIGN(auto rows,
+                  platform.db().Select(std::string(kDeploymentColumns) +
+                                           "WHERE project_id = ? AND service = ? ORDER BY seq DESC",
+                                       {s.access.id, s.name}));
   output::Array deployments;
-  for (Value& row : *rows) deployments.push_back(DeploymentJson(std::move(row)));
+  for (Value& row : rows) deployments.push_back(DeploymentJson(std::move(row)));
   return Reply::Json(Value(std::move(deployments)));
 }
 

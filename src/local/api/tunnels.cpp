@@ -102,11 +102,11 @@ constexpr const char* kTunnelColumns =
 
 Result<Value> TunnelRow(Platform& platform, const Call& call, const std::string& project_id,
                         const std::string& name) {
-  auto row = platform.db().SelectOne(
-      std::string(kTunnelColumns) + "WHERE project_id = ? AND name = ?", {project_id, name});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "tunnel not found: " + name);
-  return TunnelJson(platform, call, Value(std::move(**row)));
+  ZORI_TRY_ASSIGN(auto row, platform.db().SelectOne(
+                                std::string(kTunnelColumns) + "WHERE project_id = ? AND name = ?",
+                                {project_id, name}));
+  if (!row) return Refuse(404, "tunnel not found: " + name);
+  return TunnelJson(platform, call, Value(std::move(*row)));
 }
 
 // A tunnel the caller may use, as OpenTunnel found it.
@@ -117,99 +117,75 @@ struct OpenedTunnel {
 };
 
 Result<OpenedTunnel> OpenTunnel(Platform& platform, const Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto name = CheckTunnelName(call.Param("tunnel"));
-  ZORI_TRY(name);
-  auto tunnel = TunnelRow(platform, call, access->id, *name);
-  ZORI_TRY(tunnel);
-  return OpenedTunnel{*access, *name, std::move(*tunnel)};
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto name, CheckTunnelName(call.Param("tunnel")));
+  ZORI_TRY_ASSIGN(auto tunnel, TunnelRow(platform, call, access.id, name));
+  return OpenedTunnel{access, name, std::move(tunnel)};
 }
 
 Result<Reply> List(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto rows = platform.db().Select(
-      std::string(kTunnelColumns) + "WHERE project_id = ? ORDER BY name", {access->id});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto rows, platform.db().Select(
+                                 std::string(kTunnelColumns) + "WHERE project_id = ? ORDER BY name",
+                                 {access.id}));
   output::Array list;
-  for (auto& row : *rows) list.push_back(TunnelJson(platform, call, Value(std::move(row))));
+  for (auto& row : rows) list.push_back(TunnelJson(platform, call, Value(std::move(row))));
   return Reply::Json(Value(std::move(list)));
 }
 
 Result<Reply> Create(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto name = RequiredText(*body, "name");
-  ZORI_TRY(name);
-  if (auto checked = CheckTunnelName(*name); !checked) return zori::unexpected(checked.error());
-  auto address = OptionalText(*body, "redirect_address");
-  ZORI_TRY(address);
-  auto checked = CheckAddress(address->value_or(""));
-  ZORI_TRY(checked);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto name, RequiredText(body, "name"));
+  ZORI_TRY(CheckTunnelName(name));
+  ZORI_TRY_ASSIGN(auto address, OptionalText(body, "redirect_address"));
+  ZORI_TRY_ASSIGN(auto checked, CheckAddress(address.value_or("")));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
-        "INSERT INTO tunnels (project_id, name, redirect_address, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
-        {access->id, *name, *checked, now, now});
-    ZORI_TRY(inserted);
-    if (*inserted == 0) return Refuse(409, "tunnel already exists: " + *name);
-    auto audited =
-        platform.Audit(call, access->id, "create_tunnel", "tunnel", *name, "to " + *checked);
-    ZORI_TRY(audited);
-    auto tunnel = TunnelRow(platform, call, access->id, *name);
-    ZORI_TRY(tunnel);
-    return Reply::Json(201, *tunnel);
+    ZORI_TRY_ASSIGN(
+        auto inserted,
+        db.Exec("INSERT INTO tunnels (project_id, name, redirect_address, created_at, updated_at) "
+                "VALUES (?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
+                {access.id, name, checked, now, now}));
+    if (inserted == 0) return Refuse(409, "tunnel already exists: " + name);
+    ZORI_TRY(platform.Audit(call, access.id, "create_tunnel", "tunnel", name, "to " + checked));
+    ZORI_TRY_ASSIGN(auto tunnel, TunnelRow(platform, call, access.id, name));
+    return Reply::Json(201, tunnel);
   });
 }
 
 Result<Reply> Get(Platform& platform, Call& call) {
-  auto t = OpenTunnel(platform, call);
-  ZORI_TRY(t);
-  return Reply::Json(t->tunnel);
+  ZORI_TRY_ASSIGN(auto t, OpenTunnel(platform, call));
+  return Reply::Json(t.tunnel);
 }
 
 Result<Reply> Update(Platform& platform, Call& call) {
-  auto t = OpenTunnel(platform, call);
-  ZORI_TRY(t);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto address = OptionalText(*body, "redirect_address");
-  ZORI_TRY(address);
-  if (!*address) return Reply::Json(t->tunnel);
-  auto checked = CheckAddress(**address);
-  ZORI_TRY(checked);
+  ZORI_TRY_ASSIGN(auto t, OpenTunnel(platform, call));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto address, OptionalText(body, "redirect_address"));
+  if (!address) return Reply::Json(t.tunnel);
+  ZORI_TRY_ASSIGN(auto checked, CheckAddress(*address));
   return platform.Transact([&](Database& db) -> Result<Reply> {
     // A connector already attached keeps the address it read at its start.
-    auto updated = db.Exec(
+    ZORI_TRY(db.Exec(
         "UPDATE tunnels SET redirect_address = ?, updated_at = ? WHERE project_id = ? AND name = ?",
-        {*checked, platform.NowText(), t->access.id, t->name});
-    ZORI_TRY(updated);
-    auto audited =
-        platform.Audit(call, t->access.id, "update_tunnel", "tunnel", t->name, "to " + *checked);
-    ZORI_TRY(audited);
-    auto tunnel = TunnelRow(platform, call, t->access.id, t->name);
-    ZORI_TRY(tunnel);
-    return Reply::Json(*tunnel);
+        {checked, platform.NowText(), t.access.id, t.name}));
+    ZORI_TRY(platform.Audit(call, t.access.id, "update_tunnel", "tunnel", t.name, "to " + checked));
+    ZORI_TRY_ASSIGN(auto tunnel, TunnelRow(platform, call, t.access.id, t.name));
+    return Reply::Json(tunnel);
   });
 }
 
 Result<Reply> Delete(Platform& platform, Call& call) {
-  auto t = OpenTunnel(platform, call);
-  ZORI_TRY(t);
+  ZORI_TRY_ASSIGN(auto t, OpenTunnel(platform, call));
   auto reply = platform.Transact([&](Database& db) -> Result<Reply> {
-    auto deleted =
-        db.Exec("DELETE FROM tunnels WHERE project_id = ? AND name = ?", {t->access.id, t->name});
-    ZORI_TRY(deleted);
-    auto audited = platform.Audit(call, t->access.id, "delete_tunnel", "tunnel", t->name, "");
-    ZORI_TRY(audited);
-    return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(t->name)}}));
+    ZORI_TRY(
+        db.Exec("DELETE FROM tunnels WHERE project_id = ? AND name = ?", {t.access.id, t.name}));
+    ZORI_TRY(platform.Audit(call, t.access.id, "delete_tunnel", "tunnel", t.name, ""));
+    return Reply::Json(Value(Object{{"deleted", Value(true)}, {"name", Value(t.name)}}));
   });
   // Its connectors have nothing left to serve.
-  if (reply) platform.tunnels().Close(TunnelKey{t->access.id, t->name});
+  if (reply) platform.tunnels().Close(TunnelKey{t.access.id, t.name});
   return reply;
 }
 
@@ -217,37 +193,34 @@ Result<Reply> Delete(Platform& platform, Call& call) {
 // by its signed query. Accepted, the server turns the connection into the
 // tunnel's WebSocket.
 Result<Reply> Dial(Platform& platform, Call& call) {
-  auto user = platform.AuthenticateTunnelDial(call);
-  ZORI_TRY(user);
-  call.user = std::move(*user);
-  auto t = OpenTunnel(platform, call);
-  ZORI_TRY(t);
+  ZORI_TRY_ASSIGN(auto user, platform.AuthenticateTunnelDial(call));
+  call.user = std::move(user);
+  ZORI_TRY_ASSIGN(auto t, OpenTunnel(platform, call));
   if (!EqualFoldAscii(call.Header("Upgrade"), "websocket")) {
     Reply reply = Reply::Error(426, "this is a tunnel's WebSocket endpoint; dial it as one");
     reply.headers.emplace_back("Upgrade", "websocket");
     return reply;
   }
-  TunnelKey key{t->access.id, t->name};
+  TunnelKey key{t.access.id, t.name};
   const User& me = call.Me();
   // Another user's connector holds the tunnel: replacing it takes all its
   // traffic, so it needs a role that may manage the project's tunnels, and
   // it is recorded.
   bool take_over = false;
   if (auto holder = platform.tunnels().Status(key); holder && holder->user_id != me.id) {
-    if (static_cast<int>(t->access.role) < static_cast<int>(Role::kAdmin)) {
-      return Refuse(403, "tunnel " + t->name +
+    if (static_cast<int>(t.access.role) < static_cast<int>(Role::kAdmin)) {
+      return Refuse(403, "tunnel " + t.name +
                              " is served by another user's connector; taking it over needs the "
                              "admin or owner role in the project");
     }
-    auto holder_row =
-        platform.db().SelectOne("SELECT username FROM users WHERE id = ?", {holder->user_id});
-    ZORI_TRY(holder_row);
+    ZORI_TRY_ASSIGN(
+        auto holder_row,
+        platform.db().SelectOne("SELECT username FROM users WHERE id = ?", {holder->user_id}));
     std::string from =
-        *holder_row ? Value(std::move(**holder_row)).GetString("username") : holder->user_id;
+        holder_row ? Value(std::move(*holder_row)).GetString("username") : holder->user_id;
     auto audited = platform.Transact([&](Database&) -> Result<Reply> {
-      auto done =
-          platform.Audit(call, t->access.id, "take_over_tunnel", "tunnel", t->name, "from " + from);
-      ZORI_TRY(done);
+      ZORI_TRY(
+          platform.Audit(call, t.access.id, "take_over_tunnel", "tunnel", t.name, "from " + from));
       return Reply::NoContent();
     });
     ZORI_TRY(audited);
@@ -268,11 +241,12 @@ Result<std::optional<std::string>> StoredTunnelName(Platform& platform, const st
   // and deleting a tunnel or its project drops its connectors: no need to
   // ask the database on every relayed request.
   if (platform.tunnels().Serves(TunnelKey{project, name})) return name;
-  auto rows = platform.db().Select(
-      "SELECT name FROM tunnels WHERE project_id = ? AND name = ? COLLATE NOCASE", {project, name});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto rows,
+                  platform.db().Select(
+                      "SELECT name FROM tunnels WHERE project_id = ? AND name = ? COLLATE NOCASE",
+                      {project, name}));
   std::vector<std::string> names;
-  for (auto& row : *rows) names.push_back(Value(std::move(row)).GetString("name"));
+  for (auto& row : rows) names.push_back(Value(std::move(row)).GetString("name"));
   if (std::find(names.begin(), names.end(), name) != names.end()) return name;
   if (names.size() == 1) return names.front();
   return std::nullopt;
@@ -282,15 +256,14 @@ Result<std::optional<std::string>> StoredTunnelName(Platform& platform, const st
 // handed to the server to relay.
 Result<Reply> Public(Platform& platform, Call& call) {
   const std::string& project = call.Param("project");
-  auto name = StoredTunnelName(platform, project, call.Param("tunnel"));
-  ZORI_TRY(name);
-  if (!*name) return Refuse(404, "no tunnel " + call.Param("tunnel") + " in project " + project);
+  ZORI_TRY_ASSIGN(auto name, StoredTunnelName(platform, project, call.Param("tunnel")));
+  if (!name) return Refuse(404, "no tunnel " + call.Param("tunnel") + " in project " + project);
   // The path behind the prefix, as it arrived (escaped): "/t", project and
   // tunnel are the first three segments.
   size_t at = 0;
   for (int i = 0; i < 3 && at != std::string::npos; ++i) at = call.raw_path.find('/', at + 1);
   Reply reply;
-  reply.relay = RelayTarget{TunnelKey{project, **name},
+  reply.relay = RelayTarget{TunnelKey{project, *name},
                             at == std::string::npos ? "/" : call.raw_path.substr(at)};
   return reply;
 }

@@ -55,11 +55,11 @@ Value WebsiteJson(Object row) {
 }
 
 Result<Object> WebsiteRow(Database& db, const std::string& project_id, const std::string& name) {
-  auto row = db.SelectOne(std::string(kWebsiteColumns) + "WHERE project_id = ? AND name = ?",
-                          {project_id, name});
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "website not found: " + name);
-  return std::move(**row);
+  ZORI_TRY_ASSIGN(auto row,
+                  db.SelectOne(std::string(kWebsiteColumns) + "WHERE project_id = ? AND name = ?",
+                               {project_id, name}));
+  if (!row) return Refuse(404, "website not found: " + name);
+  return std::move(*row);
 }
 
 // A website the caller may use, as OpenWebsite found it.
@@ -69,82 +69,68 @@ struct OpenedWebsite {
 };
 
 Result<OpenedWebsite> OpenWebsite(Platform& platform, const Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto name = CheckWebsiteName(call.Param("website"));
-  ZORI_TRY(name);
-  auto row = WebsiteRow(platform.db(), access->id, *name);
-  ZORI_TRY(row);
-  return OpenedWebsite{*access, std::move(*row)};
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto name, CheckWebsiteName(call.Param("website")));
+  ZORI_TRY_ASSIGN(auto row, WebsiteRow(platform.db(), access.id, name));
+  return OpenedWebsite{access, std::move(row)};
 }
 
 Result<Reply> ListWebsites(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto rows = platform.db().Select(
-      std::string(kWebsiteColumns) + "WHERE project_id = ? ORDER BY name", {access->id});
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto rows, platform.db().Select(std::string(kWebsiteColumns) +
+                                                      "WHERE project_id = ? ORDER BY name",
+                                                  {access.id}));
   output::Array websites;
-  for (Value& row : *rows) websites.push_back(WebsiteJson(std::move(row.as_object())));
+  for (Value& row : rows) websites.push_back(WebsiteJson(std::move(row.as_object())));
   return Reply::Json(Value(std::move(websites)));
 }
 
 Result<Reply> CreateWebsite(Platform& platform, Call& call) {
-  auto access = platform.RequireRole(call, call.Param("project"), Role::kMember);
-  ZORI_TRY(access);
-  auto body = call.JsonObject();
-  ZORI_TRY(body);
-  auto name = RequiredText(*body, "name");
-  ZORI_TRY(name);
-  if (auto checked = CheckWebsiteName(*name); !checked) return zori::unexpected(checked.error());
-  auto description = OptionalText(*body, "description");
-  ZORI_TRY(description);
-  std::string text = description->value_or("");
+  ZORI_TRY_ASSIGN(auto access, platform.RequireRole(call, call.Param("project"), Role::kMember));
+  ZORI_TRY_ASSIGN(auto body, call.JsonObject());
+  ZORI_TRY_ASSIGN(auto name, RequiredText(body, "name"));
+  ZORI_TRY(CheckWebsiteName(name));
+  ZORI_TRY_ASSIGN(auto description, OptionalText(body, "description"));
+  std::string text = description.value_or("");
   if (text.size() > kMaxDescription || !files::IsText(text)) {
     return Refuse(
         400, "description must be text of at most " + std::to_string(kMaxDescription) + " bytes");
   }
   return platform.Transact([&](Database& db) -> Result<Reply> {
     std::string now = platform.NowText();
-    auto inserted = db.Exec(
-        "INSERT INTO websites (project_id, name, description, status, created_at, updated_at) "
-        "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
-        {access->id, *name, text, kNotPublished, now, now});
-    ZORI_TRY(inserted);
-    if (*inserted == 0) return Refuse(409, "website already exists: " + *name);
-    auto audited = platform.Audit(call, access->id, "create_website", "website", *name,
-                                  Clip(text, kAuditedDescription));
-    ZORI_TRY(audited);
-    auto row = WebsiteRow(db, access->id, *name);
-    ZORI_TRY(row);
-    return Reply::Json(201, WebsiteJson(std::move(*row)));
+    ZORI_TRY_ASSIGN(
+        auto inserted,
+        db.Exec(
+            "INSERT INTO websites (project_id, name, description, status, created_at, updated_at) "
+            "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT (project_id, name) DO NOTHING",
+            {access.id, name, text, kNotPublished, now, now}));
+    if (inserted == 0) return Refuse(409, "website already exists: " + name);
+    ZORI_TRY(platform.Audit(call, access.id, "create_website", "website", name,
+                            Clip(text, kAuditedDescription)));
+    ZORI_TRY_ASSIGN(auto row, WebsiteRow(db, access.id, name));
+    return Reply::Json(201, WebsiteJson(std::move(row)));
   });
 }
 
 Result<Reply> GetWebsite(Platform& platform, Call& call) {
-  auto site = OpenWebsite(platform, call);
-  ZORI_TRY(site);
-  return Reply::Json(WebsiteJson(std::move(site->website)));
+  ZORI_TRY_ASSIGN(auto site, OpenWebsite(platform, call));
+  return Reply::Json(WebsiteJson(std::move(site.website)));
 }
 
 Result<Reply> DeleteWebsite(Platform& platform, Call& call) {
-  auto site = OpenWebsite(platform, call);
-  ZORI_TRY(site);
-  std::string name = Value(site->website).GetString("name");
+  ZORI_TRY_ASSIGN(auto site, OpenWebsite(platform, call));
+  std::string name = Value(site.website).GetString("name");
   return platform.Transact([&](Database& db) -> Result<Reply> {
-    auto deleted =
-        db.Exec("DELETE FROM websites WHERE project_id = ? AND name = ?", {site->access.id, name});
-    ZORI_TRY(deleted);
-    auto audited = platform.Audit(call, site->access.id, "delete_website", "website", name, "");
-    ZORI_TRY(audited);
+    ZORI_TRY(
+        db.Exec("DELETE FROM websites WHERE project_id = ? AND name = ?", {site.access.id, name}));
+    ZORI_TRY(platform.Audit(call, site.access.id, "delete_website", "website", name, ""));
     return Reply::NoContent();
   });
 }
 
 // A link that opened no editor would be a canned answer; saying so is not.
 Result<Reply> EditLink(Platform& platform, Call& call) {
-  auto site = OpenWebsite(platform, call);
-  ZORI_TRY(site);
+  ZORI_TRY(OpenWebsite(platform, call));
   return Refuse(501,
                 "edit links are not available on zori-local: no website editor runs on "
                 "this machine");

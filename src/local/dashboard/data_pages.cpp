@@ -92,13 +92,12 @@ Result<std::optional<ProjectSql>> OpenProjectSql(Platform& platform, const std::
   std::string path = platform.ProjectDir(id) + "/database.sqlite";
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::optional<ProjectSql>();
-  auto db = Database::Open(path, OpenMode::kReadOnly);
-  ZORI_TRY(db);
-  Sandbox(db->raw());
+  ZORI_TRY_ASSIGN(auto db, Database::Open(path, OpenMode::kReadOnly));
+  Sandbox(db.raw());
   auto deadline = std::make_unique<std::chrono::steady_clock::time_point>(
       std::chrono::steady_clock::now() + kSqlTimeout);
-  LimitRunTime(db->raw(), deadline.get());
-  return std::optional<ProjectSql>(ProjectSql{std::move(deadline), std::move(*db)});
+  LimitRunTime(db.raw(), deadline.get());
+  return std::optional<ProjectSql>(ProjectSql{std::move(deadline), std::move(db)});
 }
 
 Result<Rows> Tables(Database& db) {
@@ -126,38 +125,32 @@ std::vector<std::pair<std::string, std::string>> SqlTrail(const Object& project)
 }  // namespace
 
 Result<Reply> SqlPage(Platform& platform, const Dashboard&, const Call& call) {
-  auto project = FindProject(platform, call.Param("project"));
-  ZORI_TRY(project);
+  ZORI_TRY_ASSIGN(auto project, FindProject(platform, call.Param("project")));
   const std::string& id = call.Param("project");
-  auto sql = OpenProjectSql(platform, id);
-  ZORI_TRY(sql);
+  ZORI_TRY_ASSIGN(auto sql, OpenProjectSql(platform, id));
   std::vector<std::vector<std::string>> cells;
-  if (*sql) {
-    auto tables = Tables((*sql)->db);
-    ZORI_TRY(tables);
-    for (const auto& r : tables->rows) {
+  if (sql) {
+    ZORI_TRY_ASSIGN(auto tables, Tables(sql->db));
+    for (const auto& r : tables.rows) {
       cells.push_back(
           {Anchor(Link(ProjectPath(id, "/sql/table"), {{"name", Str(r[0])}}), Str(r[0])),
            Html(Str(r[1]))});
     }
   }
   std::string body = RenderTable({"Name", "Kind"}, cells, "No tables.");
-  return HtmlReply(200, RenderPage("SQL tables", ProjectTrail(*project), body));
+  return HtmlReply(200, RenderPage("SQL tables", ProjectTrail(project), body));
 }
 
 Result<Reply> SqlTablePage(Platform& platform, const Dashboard&, const Call& call) {
-  auto project = FindProject(platform, call.Param("project"));
-  ZORI_TRY(project);
+  ZORI_TRY_ASSIGN(auto project, FindProject(platform, call.Param("project")));
   const std::string& id = call.Param("project");
   std::string name = call.Query("name");
-  auto sql = OpenProjectSql(platform, id);
-  ZORI_TRY(sql);
-  if (!*sql) return Refuse(404, "There is no table " + name + ".");
-  Database& db = (*sql)->db;
-  auto tables = Tables(db);
-  ZORI_TRY(tables);
+  ZORI_TRY_ASSIGN(auto sql, OpenProjectSql(platform, id));
+  if (!sql) return Refuse(404, "There is no table " + name + ".");
+  Database& db = sql->db;
+  ZORI_TRY_ASSIGN(auto tables, Tables(db));
   // Only a name the schema holds is quoted into the statement.
-  bool known = std::any_of(tables->rows.begin(), tables->rows.end(),
+  bool known = std::any_of(tables.rows.begin(), tables.rows.end(),
                            [&](const auto& r) { return Str(r[0]) == name; });
   if (!known) return Refuse(404, "There is no table " + name + ".");
   int64_t page = PageNumber(call);
@@ -174,26 +167,25 @@ Result<Reply> SqlTablePage(Platform& platform, const Dashboard&, const Call& cal
   }
   std::string body = RenderTable(rows->columns, cells, "No rows.");
   body += RenderPager(ProjectPath(id, "/sql/table"), {{"name", name}}, page, more);
-  return HtmlReply(200, RenderPage("Table " + name, SqlTrail(*project), body));
+  return HtmlReply(200, RenderPage("Table " + name, SqlTrail(project), body));
 }
 
 Result<Reply> FilesPage(Platform& platform, const Dashboard&, const Call& call) {
-  auto project = FindProject(platform, call.Param("project"));
-  ZORI_TRY(project);
+  ZORI_TRY_ASSIGN(auto project, FindProject(platform, call.Param("project")));
   const std::string& id = call.Param("project");
   int64_t page = PageNumber(call);
-  auto rows = QueryRows(platform.db(),
-                        "SELECT path, size_bytes, content_type, is_public, updated_at "
-                        "FROM repo_files WHERE project_id = ? AND branch = ? ORDER BY path "
-                        "LIMIT ? OFFSET ?",
-                        {Value(id), Value(files::kDefaultBranch), Value(kPageSize + 1),
-                         Value((page - 1) * kPageSize)},
-                        kPageSize + 1);
-  ZORI_TRY(rows);
-  bool more = rows->rows.size() > static_cast<size_t>(kPageSize);
-  if (more) rows->rows.resize(static_cast<size_t>(kPageSize));
+  ZORI_TRY_ASSIGN(auto rows,
+                  QueryRows(platform.db(),
+                            "SELECT path, size_bytes, content_type, is_public, updated_at "
+                            "FROM repo_files WHERE project_id = ? AND branch = ? ORDER BY path "
+                            "LIMIT ? OFFSET ?",
+                            {Value(id), Value(files::kDefaultBranch), Value(kPageSize + 1),
+                             Value((page - 1) * kPageSize)},
+                            kPageSize + 1));
+  bool more = rows.rows.size() > static_cast<size_t>(kPageSize);
+  if (more) rows.rows.resize(static_cast<size_t>(kPageSize));
   std::vector<std::vector<std::string>> cells;
-  for (const auto& r : rows->rows) {
+  for (const auto& r : rows.rows) {
     bool is_public = r[3].is_number() && r[3].as_int() != 0;
     cells.push_back({Anchor(Link(ProjectPath(id, "/file"), {{"path", Str(r[0])}}), Str(r[0])),
                      Cell(r[1]), Cell(r[2]), is_public ? "public" : "private", Cell(r[4])});
@@ -201,18 +193,16 @@ Result<Reply> FilesPage(Platform& platform, const Dashboard&, const Call& call) 
   std::string body =
       RenderTable({"Path", "Bytes", "Content type", "Access", "Updated"}, cells, "No files.");
   body += RenderPager(ProjectPath(id, "/files"), {}, page, more);
-  return HtmlReply(200, RenderPage("Files", ProjectTrail(*project), body));
+  return HtmlReply(200, RenderPage("Files", ProjectTrail(project), body));
 }
 
 Result<Reply> FilePage(Platform& platform, const Dashboard& dashboard, const Call& call) {
-  auto project = FindProject(platform, call.Param("project"));
-  ZORI_TRY(project);
+  ZORI_TRY_ASSIGN(auto project, FindProject(platform, call.Param("project")));
   const std::string& id = call.Param("project");
   std::string path = call.Query("path");
-  auto row = files::Current(platform, id, files::kDefaultBranch, path);
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "There is no file " + path + " in this project.");
-  Object& file = **row;
+  ZORI_TRY_ASSIGN(auto row, files::Current(platform, id, files::kDefaultBranch, path));
+  if (!row) return Refuse(404, "There is no file " + path + " in this project.");
+  Object& file = *row;
   std::string type = Str(file["content_type"]);
   std::string body = "<p>" + Html(Str(file["size_bytes"])) + " bytes, " + Html(type) +
                      ", updated " + Html(Str(file["updated_at"])) + ", SHA-256 " +
@@ -222,14 +212,12 @@ Result<Reply> FilePage(Platform& platform, const Dashboard& dashboard, const Cal
         Link(ProjectPath(id, "/image"), {{"path", path}, {"mac", dashboard.ImageMac(id, path)}});
     body += "<p><img class=\"preview\" src=\"" + Html(src) + "\" alt=\"" + Html(path) + "\"></p>\n";
   } else {
-    auto stored = files::BlobPath(platform, id, Str(file["blob"]));
-    ZORI_TRY(stored);
+    ZORI_TRY_ASSIGN(auto stored, files::BlobPath(platform, id, Str(file["blob"])));
     uint64_t size = 0;
-    auto head = ReadHead(*stored, kPreviewBytes, &size);
-    ZORI_TRY(head);
-    bool cut = size > head->size();
-    if (LooksLikeText(*head, cut)) {
-      body += "<pre>" + Html(*head) + "</pre>\n";
+    ZORI_TRY_ASSIGN(auto head, ReadHead(stored, kPreviewBytes, &size));
+    bool cut = size > head.size();
+    if (LooksLikeText(head, cut)) {
+      body += "<pre>" + Html(head) + "</pre>\n";
       if (cut) {
         body += "<p class=\"note\">The first " + std::to_string(kPreviewBytes / 1024) + " KiB of " +
                 std::to_string(size) + " bytes are shown.</p>\n";
@@ -238,7 +226,7 @@ Result<Reply> FilePage(Platform& platform, const Dashboard& dashboard, const Cal
       body += "<p class=\"note\">Binary content; no preview.</p>\n";
     }
   }
-  auto trail = ProjectTrail(*project);
+  auto trail = ProjectTrail(project);
   trail.emplace_back(ProjectPath(id, "/files"), "Files");
   return HtmlReply(200, RenderPage(path, trail, body));
 }
@@ -252,15 +240,13 @@ Result<Reply> FileImage(Platform& platform, const Dashboard& dashboard, const Ca
   if (!dashboard.ImageMacMatches(id, path, call.Query("mac"))) {
     return Refuse(403, "This image is shown on its file's page only.");
   }
-  auto row = files::Current(platform, id, files::kDefaultBranch, path);
-  ZORI_TRY(row);
-  if (!*row) return Refuse(404, "There is no file " + path + " in this project.");
-  std::string media = MediaType(Str((**row)["content_type"]));
+  ZORI_TRY_ASSIGN(auto row, files::Current(platform, id, files::kDefaultBranch, path));
+  if (!row) return Refuse(404, "There is no file " + path + " in this project.");
+  std::string media = MediaType(Str((*row)["content_type"]));
   if (!IsImageType(media)) return Refuse(404, "The file is not an image.");
-  auto stored = files::BlobPath(platform, id, Str((**row)["blob"]));
-  ZORI_TRY(stored);
+  ZORI_TRY_ASSIGN(auto stored, files::BlobPath(platform, id, Str((*row)["blob"])));
   Reply reply;
-  reply.file = *stored;
+  reply.file = stored;
   reply.content_type = media;
   return reply;
 }
