@@ -157,20 +157,17 @@ Expected<tunnelRequest> DecodeTunnelRequest(std::string_view message, std::strin
     rest.append(message.substr(0, span->first));
     rest += "null";
     rest.append(message.substr(span->second));
-    auto req = DecodeTunnelRequest(rest);
-    ZORI_TRY(req);
+    ZORI_TRY_ASSIGN(auto req, DecodeTunnelRequest(rest));
     if (auto decoded = Base64Decode(text.substr(1, text.size() - 2), Base64Reading::kTolerant)) {
       body = std::move(*decoded);
     }
     return req;
   }
-  auto req = DecodeTunnelRequest(message);
-  ZORI_TRY(req);
-  if (!req->Body.empty()) {
-    if (auto decoded = Base64Decode(req->Body, Base64Reading::kTolerant))
-      body = std::move(*decoded);
+  ZORI_TRY_ASSIGN(auto req, DecodeTunnelRequest(message));
+  if (!req.Body.empty()) {
+    if (auto decoded = Base64Decode(req.Body, Base64Reading::kTolerant)) body = std::move(*decoded);
   }
-  req->Body.clear();
+  req.Body.clear();
   return req;
 }
 

@@ -37,19 +37,20 @@ Result<Reply> List(Platform& platform, Call& call) {
   std::string operation = call.Query("operation");
   std::string actor = call.Query("actor");
   std::string resource_type = call.Query("resource_type");
-  auto rows = platform.db().Select(
-      "SELECT id, created_at, actor_id, actor_name, operation, resource_type, resource, detail "
-      "FROM audit_log WHERE project_id = ?1 "
-      "AND (?2 = '' OR operation = ?2) AND (?3 = '' OR actor_name = ?3) "
-      "AND (?4 = '' OR resource_type = ?4) "
-      "AND (?5 = '' OR actor_name LIKE ?6 ESCAPE '\\' OR operation LIKE ?6 ESCAPE '\\' OR "
-      "resource_type LIKE ?6 ESCAPE '\\' OR resource LIKE ?6 ESCAPE '\\' OR "
-      "detail LIKE ?6 ESCAPE '\\' OR created_at LIKE ?6 ESCAPE '\\') "
-      "ORDER BY id DESC LIMIT ?7",
-      {access.id, operation, actor, resource_type, search, LikePattern(search), limit});
-  ZORI_TRY(rows);
-  int64_t count = static_cast<int64_t>(rows->size());
-  return Reply::Json(Value(Object{{"entries", Value(std::move(*rows))}, {"count", Value(count)}}));
+  ZORI_TRY_ASSIGN(
+      auto rows,
+      platform.db().Select(
+          "SELECT id, created_at, actor_id, actor_name, operation, resource_type, resource, detail "
+          "FROM audit_log WHERE project_id = ?1 "
+          "AND (?2 = '' OR operation = ?2) AND (?3 = '' OR actor_name = ?3) "
+          "AND (?4 = '' OR resource_type = ?4) "
+          "AND (?5 = '' OR actor_name LIKE ?6 ESCAPE '\\' OR operation LIKE ?6 ESCAPE '\\' OR "
+          "resource_type LIKE ?6 ESCAPE '\\' OR resource LIKE ?6 ESCAPE '\\' OR "
+          "detail LIKE ?6 ESCAPE '\\' OR created_at LIKE ?6 ESCAPE '\\') "
+          "ORDER BY id DESC LIMIT ?7",
+          {access.id, operation, actor, resource_type, search, LikePattern(search), limit}));
+  int64_t count = static_cast<int64_t>(rows.size());
+  return Reply::Json(Value(Object{{"entries", Value(std::move(rows))}, {"count", Value(count)}}));
 }
 
 }  // namespace

@@ -80,11 +80,10 @@ Result<std::string> SendVerificationCode(Platform& platform, Database& db, const
                   .subject = "Your verification code",
                   .body_text = "Hello " + username + ",\n\nyour e-mail verification code is " +
                                code + ".\nRun: zori auth verify-email " + code + "\n"};
-  auto path = WriteCaughtMail(platform.data_dir() + "/outbox", mail);
-  ZORI_TRY(path);
+  ZORI_TRY_ASSIGN(auto path, WriteCaughtMail(platform.data_dir() + "/outbox", mail));
   std::fprintf(stderr, "zori-local: verification mail for %s written to %s\n", username.c_str(),
-               path->c_str());
-  return *path;
+               path.c_str());
+  return path;
 }
 
 Result<Reply> Register(Platform& platform, Call& call) {

@@ -376,10 +376,9 @@ Result<Value> Deliver(Platform& platform, Database& db, const Call& call, const 
                           from,
                           id + ": " + std::to_string(delivered) + " of " + std::to_string(total) +
                               " recipients delivered locally"));
-  auto sent = MessageRow(db, account_id, id);
-  ZORI_TRY(sent);
+  ZORI_TRY_ASSIGN(auto sent, MessageRow(db, account_id, id));
   if (delivered < total) {
-    sent->as_object()["note"] = Value(
+    sent.as_object()["note"] = Value(
         "mail to addresses without an account on this platform is kept as sent but not "
         "delivered: the local platform sends no outside mail");
   }

@@ -116,15 +116,14 @@ Result<std::optional<std::string>> Fork(Platform& platform, const std::string& p
   Database& db = platform.db();
   ZORI_TRY_ASSIGN(auto base, DefaultBranchOf(platform, project_id));
   if (base == branch) return std::optional<std::string>();
-  auto head = BranchHead(db, project_id, base);
-  ZORI_TRY(head);
+  ZORI_TRY_ASSIGN(auto head, BranchHead(db, project_id, base));
   ZORI_TRY(db.Exec(
       "INSERT INTO repo_files (project_id, branch, path, blob, size_bytes, content_type, "
       "is_public, created_at, updated_at, commit_sha) SELECT project_id, ?, path, blob, "
       "size_bytes, content_type, is_public, created_at, updated_at, commit_sha FROM repo_files "
       "WHERE project_id = ? AND branch = ?",
       {branch, project_id, base}));
-  return *head;
+  return head;
 }
 
 std::string DefaultMessage(std::string_view action, const std::string& path) {

@@ -351,7 +351,7 @@ Result<Value> Deploy(Platform& platform, const Call& call, const OpenedService& 
 }
 
 Result<void> ApplyConfig(Platform& platform, const OpenedService& s, const Config& config) {
-  auto updated = platform.db().Exec(
+  ZORI_TRY(platform.db().Exec(
       "UPDATE services SET image = COALESCE(?, image), env = COALESCE(?, env), "
       "port = COALESCE(?, port), access_mode = COALESCE(?, access_mode), "
       "daemon = COALESCE(?, daemon), updated_at = ? WHERE project_id = ? AND name = ?",
@@ -360,8 +360,7 @@ Result<void> ApplyConfig(Platform& platform, const OpenedService& s, const Confi
        config.port ? SqlArg(*config.port) : SqlArg(nullptr),
        config.access_mode ? SqlArg(*config.access_mode) : SqlArg(nullptr),
        config.daemon ? SqlArg(*config.daemon) : SqlArg(nullptr), platform.NowText(), s.access.id,
-       s.name});
-  ZORI_TRY(updated);
+       s.name}));
   return {};
 }
 

@@ -191,19 +191,20 @@ Result<Reply> KvPage(Platform& platform, const Dashboard&, const Call& call) {
 Result<Reply> QueuesPage(Platform& platform, const Dashboard&, const Call& call) {
   ZORI_TRY_ASSIGN(auto project, FindProject(platform, call.Param("project")));
   const std::string& id = call.Param("project");
-  auto rows = QueryRows(
-      platform.db(),
-      "SELECT q.name, q.visibility_seconds, q.max_attempts, "
-      "count(CASE WHEN m.status = 'pending' THEN 1 END), "
-      "count(CASE WHEN m.status = 'processing' THEN 1 END), "
-      "count(CASE WHEN m.status = 'done' THEN 1 END), "
-      "count(CASE WHEN m.status = 'dead' THEN 1 END) "
-      "FROM queues q LEFT JOIN queue_messages m ON m.project_id = q.project_id "
-      "AND m.queue = q.name WHERE q.project_id = ? GROUP BY q.name ORDER BY q.name LIMIT 1000",
-      {Text(id)}, 1000);
-  ZORI_TRY(rows);
+  ZORI_TRY_ASSIGN(
+      auto rows,
+      QueryRows(
+          platform.db(),
+          "SELECT q.name, q.visibility_seconds, q.max_attempts, "
+          "count(CASE WHEN m.status = 'pending' THEN 1 END), "
+          "count(CASE WHEN m.status = 'processing' THEN 1 END), "
+          "count(CASE WHEN m.status = 'done' THEN 1 END), "
+          "count(CASE WHEN m.status = 'dead' THEN 1 END) "
+          "FROM queues q LEFT JOIN queue_messages m ON m.project_id = q.project_id "
+          "AND m.queue = q.name WHERE q.project_id = ? GROUP BY q.name ORDER BY q.name LIMIT 1000",
+          {Text(id)}, 1000));
   std::vector<std::vector<std::string>> cells;
-  for (const auto& r : rows->rows) {
+  for (const auto& r : rows.rows) {
     std::string name = Str(r[0]);
     std::string dead =
         Anchor(Link(ProjectPath(id, "/queue"), {{"name", name}, {"status", "dead"}}), Str(r[6]));
