@@ -33,10 +33,10 @@ using std::unexpected;
 //   ZORI_TRY_ASSIGN(auto user, platform.Authenticate(call));
 //   user.name ...
 #define ZORI_TRY_ASSIGN(decl, ...) \
-  ZORI_TRY_ASSIGN_IMPL_(ZORI_TRY_CONCAT_(zori_try_, __LINE__), decl, __VA_ARGS__)
-#define ZORI_TRY_ASSIGN_IMPL_(temp, decl, ...)                   \
+  ZORI_TRY_ASSIGN_IMPL(ZORI_TRY_CONCAT(zori_try_, __LINE__), decl, __VA_ARGS__)
+#define ZORI_TRY_ASSIGN_IMPL(temp, decl, ...)                    \
   auto temp = (__VA_ARGS__);                                     \
   if (!temp) return ::zori::unexpected(std::move(temp).error()); \
   decl = *std::move(temp)
-#define ZORI_TRY_CONCAT_(a, b) ZORI_TRY_CONCAT_INNER_(a, b)
-#define ZORI_TRY_CONCAT_INNER_(a, b) a##b
+#define ZORI_TRY_CONCAT(a, b) ZORI_TRY_CONCAT_INNER(a, b)
+#define ZORI_TRY_CONCAT_INNER(a, b) a##b
