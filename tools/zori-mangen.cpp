@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "cli/man.h"
-#include "commands/man_sections.h"
 #include "commands/register.h"
 
 int main(int argc, char** argv) {
@@ -15,9 +14,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto root = zori::commands::BuildRoot();
-  for (const auto& page :
-       zori::cli::ManPages(*root, "zori " ZORI_VERSION, zori::commands::RootManSections(),
-                           zori::commands::GroupManSections())) {
+  for (const auto& page : zori::cli::ManPages(*root, "zori " ZORI_VERSION)) {
     std::string path = std::string(argv[1]) + "/" + page.file_name;
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << page.roff;

@@ -200,6 +200,16 @@ void Command::MarkRequired(std::string_view name) {
   f->required = true;
 }
 
+const ValueSource& Command::ArgSource(size_t index) const {
+  static const ValueSource kNothing;
+  return index < info_.arg_values.size() ? info_.arg_values[index] : kNothing;
+}
+
+Command& Command::SetManSections(std::vector<ManSection> sections) {
+  man_sections_ = std::move(sections);
+  return *this;
+}
+
 Flag* Command::LookupFlag(std::string_view name) {
   for (Command* c = this; c; c = c->parent_) {
     for (auto& f : c->flags_) {

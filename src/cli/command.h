@@ -15,6 +15,22 @@ namespace zori::cli {
 
 enum class FlagType { kString, kBool, kInt, kStringArray };
 
+// A list of objects to fetch for completion. The framework only carries a
+// pointer to one; the layer that sets the value completer defines it.
+struct Listing;
+
+// Where the values of a flag or a positional argument come from, as shell
+// completion offers them: nowhere (free text), a fixed list, the profiles
+// on this machine, the local file system (the one source that lets the
+// shell complete file names) or a listing of objects. Declared with the
+// flag or command; read by the value completer (SetValueCompleter).
+struct ValueSource {
+  enum class Kind { kNone, kFixed, kProfiles, kLocalPath, kListing };
+  Kind kind = Kind::kNone;
+  std::vector<std::string> values;   // kFixed, in the order offered
+  const Listing* listing = nullptr;  // kListing
+};
+
 // One flag: its declaration, its value and whether the command line set it.
 // Persistent flags are owned by the command that declares them and shared
 // by every command below it, so a value set anywhere is seen everywhere.
@@ -37,6 +53,12 @@ struct Flag {
 
   // The default as help shows it ("1000", "true", "x").
   std::string default_text;
+  ValueSource completion;
+
+  Flag& CompleteWith(ValueSource source) {
+    completion = std::move(source);
+    return *this;
+  }
 
   Expected<void> Set(std::string_view value);
   // Type word in help ("string", "int", "stringArray"; empty for switches).
@@ -66,6 +88,16 @@ inline ArgRule MinimumNArgs(int n) { return {ArgRule::Kind::kMin, n, 0}; }
 inline ArgRule MaximumNArgs(int n) { return {ArgRule::Kind::kMax, 0, n}; }
 inline ArgRule NoArgs() { return {ArgRule::Kind::kNone, 0, 0}; }
 
+// A section of a man page that the tree does not generate (EXAMPLES, EXIT
+// STATUS, ENVIRONMENT, FILES): a list of terms, each with its explanation,
+// or of examples, each a sentence and the command line it describes.
+struct ManSection {
+  enum class Style { kTerms, kExamples };
+  std::string title;
+  std::vector<std::pair<std::string, std::string>> items;
+  Style style = Style::kTerms;
+};
+
 class Command;
 using Args = std::vector<std::string>;
 using Handler = std::function<void(Command& cmd, const Args& args)>;
@@ -75,6 +107,9 @@ struct CommandInfo {
   std::string short_help;
   std::string long_help;
   ArgRule args;
+  // What completion offers for each positional argument, in order; the
+  // arguments past the end take free text.
+  std::vector<ValueSource> arg_values;
   bool hidden = false;
   // Every word after the command reaches the handler untouched (the
   // completion request commands see the user's half-typed flags).
@@ -99,6 +134,15 @@ class Command {
   Flag& PersistentString(std::string name, char shorthand, std::string def, std::string usage,
                          std::string* bound = nullptr);
   void MarkRequired(std::string_view name);
+
+  // Where positional argument `index` takes its values from (info's
+  // arg_values; nothing past their end).
+  const ValueSource& ArgSource(size_t index) const;
+
+  // Sections closing this command's man page, after the generated part.
+  // Only the root and the top-level commands have pages.
+  Command& SetManSections(std::vector<ManSection> sections);
+  const std::vector<ManSection>& man_sections() const { return man_sections_; }
 
   // Values, looked up among this command's flags and the persistent flags
   // above it. Asking for a flag that was never declared is a programming
@@ -152,6 +196,7 @@ class Command {
   Command* parent_ = nullptr;
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;
+  std::vector<ManSection> man_sections_;
   size_t max_child_name_ = 0;
 };
 

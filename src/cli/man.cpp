@@ -137,8 +137,7 @@ std::string Sections(const std::vector<ManSection>& sections) {
   return out;
 }
 
-ManPage RootPage(Command& root, const std::string& version,
-                 const std::vector<ManSection>& sections) {
+ManPage RootPage(Command& root, const std::string& version) {
   std::string name = root.Name();
   std::string out = Header(name, version, root.info().short_help);
   out += ".SH SYNOPSIS\n" + Synopsis(root);
@@ -152,13 +151,12 @@ ManPage RootPage(Command& root, const std::string& version,
         ".TP\n.BR " + RoffEscape(PageName(*c)) + " (1)\n" + RoffEscape(c->info().short_help) + "\n";
   }
   out += ".SH OPTIONS\n" + FlagList(root.LocalFlags());
-  out += Sections(sections);
+  out += Sections(root.man_sections());
   out += SeeAlso(pages);
   return {name + ".1", std::move(out)};
 }
 
-ManPage CommandPage(Command& top, const std::string& version,
-                    const std::vector<ManSection>& sections) {
+ManPage CommandPage(Command& top, const std::string& version) {
   std::string name = PageName(top);
   std::string out = Header(name, version, top.info().short_help);
   out += ".SH SYNOPSIS\n" + Synopsis(top);
@@ -190,7 +188,7 @@ ManPage CommandPage(Command& top, const std::string& version,
     }
     if (!own.empty()) out += ".PP\nOptions:\n.RS 4\n" + FlagList(own) + ".RE\n";
   }
-  out += Sections(sections);
+  out += Sections(top.man_sections());
   out += SeeAlso({top.Root().Name()});
   return {name + ".1", std::move(out)};
 }
@@ -239,15 +237,9 @@ std::string RoffEscape(std::string_view text) {
   return out;
 }
 
-std::vector<ManPage> ManPages(
-    Command& root, const std::string& version, const std::vector<ManSection>& root_sections,
-    const std::map<std::string, std::vector<ManSection>>& group_sections) {
-  std::vector<ManPage> pages{RootPage(root, version, root_sections)};
-  for (Command* c : VisibleChildren(root)) {
-    auto it = group_sections.find(c->Name());
-    pages.push_back(CommandPage(
-        *c, version, it == group_sections.end() ? std::vector<ManSection>{} : it->second));
-  }
+std::vector<ManPage> ManPages(Command& root, const std::string& version) {
+  std::vector<ManPage> pages{RootPage(root, version)};
+  for (Command* c : VisibleChildren(root)) pages.push_back(CommandPage(*c, version));
   return pages;
 }
 

@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -139,7 +141,8 @@ void RegisterAdmin(cli::Command& root) {
   group.Add({.use = "stats", .short_help = "Platform stats"}, RunStats);
   group.Add({.use = "registration <enable|disable>",
              .short_help = "Toggle registration",
-             .args = cli::ExactArgs(1)},
+             .args = cli::ExactArgs(1),
+             .arg_values = {OneOf({"enable", "disable"})}},
             RunRegistration);
 
   cli::Command& referral = group.Add({.use = "referral", .short_help = "Manage referral links"});
@@ -149,11 +152,18 @@ void RegisterAdmin(cli::Command& root) {
   create.String("expires", 0, "", "Expiration datetime (ISO 8601)");
   cli::Command& list =
       referral.Add({.use = "list", .short_help = "List referral links"}, RunReferralList);
-  list.String("status", 0, "", "Filter by status (active|used|revoked)");
+  list.String("status", 0, "", "Filter by status (active|used|revoked)")
+      .CompleteWith(OneOf({"active", "used", "revoked"}));
   referral.Add({.use = "revoke <referral_id>",
                 .short_help = "Revoke a referral link",
                 .args = cli::ExactArgs(1)},
                RunReferralRevoke);
+
+  group.SetManSections(GroupManSections(
+      {{"Show the platform's figures:", "zori admin stats"},
+       {"Let a named person join while registration is closed:",
+        "zori admin referral create --note \"for Bob\" --expires 2027-01-31T00:00:00Z"},
+       {"List the links not used yet:", "zori admin referral list --status active"}}));
 }
 
 }  // namespace zori::commands

@@ -1,8 +1,10 @@
 #include <string>
 
 #include "commands/common.h"
+#include "commands/complete.h"
 #include "commands/duration.h"
 #include "commands/lists.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -145,19 +147,25 @@ void RegisterAgent(cli::Command& root) {
   cli::Command& create = group.Add(
       {.use = "create <name>", .short_help = "Create an agent", .args = cli::ExactArgs(1)},
       RunAgentCreate);
-  create.String("type", 0, "cursor", "Agent type: cursor or claude");
+  create.String("type", 0, "cursor", "Agent type: cursor or claude")
+      .CompleteWith(OneOf({"cursor", "claude"}));
   create.String("model", 0, "", "Model name");
   create.String("system-prompt", 0, "", "System prompt");
   create.String("skills", 0, "", "Comma-separated list of skill names from _skills/");
 
   group.Add({.use = "list", .short_help = "List agents"}, RunAgentList);
 
-  group.Add({.use = "get <name>", .short_help = "Get agent details", .args = cli::ExactArgs(1)},
+  group.Add({.use = "get <name>",
+             .short_help = "Get agent details",
+             .args = cli::ExactArgs(1),
+             .arg_values = {AgentNames()}},
             RunAgentGet);
 
-  cli::Command& update = group.Add(
-      {.use = "update <name>", .short_help = "Update agent config", .args = cli::ExactArgs(1)},
-      RunAgentUpdate);
+  cli::Command& update = group.Add({.use = "update <name>",
+                                    .short_help = "Update agent config",
+                                    .args = cli::ExactArgs(1),
+                                    .arg_values = {AgentNames()}},
+                                   RunAgentUpdate);
   update.String("model", 0, "", "Model name");
   update.String("system-prompt", 0, "", "System prompt");
   update.String("skills", 0, "", "Comma-separated skill names (empty string clears all)");
@@ -165,23 +173,41 @@ void RegisterAgent(cli::Command& root) {
   group.Add({.use = "skills [name]", .short_help = "List available skills or show skill details"},
             RunAgentSkills);
 
-  group.Add({.use = "delete <name>", .short_help = "Delete an agent", .args = cli::ExactArgs(1)},
+  group.Add({.use = "delete <name>",
+             .short_help = "Delete an agent",
+             .args = cli::ExactArgs(1),
+             .arg_values = {AgentNames()}},
             RunAgentDelete);
 
-  cli::Command& run = group.Add(
-      {.use = "run <name> <task>", .short_help = "Run agent on a task", .args = cli::ExactArgs(2)},
-      RunAgentRun);
+  cli::Command& run = group.Add({.use = "run <name> <task>",
+                                 .short_help = "Run agent on a task",
+                                 .args = cli::ExactArgs(2),
+                                 .arg_values = {AgentNames()}},
+                                RunAgentRun);
   run.String("branch", 0, "", "Git branch (default: main)");
 
-  group.Add({.use = "runs <name>", .short_help = "List agent runs", .args = cli::ExactArgs(1)},
+  group.Add({.use = "runs <name>",
+             .short_help = "List agent runs",
+             .args = cli::ExactArgs(1),
+             .arg_values = {AgentNames()}},
             RunAgentRuns);
-  group.Add(
-      {.use = "logs <name> <run_id>", .short_help = "Get run logs", .args = cli::ExactArgs(2)},
-      RunAgentLogs);
+  group.Add({.use = "logs <name> <run_id>",
+             .short_help = "Get run logs",
+             .args = cli::ExactArgs(2),
+             .arg_values = {AgentNames()}},
+            RunAgentLogs);
   group.Add({.use = "cancel <name> <run_id>",
              .short_help = "Cancel a running agent",
-             .args = cli::ExactArgs(2)},
+             .args = cli::ExactArgs(2),
+             .arg_values = {AgentNames()}},
             RunAgentCancel);
+
+  group.SetManSections(
+      GroupManSections({{"Create an agent that may use two skills from _skills/:",
+                         "zori agent create reviewer --type claude --skills lint,tests"},
+                        {"Give it a task on a branch, then read its runs:",
+                         "zori agent run reviewer \"Review the last commit\" --branch main"},
+                        {"", "zori agent runs reviewer"}}));
 }
 
 }  // namespace zori::commands

@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "commands/common.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -49,6 +50,10 @@ void RegisterAudit(cli::Command& root) {
   list.String("actor", 0, "", "Filter by actor username");
   list.String("resource-type", 0, "", "Filter by resource type (e.g. service, domain)");
   list.Int("limit", 'n', 50, "Number of entries to show");
+
+  group.SetManSections(GroupManSections(
+      {{"The last 20 changes made by alice:", "zori audit list --actor alice -n 20"},
+       {"Everything that touched services:", "zori audit list --resource-type service"}}));
 }
 
 }  // namespace zori::commands

@@ -9,6 +9,8 @@
 #include "client/credentials.h"
 #include "client/keys.h"
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -195,7 +197,8 @@ void RegisterAuth(cli::Command& root) {
 
   cli::Command& login = group.Add({.use = "login <username> <key_file>",
                                    .short_help = "Login with existing private key",
-                                   .args = cli::ExactArgs(2)},
+                                   .args = cli::ExactArgs(2),
+                                   .arg_values = {FreeText(), LocalPath()}},
                                   RunAuthLogin);
   login.String("server", 0, "", kServerHelp);
 
@@ -212,6 +215,14 @@ void RegisterAuth(cli::Command& root) {
   cli::Command& export_key =
       group.Add({.use = "export-key", .short_help = "Print stored key"}, RunAuthExportKey);
   export_key.Bool("public", 0, false, "Print public key instead of private key");
+
+  group.SetManSections(GroupManSections(
+      {{"Register, then confirm the e-mail address with the code it was sent:",
+        "zori auth register alice alice@example.com --server http://127.0.0.1:9555"},
+       {"", "zori auth verify-email 123456"},
+       {"Sign in on another machine with a saved key:",
+        "zori auth login alice ./alice-key.pem --server http://127.0.0.1:9555"},
+       {"Show who you are:", "zori auth whoami"}}));
 }
 
 }  // namespace zori::commands

@@ -3,13 +3,15 @@
 #include <unistd.h>
 
 #include "client/credentials.h"
+#include "commands/complete.h"
 
 namespace zori::commands {
 
 std::string projectFlag;
 
 void addProjectFlag(cli::Command& cmd) {
-  cmd.PersistentString("project", 0, "", "Project ID (default: active project)", &projectFlag);
+  cmd.PersistentString("project", 0, "", "Project ID (default: active project)", &projectFlag)
+      .CompleteWith(ProjectIds());
 }
 
 void PrintJSON(client::Response& response) {

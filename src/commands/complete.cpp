@@ -1,15 +1,14 @@
-// Values for the shell's TAB: what each flag and argument of the command
-// tree can hold, from fixed lists, the profiles on this machine or the
-// platform. Completion runs while a user waits at a prompt, so the platform
-// gets one short try, a recent answer is reused, and every failure is an
-// empty list: nothing may print into the command line.
+// Values for the shell's TAB: what each flag and argument declares it can
+// hold, from fixed lists, the profiles on this machine or the platform.
+// Completion runs while a user waits at a prompt, so the platform gets one
+// short try, a recent answer is reused, and every failure is an empty
+// list: nothing may print into the command line.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <ctime>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -27,12 +26,29 @@
 #include "client/keys.h"
 #include "client/request.h"
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 #include "output/json.h"
+
+// The listing completion values name (cli::ValueSource::listing): what a
+// list of platform objects offers, the member that is typed and the one
+// shown beside it.
+struct zori::cli::Listing {
+  std::string kind;      // part of the cache key
+  std::string path;      // "/projects/{project}/queues"
+  std::string array;     // member holding the list; empty when the answer is one
+  std::string value;     // "name"
+  std::string describe;  // "image"
+  bool per_project = true;
+  bool by_prefix = false;  // the platform filters by the typed prefix
+};
 
 namespace zori::commands {
 namespace {
 
+using cli::Listing;
+using cli::ValueSource;
 using Items = std::vector<std::pair<std::string, std::string>>;
 using output::Value;
 
@@ -42,18 +58,6 @@ constexpr std::chrono::milliseconds kFetchBudget{800};
 constexpr time_t kCacheSeconds = 30;
 // A cache file bigger than this is not ours to read.
 constexpr off_t kMaxCacheBytes = 4 << 20;
-
-// What a list of platform objects offers: the member that is typed and the
-// one shown beside it.
-struct Listing {
-  std::string kind;      // part of the cache key
-  std::string path;      // "/projects/{project}/queues"
-  std::string array;     // member holding the list; empty when the answer is one
-  std::string value;     // "name"
-  std::string describe;  // "image"
-  bool per_project = true;
-  bool by_prefix = false;  // the platform filters by the typed prefix
-};
 
 const Listing kProjects{.kind = "projects",
                         .path = "/projects",
@@ -217,198 +221,63 @@ Items Profiles() {
   return items;
 }
 
-Items Fixed(std::initializer_list<std::string_view> values) {
-  Items items;
-  for (std::string_view v : values) items.emplace_back(std::string(v), "");
-  return items;
-}
-
-// A source of values: a fixed list, the profiles here, a platform listing,
-// or the local file system.
-struct Source {
-  enum class Kind { kNone, kFixed, kProfiles, kPlatform, kLocalPath };
-  Kind kind = Kind::kNone;
-  Items fixed;
-  const Listing* listing = nullptr;
-};
-
-Source None() { return {}; }
-Source Path() { return {.kind = Source::Kind::kLocalPath}; }
-Source Platform(const Listing& l) { return {.kind = Source::Kind::kPlatform, .listing = &l}; }
-Source Values(std::initializer_list<std::string_view> v) {
-  return {.kind = Source::Kind::kFixed, .fixed = Fixed(v)};
-}
-
-// The arguments of each command, in order, by the command's path below the
-// root. Arguments not listed take free text: no file names are offered.
-const std::map<std::string, std::vector<Source>>& ArgumentSources() {
-  static const std::map<std::string, std::vector<Source>> table = [] {
-    std::map<std::string, std::vector<Source>> t;
-    t["admin registration"] = {Values({"enable", "disable"})};
-    for (const char* c : {"get", "update", "delete", "run", "runs", "logs", "cancel"}) {
-      t[std::string("agent ") + c] = {Platform(kAgents)};
-    }
-    t["auth login"] = {None(), Path()};
-    t["cron create"] = {None(), None(), Platform(kServices)};
-    for (const char* c : {"get", "update", "delete", "trigger", "runs"}) {
-      t[std::string("cron ") + c] = {Platform(kCronJobs)};
-    }
-    for (const char* c : {"update", "verify", "delete"}) {
-      t[std::string("domain ") + c] = {Platform(kDomains)};
-    }
-    for (const char* c :
-         {"get", "delete", "inbox", "read", "delete-message", "send", "reply", "sent"}) {
-      t[std::string("email ") + c] = {Platform(kEmail)};
-    }
-    t["file upload"] = {Path(), Platform(kFiles)};
-    for (const char* c : {"get", "delete", "cat", "edit"}) {
-      t[std::string("file ") + c] = {Platform(kFiles)};
-    }
-    for (const char* c : {"get", "set", "incr", "delete"}) {
-      t[std::string("kv ") + c] = {Platform(kKvKeys)};
-    }
-    for (const char* c : {"show", "use", "delete"}) {
-      t[std::string("profile ") + c] = {{.kind = Source::Kind::kProfiles}};
-    }
-    for (const char* c : {"use", "delete"}) {
-      t[std::string("project ") + c] = {Platform(kProjects)};
-    }
-    t["project update-member"] = {None(), Values({"owner", "admin", "member"})};
-    for (const char* c : {"get", "update", "delete", "push", "receive", "ack", "nack", "messages",
-                          "retry", "delete-message"}) {
-      t[std::string("queue ") + c] = {Platform(kQueues)};
-    }
-    t["registry push-tar"] = {Path(), Platform(kImages)};
-    t["registry push"] = {None(), Platform(kImages)};
-    for (const char* c : {"get", "delete", "delete-tag"}) {
-      t[std::string("registry ") + c] = {Platform(kImages)};
-    }
-    for (const char* c : {"get", "update", "delete", "deploy", "token", "logs", "start", "stop",
-                          "restart", "deployments"}) {
-      t[std::string("service ") + c] = {Platform(kServices)};
-    }
-    for (const char* c : {"get", "update", "delete"}) {
-      t[std::string("tunnel ") + c] = {Platform(kTunnels)};
-    }
-    for (const char* c : {"get", "delete", "edit-link"}) {
-      t[std::string("website ") + c] = {Platform(kWebsites)};
-    }
-    return t;
-  }();
-  return table;
-}
-
-// Flag values by "command path:flag".
-const std::map<std::string, Source>& FlagSourcesByCommand() {
-  static const std::map<std::string, Source> table = [] {
-    std::map<std::string, Source> t;
-    t["admin referral list:status"] = Values({"active", "used", "revoked"});
-    t["agent create:type"] = Values({"cursor", "claude"});
-    t["cron create:type"] = Values({"service", "agent"});
-    for (const char* c : {"cron create", "cron update"}) {
-      t[std::string(c) + ":method"] =
-          Values({"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"});
-    }
-    for (const char* c : {"domain create", "domain update"}) {
-      t[std::string(c) + ":type"] = Values({"service", "file", "tunnel"});
-      t[std::string(c) + ":path"] = Platform(kFiles);
-    }
-    t["file get:output"] = Path();
-    t["file list:prefix"] = Platform(kFiles);
-    t["kv list:prefix"] = Platform(kKvKeys);
-    t["project add-member:role"] = Values({"owner", "admin", "member"});
-    t["queue messages:status"] = Values({"pending", "processing", "done", "dead"});
-    for (const char* c : {"service create", "service update", "service deploy"}) {
-      t[std::string(c) + ":access"] = Values({"public", "private", "internal"});
-    }
-    t["user update:public-key-file"] = Path();
-    return t;
-  }();
-  return table;
-}
-
-// Flag values by the flag alone, for flags that mean the same wherever
-// they appear.
-const std::map<std::string, Source>& FlagSourcesAnywhere() {
-  static const std::map<std::string, Source> table = [] {
-    std::map<std::string, Source> t;
-    t["project"] = Platform(kProjects);
-    t["profile"] = {.kind = Source::Kind::kProfiles};
-    t["content-file"] = Path();
-    t["agent"] = Platform(kAgents);
-    t["service"] = Platform(kServices);
-    t["tunnel"] = Platform(kTunnels);
-    return t;
-  }();
-  return table;
-}
-
-Source FlagSource(const std::string& path, const std::string& flag) {
-  const auto& by_command = FlagSourcesByCommand();
-  if (auto it = by_command.find(path + ":" + flag); it != by_command.end()) return it->second;
-  const auto& anywhere = FlagSourcesAnywhere();
-  if (auto it = anywhere.find(flag); it != anywhere.end()) return it->second;
-  return None();
-}
-
-// "kv get" for the command `zori kv get`.
-std::string PathBelowRoot(const cli::Command& cmd) {
-  std::string path;
-  for (const cli::Command* c = &cmd; c && c->parent(); c = c->parent()) {
-    path = path.empty() ? c->Name() : c->Name() + " " + path;
-  }
-  return path;
-}
-
 std::optional<cli::Completions> CompleteValue(const cli::CompletionTarget& target) {
-  std::string path = PathBelowRoot(*target.command);
-  Source source;
-  if (target.flag) {
-    source = FlagSource(path, target.flag->name);
-  } else if (path == "help") {
-    return std::nullopt;  // the framework lists the commands for help
-  } else {
-    const auto& table = ArgumentSources();
-    auto it = table.find(path);
-    if (it != table.end() && target.arg_index < it->second.size()) {
-      source = it->second[target.arg_index];
-    }
-  }
+  const ValueSource& source =
+      target.flag ? target.flag->completion : target.command->ArgSource(target.arg_index);
   cli::Completions out;
   switch (source.kind) {
-    case Source::Kind::kNone:
+    case ValueSource::Kind::kNone:
       break;
-    case Source::Kind::kLocalPath:
+    case ValueSource::Kind::kLocalPath:
       out.files = true;
       break;
-    case Source::Kind::kFixed:
-      out.items = source.fixed;
+    case ValueSource::Kind::kFixed:
+      for (const std::string& v : source.values) out.items.emplace_back(v, "");
       break;
-    case Source::Kind::kProfiles:
+    case ValueSource::Kind::kProfiles:
       out.items = Profiles();
       break;
-    case Source::Kind::kPlatform:
+    case ValueSource::Kind::kListing:
       out.items = Fetch(*source.listing, target.partial);
       break;
   }
   return out;
 }
 
+ValueSource Platform(const Listing& listing) {
+  return {.kind = ValueSource::Kind::kListing, .listing = &listing};
+}
+
 }  // namespace
 
-void RegisterCompletions(cli::Command&) { cli::SetValueCompleter(CompleteValue); }
+cli::ValueSource OneOf(std::initializer_list<std::string_view> values) {
+  return {.kind = ValueSource::Kind::kFixed, .values = {values.begin(), values.end()}};
+}
+cli::ValueSource ProfileNames() { return {.kind = ValueSource::Kind::kProfiles}; }
+cli::ValueSource LocalPath() { return {.kind = ValueSource::Kind::kLocalPath}; }
+cli::ValueSource FreeText() { return {}; }
 
-CompletionTableNames NamedInCompletionTables() {
-  CompletionTableNames names;
-  for (const auto& [path, sources] : ArgumentSources()) {
-    names.arguments.emplace_back(path, sources.size());
+cli::ValueSource ProjectIds() { return Platform(kProjects); }
+cli::ValueSource AgentNames() { return Platform(kAgents); }
+cli::ValueSource CronJobIds() { return Platform(kCronJobs); }
+cli::ValueSource DomainIds() { return Platform(kDomains); }
+cli::ValueSource EmailAccountIds() { return Platform(kEmail); }
+cli::ValueSource FilePaths() { return Platform(kFiles); }
+cli::ValueSource ImageNames() { return Platform(kImages); }
+cli::ValueSource KvKeys() { return Platform(kKvKeys); }
+cli::ValueSource QueueNames() { return Platform(kQueues); }
+cli::ValueSource ServiceNames() { return Platform(kServices); }
+cli::ValueSource TunnelNames() { return Platform(kTunnels); }
+cli::ValueSource WebsiteNames() { return Platform(kWebsites); }
+
+void RegisterCompletions(cli::Command& root) {
+  cli::SetValueCompleter(CompleteValue);
+  if (cli::Command* completion = root.FindChild("completion")) {
+    completion->SetManSections(GroupManSections(
+        {{"Load completion into the running shell:", "source <(zori completion bash)"},
+         {"Install it for zsh, for every new shell:",
+          "zori completion zsh > \"${fpath[1]}/_zori\""}}));
   }
-  for (const auto& [key, source] : FlagSourcesByCommand()) {
-    size_t colon = key.find(':');
-    names.command_flags.emplace_back(key.substr(0, colon), key.substr(colon + 1));
-  }
-  for (const auto& [flag, source] : FlagSourcesAnywhere()) names.flags.push_back(flag);
-  return names;
 }
 
 }  // namespace zori::commands

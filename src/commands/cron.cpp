@@ -1,6 +1,8 @@
 #include <string>
 
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -135,44 +137,67 @@ void RegisterCron(cli::Command& root) {
 
   cli::Command& create = group.Add({.use = "create <name> <schedule> [service]",
                                     .short_help = "Create a cron job (service or agent target)",
-                                    .args = cli::RangeArgs(2, 3)},
+                                    .args = cli::RangeArgs(2, 3),
+                                    .arg_values = {FreeText(), FreeText(), ServiceNames()}},
                                    RunCronCreate);
   create.String("path", 0, "/", "Request path (service target)");
-  create.String("method", 0, "GET", "HTTP method (service target)");
+  create.String("method", 0, "GET", "HTTP method (service target)")
+      .CompleteWith(OneOf({"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}));
   create.String("body", 0, "", "Request body (service target)");
-  create.String("type", 0, "", "Target type: service or agent (default: service)");
-  create.String("agent", 0, "", "Agent name (agent target)");
+  create.String("type", 0, "", "Target type: service or agent (default: service)")
+      .CompleteWith(OneOf({"service", "agent"}));
+  create.String("agent", 0, "", "Agent name (agent target)").CompleteWith(AgentNames());
   create.String("task", 0, "", "Task prompt for the agent (agent target)");
   create.String("branch", 0, "main", "Git branch for agent run (agent target)");
 
-  group.Add(
-      {.use = "get <job_id>", .short_help = "Get cron job details", .args = cli::ExactArgs(1)},
-      RunCronGet);
+  group.Add({.use = "get <job_id>",
+             .short_help = "Get cron job details",
+             .args = cli::ExactArgs(1),
+             .arg_values = {CronJobIds()}},
+            RunCronGet);
 
-  cli::Command& update = group.Add(
-      {.use = "update <job_id>", .short_help = "Update a cron job", .args = cli::ExactArgs(1)},
-      RunCronUpdate);
+  cli::Command& update = group.Add({.use = "update <job_id>",
+                                    .short_help = "Update a cron job",
+                                    .args = cli::ExactArgs(1),
+                                    .arg_values = {CronJobIds()}},
+                                   RunCronUpdate);
   update.String("name", 0, "", "Job name");
   update.String("schedule", 0, "", "Cron expression");
-  update.String("service", 0, "", "Target service (service target)");
+  update.String("service", 0, "", "Target service (service target)").CompleteWith(ServiceNames());
   update.String("path", 0, "", "Request path (service target)");
-  update.String("method", 0, "", "HTTP method (service target)");
+  update.String("method", 0, "", "HTTP method (service target)")
+      .CompleteWith(OneOf({"GET", "POST", "PUT", "PATCH", "DELETE", "HEAD", "OPTIONS"}));
   update.String("body", 0, "", "Request body (service target)");
-  update.String("agent", 0, "", "Target agent name (agent target)");
+  update.String("agent", 0, "", "Target agent name (agent target)").CompleteWith(AgentNames());
   update.String("task", 0, "", "Agent task prompt (agent target)");
   update.String("branch", 0, "", "Agent git branch (agent target)");
   update.Bool("enable", 0, false, "Enable job");
   update.Bool("disable", 0, false, "Disable job");
 
-  group.Add(
-      {.use = "delete <job_id>", .short_help = "Delete a cron job", .args = cli::ExactArgs(1)},
-      RunCronDelete);
+  group.Add({.use = "delete <job_id>",
+             .short_help = "Delete a cron job",
+             .args = cli::ExactArgs(1),
+             .arg_values = {CronJobIds()}},
+            RunCronDelete);
   group.Add({.use = "trigger <job_id>",
              .short_help = "Manually trigger a cron job",
-             .args = cli::ExactArgs(1)},
+             .args = cli::ExactArgs(1),
+             .arg_values = {CronJobIds()}},
             RunCronTrigger);
-  group.Add({.use = "runs <job_id>", .short_help = "View run history", .args = cli::ExactArgs(1)},
+  group.Add({.use = "runs <job_id>",
+             .short_help = "View run history",
+             .args = cli::ExactArgs(1),
+             .arg_values = {CronJobIds()}},
             RunCronRuns);
+
+  group.SetManSections(GroupManSections(
+      {{"Call a service's /cleanup every night at 03:00:",
+        "zori cron create nightly \"0 3 * * *\" api --path /cleanup --method POST"},
+       {"Give an agent a task every Monday:",
+        "zori cron create weekly @weekly --type agent --agent reviewer --task \"Summarise the "
+        "week\""},
+       {"Run a job now and see its history:", "zori cron trigger JOB_ID"},
+       {"", "zori cron runs JOB_ID"}}));
 }
 
 }  // namespace zori::commands

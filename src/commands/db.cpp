@@ -4,6 +4,7 @@
 
 #include "base/utf8.h"
 #include "commands/common.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -119,6 +120,12 @@ void RegisterDb(cli::Command& root) {
   group.Add(
       {.use = "execute <sql>", .short_help = "Write SQL statement", .args = cli::ExactArgs(1)},
       RunDbExecute);
+
+  group.SetManSections(GroupManSections(
+      {{"Create a table and add a row:",
+        "zori db execute \"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)\""},
+       {"", "zori db execute \"INSERT INTO notes (body) VALUES ('hello')\""},
+       {"Read it back:", "zori db query \"SELECT * FROM notes\""}}));
 }
 
 }  // namespace zori::commands

@@ -1,6 +1,8 @@
 #include <string>
 
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -78,31 +80,42 @@ void RegisterDomain(cli::Command& root) {
                                     .short_help = "Create a subdomain mapping",
                                     .args = cli::ExactArgs(1)},
                                    RunDomainCreate);
-  create.String("type", 0, "", "Target type: service, file, or tunnel");
-  create.String("service", 0, "", "Target service name");
-  create.String("path", 0, "", "Target file path");
-  create.String("tunnel", 0, "", "Target tunnel name");
+  create.String("type", 0, "", "Target type: service, file, or tunnel")
+      .CompleteWith(OneOf({"service", "file", "tunnel"}));
+  create.String("service", 0, "", "Target service name").CompleteWith(ServiceNames());
+  create.String("path", 0, "", "Target file path").CompleteWith(FilePaths());
+  create.String("tunnel", 0, "", "Target tunnel name").CompleteWith(TunnelNames());
   create.MarkRequired("type");
 
   cli::Command& update = group.Add({.use = "update <domain_id>",
                                     .short_help = "Update a domain mapping",
-                                    .args = cli::ExactArgs(1)},
+                                    .args = cli::ExactArgs(1),
+                                    .arg_values = {DomainIds()}},
                                    RunDomainUpdate);
-  update.String("type", 0, "", "Target type");
-  update.String("service", 0, "", "Target service");
-  update.String("path", 0, "", "Target path");
-  update.String("tunnel", 0, "", "Target tunnel name");
+  update.String("type", 0, "", "Target type").CompleteWith(OneOf({"service", "file", "tunnel"}));
+  update.String("service", 0, "", "Target service").CompleteWith(ServiceNames());
+  update.String("path", 0, "", "Target path").CompleteWith(FilePaths());
+  update.String("tunnel", 0, "", "Target tunnel name").CompleteWith(TunnelNames());
   update.String("custom-domain", 0, "",
                 "Custom domain (e.g. app.example.com). Pass empty string to remove.");
 
   group.Add({.use = "verify <domain_id>",
              .short_help = "Verify custom domain DNS",
-             .args = cli::ExactArgs(1)},
+             .args = cli::ExactArgs(1),
+             .arg_values = {DomainIds()}},
             RunDomainVerify);
   group.Add({.use = "delete <domain_id>",
              .short_help = "Delete a domain mapping",
-             .args = cli::ExactArgs(1)},
+             .args = cli::ExactArgs(1),
+             .arg_values = {DomainIds()}},
             RunDomainDelete);
+
+  group.SetManSections(
+      GroupManSections({{"Serve a service under a subdomain:",
+                         "zori domain create shop --type service --service api"},
+                        {"Point a subdomain at a tunnel instead:",
+                         "zori domain create dev --type tunnel --tunnel web"},
+                        {"Check a custom domain's DNS record:", "zori domain verify DOMAIN_ID"}}));
 }
 
 }  // namespace zori::commands

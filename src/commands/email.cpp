@@ -4,7 +4,9 @@
 
 #include "base/utf8.h"
 #include "commands/common.h"
+#include "commands/complete.h"
 #include "commands/lists.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -181,30 +183,41 @@ void RegisterEmail(cli::Command& root) {
       RunEmailCreate);
   create.String("display-name", 0, "", "Display name");
 
-  group.Add({.use = "get <account_id>", .short_help = "Account details", .args = cli::ExactArgs(1)},
+  group.Add({.use = "get <account_id>",
+             .short_help = "Account details",
+             .args = cli::ExactArgs(1),
+             .arg_values = {EmailAccountIds()}},
             RunEmailGet);
-  group.Add(
-      {.use = "delete <account_id>", .short_help = "Delete account", .args = cli::ExactArgs(1)},
-      RunEmailDelete);
+  group.Add({.use = "delete <account_id>",
+             .short_help = "Delete account",
+             .args = cli::ExactArgs(1),
+             .arg_values = {EmailAccountIds()}},
+            RunEmailDelete);
 
-  cli::Command& inbox = group.Add(
-      {.use = "inbox <account_id>", .short_help = "List inbox", .args = cli::ExactArgs(1)},
-      RunEmailInbox);
+  cli::Command& inbox = group.Add({.use = "inbox <account_id>",
+                                   .short_help = "List inbox",
+                                   .args = cli::ExactArgs(1),
+                                   .arg_values = {EmailAccountIds()}},
+                                  RunEmailInbox);
   inbox.Int("page", 0, 0, "Page number");
   inbox.Int("per-page", 0, 0, "Items per page");
 
   group.Add({.use = "read <account_id> <message_id>",
              .short_help = "Read a message",
-             .args = cli::ExactArgs(2)},
+             .args = cli::ExactArgs(2),
+             .arg_values = {EmailAccountIds()}},
             RunEmailRead);
   group.Add({.use = "delete-message <account_id> <message_id>",
              .short_help = "Delete a message",
-             .args = cli::ExactArgs(2)},
+             .args = cli::ExactArgs(2),
+             .arg_values = {EmailAccountIds()}},
             RunEmailDeleteMessage);
 
-  cli::Command& send =
-      group.Add({.use = "send <account_id>", .short_help = "Send email", .args = cli::ExactArgs(1)},
-                RunEmailSend);
+  cli::Command& send = group.Add({.use = "send <account_id>",
+                                  .short_help = "Send email",
+                                  .args = cli::ExactArgs(1),
+                                  .arg_values = {EmailAccountIds()}},
+                                 RunEmailSend);
   send.StringArray("to", 0, "Recipient (repeatable)");
   send.StringArray("cc", 0, "CC (repeatable)");
   send.String("subject", 's', "", "Subject");
@@ -215,15 +228,24 @@ void RegisterEmail(cli::Command& root) {
 
   cli::Command& reply = group.Add({.use = "reply <account_id> <message_id>",
                                    .short_help = "Reply to message",
-                                   .args = cli::ExactArgs(2)},
+                                   .args = cli::ExactArgs(2),
+                                   .arg_values = {EmailAccountIds()}},
                                   RunEmailReply);
   reply.String("body", 'b', "", "Reply body");
   reply.MarkRequired("body");
 
-  cli::Command& sent = group.Add(
-      {.use = "sent <account_id>", .short_help = "Sent messages", .args = cli::ExactArgs(1)},
-      RunEmailSent);
+  cli::Command& sent = group.Add({.use = "sent <account_id>",
+                                  .short_help = "Sent messages",
+                                  .args = cli::ExactArgs(1),
+                                  .arg_values = {EmailAccountIds()}},
+                                 RunEmailSent);
   sent.Int("page", 0, 0, "Page number");
+
+  group.SetManSections(GroupManSections(
+      {{"Create a mailbox and send from it:",
+        "zori email create hello@example.com --display-name \"Hello Team\""},
+       {"", "zori email send ACCOUNT_ID --to bob@example.com -s \"Hi\" -b \"First message\""},
+       {"Read the inbox:", "zori email inbox ACCOUNT_ID"}}));
 }
 
 }  // namespace zori::commands

@@ -8,6 +8,8 @@
 #include "base/os.h"
 #include "base/unique_fd.h"
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 #include "commands/transfer.h"
 
@@ -185,30 +187,48 @@ void RegisterFile(cli::Command& root) {
   addProjectFlag(group);
 
   group.Add({.use = "list", .short_help = "List files"}, RunFileList)
-      .String("prefix", 0, "", "Filter by path prefix");
+      .String("prefix", 0, "", "Filter by path prefix")
+      .CompleteWith(FilePaths());
   group
       .Add({.use = "upload <local-file> <remote-path>",
             .short_help = "Upload a file",
-            .args = cli::ExactArgs(2)},
+            .args = cli::ExactArgs(2),
+            .arg_values = {LocalPath(), FilePaths()}},
            RunFileUpload)
       .Bool("public", 0, false, "Make file publicly accessible");
   group
-      .Add({.use = "get <remote-path>", .short_help = "Download a file", .args = cli::ExactArgs(1)},
+      .Add({.use = "get <remote-path>",
+            .short_help = "Download a file",
+            .args = cli::ExactArgs(1),
+            .arg_values = {FilePaths()}},
            RunFileGet)
-      .String("output", 'o', "", "Save to file");
-  group.Add(
-      {.use = "delete <remote-path>", .short_help = "Delete a file", .args = cli::ExactArgs(1)},
-      RunFileDelete);
-  group.Add(
-      {.use = "cat <remote-path>", .short_help = "View file content", .args = cli::ExactArgs(1)},
-      RunFileCat);
+      .String("output", 'o', "", "Save to file")
+      .CompleteWith(LocalPath());
+  group.Add({.use = "delete <remote-path>",
+             .short_help = "Delete a file",
+             .args = cli::ExactArgs(1),
+             .arg_values = {FilePaths()}},
+            RunFileDelete);
+  group.Add({.use = "cat <remote-path>",
+             .short_help = "View file content",
+             .args = cli::ExactArgs(1),
+             .arg_values = {FilePaths()}},
+            RunFileCat);
   group
       .Add({.use = "edit <remote-path>",
             .short_help = "Create/update file content",
-            .args = cli::ExactArgs(1)},
+            .args = cli::ExactArgs(1),
+            .arg_values = {FilePaths()}},
            RunFileEdit)
-      .String("content-file", 0, "", "Read content from file (default: stdin)");
+      .String("content-file", 0, "", "Read content from file (default: stdin)")
+      .CompleteWith(LocalPath());
   group.Add({.use = "log", .short_help = "File commit history"}, RunFileLog);
+
+  group.SetManSections(GroupManSections(
+      {{"Upload a file and read it back:", "zori file upload ./report.pdf reports/2026/report.pdf"},
+       {"", "zori file get reports/2026/report.pdf -o report-copy.pdf"},
+       {"Write a file from standard input:", "echo hello | zori file edit notes/hello.txt"},
+       {"List what lies under a prefix:", "zori file list --prefix reports/"}}));
 }
 
 }  // namespace zori::commands

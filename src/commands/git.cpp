@@ -11,6 +11,7 @@
 #include "client/http.h"
 #include "client/keys.h"
 #include "commands/common.h"
+#include "commands/man_sections.h"
 #include "commands/openssh_key.h"
 #include "commands/register.h"
 
@@ -143,6 +144,10 @@ void RegisterGit(cli::Command& root) {
              .short_help = "Clone a project repository via SSH",
              .args = cli::ExactArgs(1)},
             RunGitClone);
+
+  group.SetManSections(GroupManSections(
+      {{"Save the SSH identity and print the block for ~/.ssh/config:", "zori git config"},
+       {"Clone a project's repository:", "zori git clone my-project"}}));
 }
 
 }  // namespace zori::commands

@@ -1,6 +1,7 @@
 #include "client/credentials.h"
 #include "client/http.h"
 #include "commands/common.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -20,7 +21,8 @@ void RunHealth(cli::Command&, const cli::Args&) {
 }  // namespace
 
 void RegisterHealth(cli::Command& root) {
-  root.Add({.use = "health", .short_help = "Platform health check"}, RunHealth);
+  root.Add({.use = "health", .short_help = "Platform health check"}, RunHealth)
+      .SetManSections(GroupManSections({{"Check that the platform answers:", "zori health"}}));
 }
 
 }  // namespace zori::commands

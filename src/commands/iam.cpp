@@ -1,6 +1,7 @@
 #include <string>
 
 #include "commands/common.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -199,6 +200,14 @@ void RegisterIam(cli::Command& root) {
             RunPolicies);
   group.Add({.use = "whoami", .short_help = "Show current user and their effective policies"},
             RunWhoami);
+
+  group.SetManSections(GroupManSections(
+      {{"A role that may read everything under reports/:",
+        "zori iam role create reader --ops read --resource \"reports/*\""},
+       {"Grant it to a group and put bob in the group:", "zori iam group create readers"},
+       {"", "zori iam group bind readers reader"},
+       {"", "zori iam group add-member readers bob"},
+       {"Ask whether the caller may do something:", "zori iam check read reports/q1.pdf"}}));
 }
 
 }  // namespace zori::commands

@@ -1,6 +1,8 @@
 #include <string>
 
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -75,27 +77,41 @@ void RegisterKv(cli::Command& root) {
 
   cli::Command& list = group.Add(
       {.use = "list", .short_help = "List keys (metadata only)", .args = cli::NoArgs()}, RunKvList);
-  list.String("prefix", 0, "", "Filter keys by prefix");
+  list.String("prefix", 0, "", "Filter keys by prefix").CompleteWith(KvKeys());
   list.Int("limit", 'n', 1000, "Maximum keys to return");
 
-  group.Add(
-      {.use = "get <key>", .short_help = "Get the value for a key", .args = cli::ExactArgs(1)},
-      RunKvGet);
+  group.Add({.use = "get <key>",
+             .short_help = "Get the value for a key",
+             .args = cli::ExactArgs(1),
+             .arg_values = {KvKeys()}},
+            RunKvGet);
 
   cli::Command& set = group.Add({.use = "set <key> <value>",
                                  .short_help = "Set a key (creates or replaces)",
-                                 .args = cli::ExactArgs(2)},
+                                 .args = cli::ExactArgs(2),
+                                 .arg_values = {KvKeys()}},
                                 RunKvSet);
   set.Int("ttl", 0, 0, "Time-to-live in seconds (0 = no expiry)");
 
   cli::Command& incr = group.Add({.use = "incr <key>",
                                   .short_help = "Atomically increment a numeric key",
-                                  .args = cli::ExactArgs(1)},
+                                  .args = cli::ExactArgs(1),
+                                  .arg_values = {KvKeys()}},
                                  RunKvIncr);
   incr.Int("by", 0, 1, "Amount to increment by (use negative to decrement)");
 
-  group.Add({.use = "delete <key>", .short_help = "Delete a key", .args = cli::ExactArgs(1)},
+  group.Add({.use = "delete <key>",
+             .short_help = "Delete a key",
+             .args = cli::ExactArgs(1),
+             .arg_values = {KvKeys()}},
             RunKvDelete);
+
+  group.SetManSections(GroupManSections(
+      {{"Store a value for an hour, read it, count with it:",
+        "zori kv set session:42 active --ttl 3600"},
+       {"", "zori kv get session:42"},
+       {"", "zori kv incr visits --by 5"},
+       {"List the keys under a prefix:", "zori kv list --prefix session: -n 100"}}));
 }
 
 }  // namespace zori::commands

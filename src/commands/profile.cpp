@@ -10,6 +10,8 @@
 #include "base/utf8.h"
 #include "client/credentials.h"
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -121,7 +123,8 @@ void RegisterProfile(cli::Command& root) {
   group.Add({.use = "list", .short_help = "List all profiles"}, RunProfileList);
   group.Add({.use = "show [name]",
              .short_help = "Show active profile details",
-             .args = cli::MaximumNArgs(1)},
+             .args = cli::MaximumNArgs(1),
+             .arg_values = {ProfileNames()}},
             RunProfileShow);
   group.Add(
       {.use = "use <name>",
@@ -129,10 +132,19 @@ void RegisterProfile(cli::Command& root) {
        .long_help = "Writes a .qorvprofile file in the current directory pointing to the named "
                     "profile.\nAll zori commands run from this directory (or subdirectories) will "
                     "use this profile.",
-       .args = cli::ExactArgs(1)},
+       .args = cli::ExactArgs(1),
+       .arg_values = {ProfileNames()}},
       RunProfileUse);
-  group.Add({.use = "delete <name>", .short_help = "Delete a profile", .args = cli::ExactArgs(1)},
+  group.Add({.use = "delete <name>",
+             .short_help = "Delete a profile",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ProfileNames()}},
             RunProfileDelete);
+
+  group.SetManSections(GroupManSections(
+      {{"See the profiles and which one is active:", "zori profile list"},
+       {"Use the profile work for every command run in this directory:", "zori profile use work"},
+       {"Show what a profile holds (without its key):", "zori profile show work"}}));
 }
 
 }  // namespace zori::commands

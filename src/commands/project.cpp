@@ -2,6 +2,8 @@
 
 #include "client/credentials.h"
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -115,9 +117,11 @@ void RegisterProject(cli::Command& root) {
 
   addProjectFlag(group.Add({.use = "get", .short_help = "Get project details"}, RunProjectGet));
 
-  group.Add(
-      {.use = "use <project_id>", .short_help = "Set active project", .args = cli::ExactArgs(1)},
-      RunProjectUse);
+  group.Add({.use = "use <project_id>",
+             .short_help = "Set active project",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ProjectIds()}},
+            RunProjectUse);
 
   cli::Command& update =
       group.Add({.use = "update", .short_help = "Update project"}, RunProjectUpdate);
@@ -125,9 +129,11 @@ void RegisterProject(cli::Command& root) {
   update.String("name", 0, "", "Project name");
   update.String("description", 'd', "", "Project description");
 
-  group.Add(
-      {.use = "delete <project_id>", .short_help = "Delete a project", .args = cli::ExactArgs(1)},
-      RunProjectDelete);
+  group.Add({.use = "delete <project_id>",
+             .short_help = "Delete a project",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ProjectIds()}},
+            RunProjectDelete);
 
   addProjectFlag(
       group.Add({.use = "members", .short_help = "List project members"}, RunProjectMembers));
@@ -137,17 +143,26 @@ void RegisterProject(cli::Command& root) {
                                         .args = cli::ExactArgs(1)},
                                        RunProjectAddMember);
   addProjectFlag(add_member);
-  add_member.String("role", 0, "member", "Role: owner, admin, member");
+  add_member.String("role", 0, "member", "Role: owner, admin, member")
+      .CompleteWith(OneOf({"owner", "admin", "member"}));
 
   addProjectFlag(group.Add({.use = "update-member <user_id> <role>",
                             .short_help = "Update member role",
-                            .args = cli::ExactArgs(2)},
+                            .args = cli::ExactArgs(2),
+                            .arg_values = {FreeText(), OneOf({"owner", "admin", "member"})}},
                            RunProjectUpdateMember));
 
   addProjectFlag(group.Add({.use = "remove-member <user_id>",
                             .short_help = "Remove member from project",
                             .args = cli::ExactArgs(1)},
                            RunProjectRemoveMember));
+
+  group.SetManSections(
+      GroupManSections({{"Create a project and make it the active one:",
+                         "zori project create shop -d \"The web shop\""},
+                        {"", "zori project use PROJECT_ID"},
+                        {"Add a member to another project:",
+                         "zori project add-member bob --role admin --project PROJECT_ID"}}));
 }
 
 }  // namespace zori::commands

@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -143,60 +145,82 @@ void RegisterQueue(cli::Command& root) {
   create.Int("visibility", 0, 30, "Visibility timeout in seconds");
   create.Int("max-attempts", 0, 5, "Max delivery attempts before dead-lettering");
 
-  group.Add({.use = "get <name>", .short_help = "Get queue details", .args = cli::ExactArgs(1)},
+  group.Add({.use = "get <name>",
+             .short_help = "Get queue details",
+             .args = cli::ExactArgs(1),
+             .arg_values = {QueueNames()}},
             RunQueueGet);
 
-  cli::Command& update = group.Add(
-      {.use = "update <name>", .short_help = "Update queue config", .args = cli::ExactArgs(1)},
-      RunQueueUpdate);
+  cli::Command& update = group.Add({.use = "update <name>",
+                                    .short_help = "Update queue config",
+                                    .args = cli::ExactArgs(1),
+                                    .arg_values = {QueueNames()}},
+                                   RunQueueUpdate);
   update.Int("visibility", 0, 0, "New visibility timeout in seconds");
   update.Int("max-attempts", 0, 0, "New max delivery attempts");
 
   group.Add({.use = "delete <name>",
              .short_help = "Delete a queue and all its messages",
-             .args = cli::ExactArgs(1)},
+             .args = cli::ExactArgs(1),
+             .arg_values = {QueueNames()}},
             RunQueueDelete);
 
   cli::Command& push = group.Add({.use = "push <name> <payload>",
                                   .short_help = "Enqueue a message",
-                                  .args = cli::ExactArgs(2)},
+                                  .args = cli::ExactArgs(2),
+                                  .arg_values = {QueueNames()}},
                                  RunQueuePush);
   push.Int("delay", 0, 0, "Delay before message becomes available, in seconds");
 
   cli::Command& receive = group.Add({.use = "receive <name>",
                                      .short_help = "Receive (and lock) the next message",
-                                     .args = cli::ExactArgs(1)},
+                                     .args = cli::ExactArgs(1),
+                                     .arg_values = {QueueNames()}},
                                     RunQueueReceive);
   receive.Int("visibility", 0, 0, "Override the queue's visibility timeout for this receive");
 
   group.Add({.use = "ack <name> <message_id>",
              .short_help = "Acknowledge a message (mark done)",
-             .args = cli::ExactArgs(2)},
+             .args = cli::ExactArgs(2),
+             .arg_values = {QueueNames()}},
             RunQueueAck);
 
   cli::Command& nack = group.Add({.use = "nack <name> <message_id>",
                                   .short_help = "Nack a message (retry or dead-letter)",
-                                  .args = cli::ExactArgs(2)},
+                                  .args = cli::ExactArgs(2),
+                                  .arg_values = {QueueNames()}},
                                  RunQueueNack);
   nack.String("error", 0, "", "Error message to record on the message");
 
   cli::Command& messages = group.Add({.use = "messages <name>",
                                       .short_help = "List messages in a queue",
-                                      .args = cli::ExactArgs(1)},
+                                      .args = cli::ExactArgs(1),
+                                      .arg_values = {QueueNames()}},
                                      RunQueueMessages);
-  messages.String("status", 0, "", "Filter: pending|processing|done|dead");
+  messages.String("status", 0, "", "Filter: pending|processing|done|dead")
+      .CompleteWith(OneOf({"pending", "processing", "done", "dead"}));
   messages.Int("limit", 'n', 100, "Max messages to return");
   messages.Int("offset", 0, 0, "Offset for pagination");
 
   group.Add({.use = "retry <name> <message_id>",
              .short_help = "Reset a dead/done message back to pending",
-             .args = cli::ExactArgs(2)},
+             .args = cli::ExactArgs(2),
+             .arg_values = {QueueNames()}},
             RunQueueRetry);
 
   group.Add({.use = "delete-message <name> <message_id>",
              .short_help = "Permanently delete a message",
-             .args = cli::ExactArgs(2)},
+             .args = cli::ExactArgs(2),
+             .arg_values = {QueueNames()}},
             RunQueueDeleteMessage);
+
+  group.SetManSections(GroupManSections(
+      {{"Create a queue, push a message, take it and acknowledge it:",
+        "zori queue create jobs --visibility 60"},
+       {"", "zori queue push jobs '{\"task\":\"resize\"}'"},
+       {"", "zori queue receive jobs"},
+       {"", "zori queue ack jobs MESSAGE_ID"},
+       {"List the messages that failed for good:", "zori queue messages jobs --status dead"}}));
 }
 
 }  // namespace zori::commands

@@ -1,9 +1,6 @@
 #pragma once
 
 #include <memory>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "cli/command.h"
 
@@ -34,19 +31,9 @@ void RegisterTunnel(cli::Command& root);
 void RegisterUser(cli::Command& root);
 void RegisterWebsite(cli::Command& root);
 
-// Values the shell completes for flags and arguments.
+// Sets the completer that reads the values flags and arguments declare,
+// and the examples of the built-in completion command's man page.
 void RegisterCompletions(cli::Command& root);
-
-// What the completion tables name, so that a test can hold them to the
-// command tree: commands by their path below the root with the number of
-// arguments given a source ("kv get", 1), flags of one command ("kv list",
-// "prefix"), and flags completed wherever they appear ("project").
-struct CompletionTableNames {
-  std::vector<std::pair<std::string, size_t>> arguments;
-  std::vector<std::pair<std::string, std::string>> command_flags;
-  std::vector<std::string> flags;
-};
-CompletionTableNames NamedInCompletionTables();
 
 // The whole command tree, ready to execute.
 std::unique_ptr<cli::Command> BuildRoot();

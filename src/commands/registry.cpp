@@ -15,6 +15,8 @@
 #include "base/unique_fd.h"
 #include "client/credentials.h"
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 #include "commands/registry.h"
 #include "commands/transfer.h"
@@ -216,25 +218,37 @@ void RegisterRegistry(cli::Command& root) {
 
   cli::Command& push = group.Add({.use = "push <source> <name>",
                                   .short_help = "Push image from remote source",
-                                  .args = cli::ExactArgs(2)},
+                                  .args = cli::ExactArgs(2),
+                                  .arg_values = {FreeText(), ImageNames()}},
                                  RunRegistryPush);
   push.String("tag", 0, "latest", "Image tag");
 
   cli::Command& push_tar = group.Add({.use = "push-tar <tar_file> <name>",
                                       .short_help = "Push image from tar file",
-                                      .args = cli::ExactArgs(2)},
+                                      .args = cli::ExactArgs(2),
+                                      .arg_values = {LocalPath(), ImageNames()}},
                                      RunRegistryPushTar);
   push_tar.String("tag", 0, "latest", "Image tag");
 
-  group.Add({.use = "get <name>", .short_help = "Image details/tags", .args = cli::ExactArgs(1)},
+  group.Add({.use = "get <name>",
+             .short_help = "Image details/tags",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ImageNames()}},
             RunRegistryGet);
-  group.Add(
-      {.use = "delete <name>", .short_help = "Delete image (all tags)", .args = cli::ExactArgs(1)},
-      RunRegistryDelete);
+  group.Add({.use = "delete <name>",
+             .short_help = "Delete image (all tags)",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ImageNames()}},
+            RunRegistryDelete);
   group.Add({.use = "delete-tag <name> <tag>",
              .short_help = "Delete a specific tag",
-             .args = cli::ExactArgs(2)},
+             .args = cli::ExactArgs(2),
+             .arg_values = {ImageNames()}},
             RunRegistryDeleteTag);
+
+  group.SetManSections(GroupManSections(
+      {{"Push an image saved with docker save:", "zori registry push-tar ./app.tar app --tag v1"},
+       {"See its tags:", "zori registry get app"}}));
 }
 
 }  // namespace zori::commands

@@ -3,6 +3,7 @@
 
 #include "base/os.h"
 #include "commands/common.h"
+#include "commands/complete.h"
 #include "commands/register.h"
 #include "commands/transfer.h"
 
@@ -133,7 +134,7 @@ void RegisterRepo(cli::Command& root) {
       {.use = "edit <path>", .short_help = "Create/update file in repo", .args = cli::ExactArgs(1)},
       RunRepoEdit);
   edit.String("message", 'm', "", "Commit message");
-  edit.String("content-file", 0, "", "Read content from file");
+  edit.String("content-file", 0, "", "Read content from file").CompleteWith(LocalPath());
   edit.String("branch", 0, "", "Branch");
   edit.MarkRequired("message");
   cli::Command& rm = group.Add(

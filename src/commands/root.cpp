@@ -1,4 +1,6 @@
 #include "client/credentials.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -6,7 +8,9 @@ namespace zori::commands {
 void RegisterRoot(cli::Command& root) {
   root.PersistentString("profile", 0, "",
                         "Credential profile name (default: from .qorvprofile or 'default')",
-                        &client::ProfileFlag);
+                        &client::ProfileFlag)
+      .CompleteWith(ProfileNames());
+  root.SetManSections(RootManSections());
 }
 
 std::unique_ptr<cli::Command> BuildRoot() {

@@ -2,6 +2,8 @@
 #include <vector>
 
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -169,53 +171,86 @@ void RegisterService(cli::Command& root) {
   create.String("image", 0, "", "Override image (unused, positional)");
   create.StringArray("env", 'e', "ENV=VALUE (repeatable)");
   create.Int("port", 'p', 0, "Container port");
-  create.String("access", 0, "", kAccessHelp);
+  create.String("access", 0, "", kAccessHelp)
+      .CompleteWith(OneOf({"public", "private", "internal"}));
   create.Bool("no-daemon", 0, false, "Non-daemon service");
   create.Bool("no-deploy", 0, false, "Skip initial deploy");
 
-  group.Add({.use = "get <name>", .short_help = "Service details", .args = cli::ExactArgs(1)},
+  group.Add({.use = "get <name>",
+             .short_help = "Service details",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ServiceNames()}},
             RunServiceGet);
 
-  cli::Command& update = group.Add(
-      {.use = "update <name>", .short_help = "Update service config", .args = cli::ExactArgs(1)},
-      RunServiceUpdate);
+  cli::Command& update = group.Add({.use = "update <name>",
+                                    .short_help = "Update service config",
+                                    .args = cli::ExactArgs(1),
+                                    .arg_values = {ServiceNames()}},
+                                   RunServiceUpdate);
   update.String("image", 0, "", "Container image");
   update.StringArray("env", 'e', "ENV=VALUE (repeatable)");
   update.Int("port", 'p', 0, "Container port");
-  update.String("access", 0, "", kAccessHelp);
+  update.String("access", 0, "", kAccessHelp)
+      .CompleteWith(OneOf({"public", "private", "internal"}));
   update.Bool("daemon", 0, true, "Daemon mode");
 
-  group.Add({.use = "delete <name>", .short_help = "Delete a service", .args = cli::ExactArgs(1)},
+  group.Add({.use = "delete <name>",
+             .short_help = "Delete a service",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ServiceNames()}},
             RunServiceDelete);
 
-  cli::Command& deploy = group.Add(
-      {.use = "deploy <name>", .short_help = "Deploy/redeploy", .args = cli::ExactArgs(1)},
-      RunServiceDeploy);
+  cli::Command& deploy = group.Add({.use = "deploy <name>",
+                                    .short_help = "Deploy/redeploy",
+                                    .args = cli::ExactArgs(1),
+                                    .arg_values = {ServiceNames()}},
+                                   RunServiceDeploy);
   deploy.String("image", 0, "", "Override image");
   deploy.StringArray("env", 'e', "ENV=VALUE (repeatable)");
-  deploy.String("access", 0, "", kAccessHelp);
+  deploy.String("access", 0, "", kAccessHelp)
+      .CompleteWith(OneOf({"public", "private", "internal"}));
 
   cli::Command& token = group.Add({.use = "token <name>",
                                    .short_help = "Issue a one-hour JWT for a private service",
-                                   .args = cli::ExactArgs(1)},
+                                   .args = cli::ExactArgs(1),
+                                   .arg_values = {ServiceNames()}},
                                   RunServiceToken);
   token.Int("ttl", 0, 3600, "Token lifetime in seconds, max 3600");
 
-  cli::Command& logs =
-      group.Add({.use = "logs <name>", .short_help = "Service logs", .args = cli::ExactArgs(1)},
-                RunServiceLogs);
+  cli::Command& logs = group.Add({.use = "logs <name>",
+                                  .short_help = "Service logs",
+                                  .args = cli::ExactArgs(1),
+                                  .arg_values = {ServiceNames()}},
+                                 RunServiceLogs);
   logs.Int("tail", 'n', 100, "Number of lines");
   logs.String("since", 0, "", "Since timestamp");
 
-  group.Add({.use = "start <name>", .short_help = "Start service", .args = cli::ExactArgs(1)},
+  group.Add({.use = "start <name>",
+             .short_help = "Start service",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ServiceNames()}},
             RunServiceStart);
-  group.Add({.use = "stop <name>", .short_help = "Stop service", .args = cli::ExactArgs(1)},
+  group.Add({.use = "stop <name>",
+             .short_help = "Stop service",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ServiceNames()}},
             RunServiceStop);
-  group.Add({.use = "restart <name>", .short_help = "Restart service", .args = cli::ExactArgs(1)},
+  group.Add({.use = "restart <name>",
+             .short_help = "Restart service",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ServiceNames()}},
             RunServiceRestart);
-  group.Add(
-      {.use = "deployments <name>", .short_help = "Deployment history", .args = cli::ExactArgs(1)},
-      RunServiceDeployments);
+  group.Add({.use = "deployments <name>",
+             .short_help = "Deployment history",
+             .args = cli::ExactArgs(1),
+             .arg_values = {ServiceNames()}},
+            RunServiceDeployments);
+
+  group.SetManSections(GroupManSections(
+      {{"Run an image as a public service on port 8080:",
+        "zori service create api nginx:1.27 -p 8080 --access public -e MODE=production"},
+       {"Follow what it did:", "zori service logs api -n 50"},
+       {"A token for a private service, valid ten minutes:", "zori service token api --ttl 600"}}));
 }
 
 }  // namespace zori::commands

@@ -1,6 +1,8 @@
 #include "client/credentials.h"
 #include "client/keys.h"
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 #include "tunnel/connector.h"
 #include "tunnel/messages.h"
@@ -111,15 +113,23 @@ void RegisterTunnel(cli::Command& root) {
   create.String("address", 0, "", "Local address to forward traffic to (e.g. 127.0.0.1:5000)");
   create.MarkRequired("address");
 
-  group.Add({.use = "get <name>", .short_help = "Get a tunnel", .args = cli::ExactArgs(1)},
+  group.Add({.use = "get <name>",
+             .short_help = "Get a tunnel",
+             .args = cli::ExactArgs(1),
+             .arg_values = {TunnelNames()}},
             RunTunnelGet);
 
-  cli::Command& update = group.Add(
-      {.use = "update <name>", .short_help = "Update a tunnel", .args = cli::ExactArgs(1)},
-      RunTunnelUpdate);
+  cli::Command& update = group.Add({.use = "update <name>",
+                                    .short_help = "Update a tunnel",
+                                    .args = cli::ExactArgs(1),
+                                    .arg_values = {TunnelNames()}},
+                                   RunTunnelUpdate);
   update.String("address", 0, "", "New local redirect address");
 
-  group.Add({.use = "delete <name>", .short_help = "Delete a tunnel", .args = cli::ExactArgs(1)},
+  group.Add({.use = "delete <name>",
+             .short_help = "Delete a tunnel",
+             .args = cli::ExactArgs(1),
+             .arg_values = {TunnelNames()}},
             RunTunnelDelete);
 
   cli::Command& connect =
@@ -127,7 +137,37 @@ void RegisterTunnel(cli::Command& root) {
                  .short_help = "Connect tunnels to local services (long-running daemon)",
                  .long_help = kConnectLong},
                 RunTunnelConnect);
-  connect.String("tunnel", 0, "", "Connect only this tunnel (default: all tunnels in project)");
+  connect.String("tunnel", 0, "", "Connect only this tunnel (default: all tunnels in project)")
+      .CompleteWith(TunnelNames());
+
+  group.SetManSections(GroupManSections(
+      {{"Expose a server running on this machine:",
+        "zori tunnel create web --address 127.0.0.1:5000"},
+       {"", "zori tunnel connect --tunnel web"}},
+      {{.title = "Environment",
+        .items = {
+            {"ZORI_TUNNEL_INSPECT",
+             "HOST:PORT on a loopback address (127.0.0.1, [::1] or localhost; port 0 picks a "
+             "free one). tunnel connect serves a web inspector there and writes its address, "
+             "with a key, on one line of standard error beginning \"Inspector: \". Opening it "
+             "trades the key for a cookie. It lists the requests relayed on each tunnel, newest "
+             "first and as they arrive, shows each one's headers and bodies (Authorization, "
+             "Cookie, Set-Cookie and Proxy-Authorization values hidden until revealed) and "
+             "replays a request to the local service, as recorded or edited. The same list is "
+             "JSON at /api/requests, and one request at /api/requests/ID, with the cookie "
+             "zori_inspect_PORT=KEY."},
+            {"ZORI_TUNNEL_INSPECT_MAX_REQUESTS",
+             "How many requests the inspector keeps (default 500); the oldest go first."},
+            {"ZORI_TUNNEL_INSPECT_MAX_BODY_MB",
+             "How many mebibytes of bodies the inspector keeps (default 32); the oldest "
+             "requests go first."},
+            {"ZORI_TUNNEL_METRICS",
+             "HOST:PORT on a loopback address where /metrics answers in the Prometheus text "
+             "format: requests per tunnel and status class, requests in flight, body bytes in "
+             "and out, dial attempts, dial failures, reconnects, whether each tunnel is "
+             "connected, and a histogram of the local service's answer times. Its address is "
+             "written on standard error beginning \"Metrics: \". The inspector serves /metrics "
+             "too, behind its cookie."}}}}));
 }
 
 }  // namespace zori::commands

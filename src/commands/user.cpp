@@ -1,5 +1,7 @@
 #include "base/os.h"
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -29,7 +31,11 @@ void RegisterUser(cli::Command& root) {
   cli::Command& update =
       group.Add({.use = "update", .short_help = "Update profile"}, RunUserUpdate);
   update.String("email", 0, "", "New email address");
-  update.String("public-key-file", 0, "", "New public key file");
+  update.String("public-key-file", 0, "", "New public key file").CompleteWith(LocalPath());
+
+  group.SetManSections(GroupManSections(
+      {{"Change your e-mail address:", "zori user update --email alice@example.org"},
+       {"Replace your public key:", "zori user update --public-key-file ./new-key.pub"}}));
 }
 
 }  // namespace zori::commands

@@ -1,6 +1,8 @@
 #include <string>
 
 #include "commands/common.h"
+#include "commands/complete.h"
+#include "commands/man_sections.h"
 #include "commands/register.h"
 
 namespace zori::commands {
@@ -63,14 +65,26 @@ void RegisterWebsite(cli::Command& root) {
              .short_help = "Create a dynamic website",
              .args = cli::ExactArgs(2)},
             RunWebsiteCreate);
-  group.Add({.use = "get <name>", .short_help = "Get website details", .args = cli::ExactArgs(1)},
+  group.Add({.use = "get <name>",
+             .short_help = "Get website details",
+             .args = cli::ExactArgs(1),
+             .arg_values = {WebsiteNames()}},
             RunWebsiteGet);
-  group.Add({.use = "delete <name>", .short_help = "Delete a website", .args = cli::ExactArgs(1)},
+  group.Add({.use = "delete <name>",
+             .short_help = "Delete a website",
+             .args = cli::ExactArgs(1),
+             .arg_values = {WebsiteNames()}},
             RunWebsiteDelete);
   group.Add({.use = "edit-link <name>",
              .short_help = "Generate a shareable edit link",
-             .args = cli::ExactArgs(1)},
+             .args = cli::ExactArgs(1),
+             .arg_values = {WebsiteNames()}},
             RunWebsiteEditLink);
+
+  group.SetManSections(
+      GroupManSections({{"Describe a website and have it built:",
+                         "zori website create blog \"A blog about sourdough baking\""},
+                        {"", "zori website get blog"}}));
 }
 
 }  // namespace zori::commands

@@ -87,36 +87,43 @@ void ExpectRunnable(const std::string& group, const std::string& line) {
       << positional->size() << " arguments for " << cmd.UseLine();
 }
 
-TEST(ManSections, EveryExampleRunsAsWritten) {
-  for (const cli::ManSection& s : RootManSections()) {
+void ExpectExamplesRun(const std::string& group, const std::vector<cli::ManSection>& sections) {
+  for (const cli::ManSection& s : sections) {
     if (s.style != cli::ManSection::Style::kExamples) continue;
-    for (const auto& [text, line] : s.items) ExpectRunnable("", line);
-  }
-  for (const auto& [group, sections] : GroupManSections()) {
-    for (const cli::ManSection& s : sections) {
-      if (s.style != cli::ManSection::Style::kExamples) continue;
-      for (const auto& [text, line] : s.items) ExpectRunnable(group, line);
-    }
+    for (const auto& [text, line] : s.items) ExpectRunnable(group, line);
   }
 }
 
-TEST(ManSections, EveryGroupHasExamplesAndNothingElseIsKeyed) {
+TEST(ManSections, EveryExampleRunsAsWritten) {
   auto root = BuildRoot();
-  auto sections = GroupManSections();
-  size_t visible = 0;
+  ExpectExamplesRun("", root->man_sections());
+  for (cli::Command* c : root->SortedChildren()) ExpectExamplesRun(c->Name(), c->man_sections());
+}
+
+void ExpectNoSectionsBelow(const cli::Command& cmd) {
+  for (const auto& child : cmd.children()) {
+    EXPECT_TRUE(child->man_sections().empty()) << child->CommandPath();
+    ExpectNoSectionsBelow(*child);
+  }
+}
+
+// Only the root and the visible top-level commands have pages; sections
+// declared anywhere else would never be printed.
+TEST(ManSections, EveryPageHasExamplesAndNoOtherCommandHasSections) {
+  auto root = BuildRoot();
   for (cli::Command* c : root->SortedChildren()) {
-    if (!c->IsAvailable() || c->Name() == "help") continue;
-    ++visible;
     SCOPED_TRACE(c->Name());
-    auto it = sections.find(c->Name());
-    ASSERT_NE(it, sections.end());
+    ExpectNoSectionsBelow(*c);
+    if (!c->IsAvailable() || c->Name() == "help") {
+      EXPECT_TRUE(c->man_sections().empty());
+      continue;
+    }
     bool has_examples = false;
-    for (const cli::ManSection& s : it->second) {
+    for (const cli::ManSection& s : c->man_sections()) {
       has_examples |= s.style == cli::ManSection::Style::kExamples && !s.items.empty();
     }
     EXPECT_TRUE(has_examples);
   }
-  EXPECT_EQ(sections.size(), visible);
 }
 
 }  // namespace

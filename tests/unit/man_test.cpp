@@ -174,5 +174,32 @@ TEST(ManPages, HelpTextNeverBecomesARequest) {
       << grp;
 }
 
+// A command's own sections close its page, after the generated part and
+// before SEE ALSO; they go on no other page.
+TEST(ManPages, SectionsCloseThePageOfTheirCommand) {
+  Command root({.use = "app", .short_help = "The app"});
+  root.SetManSections({{.title = "Files", .items = {{"~/.app", "Settings."}}}});
+  Command& grp = root.Add({.use = "grp", .short_help = "Group"});
+  grp.Add({.use = "run", .short_help = "Run"}, [](Command&, const Args&) {});
+  grp.SetManSections({{.title = "Examples",
+                       .items = {{"Run it:", "app grp run"}, {"", "app grp run --help"}},
+                       .style = ManSection::Style::kExamples}});
+  root.Add({.use = "other", .short_help = "Other"}, [](Command&, const Args&) {});
+  std::vector<ManPage> pages = ManPages(root, "app 1");
+  ASSERT_EQ(pages.size(), 3u);
+  const std::string& app = pages[0].roff;
+  const std::string& group = pages[1].roff;
+  EXPECT_NE(app.find(".SH \"FILES\"\n.TP\n\\fB~/.app\\fR\nSettings.\n.SH \"SEE ALSO\"\n"),
+            std::string::npos)
+      << app;
+  EXPECT_NE(group.find(".SH \"EXAMPLES\"\n.PP\nRun it:\n.PP\n.RS 4\n.nf\n\\fBapp grp run\\fR\n.fi\n"
+                       ".RE\n.RS 4\n.nf\n\\fBapp grp run \\-\\-help\\fR\n.fi\n.RE\n"
+                       ".SH \"SEE ALSO\"\n"),
+            std::string::npos)
+      << group;
+  EXPECT_EQ(group.find("FILES"), std::string::npos);
+  EXPECT_EQ(pages[2].roff.find("EXAMPLES"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace zori::cli
