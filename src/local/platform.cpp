@@ -139,8 +139,8 @@ Result<void> Platform::Apply(const Schema& schema) {
     auto tx = Transaction::Begin(db_);
     ZORI_TRY(tx);
     if (auto applied = db_.ExecScript(schema.steps[step].c_str()); !applied) {
-      return Refuse(500, "schema " + schema.name + " step " + std::to_string(step + 1) + ": " +
-                             applied.error().message);
+      return Refuse(500, "schema " + schema.name + " step " + std::to_string(step + 1) + ": ",
+                    applied.error());
     }
     auto recorded = db_.Exec(
         "INSERT INTO schema_versions (name, version) VALUES (?, ?) "

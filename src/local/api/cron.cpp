@@ -184,7 +184,7 @@ Result<void> ReadAgentTarget(const Value& fields, Job& job) {
   auto branch = OptionalText(fields, "agent_branch");
   ZORI_TRY(branch);
   auto checked = files::CheckBranch(branch->value_or("main"));
-  if (!checked) return Refuse(400, "agent_branch: " + checked.error().message);
+  if (!checked) return Refuse(400, "agent_branch: ", checked.error());
   job.agent_branch = *checked;
   return {};
 }
