@@ -15,41 +15,13 @@
 # line per scenario; copies go to bench/results/tunnel-big.json.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-zori=${ZORI:-$root/build/zori}
-platform=${ZORI_LOCAL:-$root/build/zori-local}
-[[ -x $zori && -x $platform ]] || "$root/scripts/build.sh" "$root/build" -DZORI_BUILD_TESTS=OFF
-for tool in nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "bench/tunnel-big.sh needs $tool (scripts/install-deps.sh --bench)" >&2; exit 1; }
-done
-results=$root/bench/results
-mkdir -p "$results"
-out=$results/tunnel-big.json
-: >"$out"
+# shellcheck source=bench/lib/relay-setup.sh
+source "$root/bench/lib/relay-setup.sh"
+relay_setup tunnel-big nginx python3 curl
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-chmod 755 "$work"
-mkdir -p "$work/www"
 head -c $((32 << 20)) /dev/urandom >"$work/www/big.bin"
 head -c $((1 << 20)) /dev/urandom >"$work/www/mib.bin"
-service=$(free_port)
-sed -e "s#@WORK@#$work#g" -e "s#@SERVICE@#$service#g" -e "s#@PROXY@#$(free_port)#g" \
-  "$root/bench/tunnel-nginx.conf" >"$work/nginx.conf"
-nginx -c "$work/nginx.conf"
-
-export HOME=$work/home
-mkdir -p "$HOME"
-unset ZORI_PROFILE ZORI_BASE_URL ZORI_PROJECT_ID ZORI_DEBUG
-api=$(free_port)
+relay_nginx
 local_pid=
 connector_pid=
 
@@ -57,28 +29,12 @@ connector_pid=
 start() {
   [[ -n $connector_pid ]] && { kill "$connector_pid"; wait "$connector_pid" 2>/dev/null || true; }
   [[ -n $local_pid ]] && { kill "$local_pid"; wait "$local_pid" 2>/dev/null || true; }
-  "$platform" --listen "127.0.0.1:$api" --data "$work/platform" --quiet >>"$work/platform.log" 2>&1 &
-  local_pid=$!
-  pids+=("$local_pid")
-  until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$api/health"; do sleep 0.1; done
-  "$zori" tunnel connect --tunnel web >"$work/connector.log" 2>&1 &
-  connector_pid=$!
-  pids+=("$connector_pid")
-  for _ in $(seq 100); do
-    grep -q '\[web\] Connected' "$work/connector.log" && return
-    sleep 0.1
-  done
-  cat "$work/connector.log" >&2
-  exit 1
+  relay_platform
+  relay_connect web "$work/connector.log"
 }
 
-"$platform" --listen "127.0.0.1:$api" --data "$work/platform" --quiet >"$work/platform.log" 2>&1 &
-local_pid=$!
-pids+=("$local_pid")
-until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$api/health"; do sleep 0.1; done
-"$zori" auth register bench bench@example.test --server "http://127.0.0.1:$api" >/dev/null
-project=$("$zori" project create bench | sed -n 's/^  "id": "\(.*\)",$/\1/p')
-"$zori" project use "$project" >/dev/null
+relay_platform
+relay_project
 "$zori" tunnel create web --address "127.0.0.1:$service" >/dev/null
 host="web--$project.localhost:$api"
 

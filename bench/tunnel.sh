@@ -18,70 +18,24 @@
 # one JSON line per scenario; copies go to bench/results/tunnel.json.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-zori=${ZORI:-$root/build/zori}
-platform=${ZORI_LOCAL:-$root/build/zori-local}
+# shellcheck source=bench/lib/relay-setup.sh
+source "$root/bench/lib/relay-setup.sh"
 seconds=${SECONDS_PER_RUN:-10}
-[[ -x $zori && -x $platform ]] || "$root/scripts/build.sh" "$root/build" -DZORI_BUILD_TESTS=OFF
-for tool in wrk nginx python3 curl; do
-  command -v "$tool" >/dev/null || { echo "bench/tunnel.sh needs $tool (scripts/install-deps.sh --bench)" >&2; exit 1; }
-done
-results=$root/bench/results
-mkdir -p "$results"
-out=$results/tunnel.json
-: >"$out"
+relay_setup tunnel wrk nginx python3 curl
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-  [[ -f $work/nginx.pid ]] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-
-# nginx's workers drop to an unprivileged user: they must reach the file.
-chmod 755 "$work"
-mkdir -p "$work/www"
 head -c 64 /dev/zero | tr '\0' 'x' >"$work/www/small.txt"
-service=$(free_port)
-proxy=$(free_port)
-sed -e "s#@WORK@#$work#g" -e "s#@SERVICE@#$service#g" -e "s#@PROXY@#$proxy#g" \
-  "$root/bench/tunnel-nginx.conf" >"$work/nginx.conf"
-nginx -c "$work/nginx.conf"
-
-export HOME=$work/home
-mkdir -p "$HOME"
-unset ZORI_PROFILE ZORI_BASE_URL ZORI_PROJECT_ID ZORI_DEBUG
-api=$(free_port)
-"$platform" --listen "127.0.0.1:$api" --data "$work/platform" --quiet >"$work/platform.log" 2>&1 &
-local_pid=$!
-pids+=("$local_pid")
-until curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$api/health"; do sleep 0.1; done
-"$zori" auth register bench bench@example.test --server "http://127.0.0.1:$api" >/dev/null
-project=$("$zori" project create bench | sed -n 's/^  "id": "\(.*\)",$/\1/p')
-"$zori" project use "$project" >/dev/null
+relay_nginx
+relay_platform
+relay_project
 "$zori" tunnel create web --address "127.0.0.1:$service" >/dev/null
-"$zori" tunnel connect --tunnel web >"$work/connector.log" 2>&1 &
-connector_pid=$!
-pids+=("$connector_pid")
-for _ in $(seq 100); do
-  grep -q '\[web\] Connected' "$work/connector.log" && break
-  sleep 0.1
-done
-grep -q '\[web\] Connected' "$work/connector.log" || { cat "$work/connector.log" >&2; exit 1; }
+relay_connect web "$work/connector.log"
 tunnel_host="web--$project.localhost:$api"
 # The same relay with the connector's inspector on: what recording costs.
+web_connector=$connector_pid
 "$zori" tunnel create webi --address "127.0.0.1:$service" >/dev/null
-ZORI_TUNNEL_INSPECT=127.0.0.1:0 "$zori" tunnel connect --tunnel webi >"$work/inspected.log" 2>"$work/inspected.err" &
-inspected_pid=$!
-pids+=("$inspected_pid")
-for _ in $(seq 100); do
-  grep -q '\[webi\] Connected' "$work/inspected.log" && break
-  sleep 0.1
-done
-grep -q '\[webi\] Connected' "$work/inspected.log" || { cat "$work/inspected.log" "$work/inspected.err" >&2; exit 1; }
+ZORI_TUNNEL_INSPECT=127.0.0.1:0 relay_connect webi "$work/inspected.log" "$work/inspected.err"
+inspected_pid=$connector_pid
+connector_pid=$web_connector
 inspected_host="webi--$project.localhost:$api"
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }

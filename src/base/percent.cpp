@@ -3,45 +3,39 @@
 #include "base/hex.h"
 
 namespace zori {
-namespace {
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '.' || c == '_' || c == '~';
 }
 
-}  // namespace
+bool IsSubDelimiter(unsigned char c) {
+  switch (c) {
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+      return true;
+    default:
+      return false;
+  }
+}
 
 bool PercentEscapes(unsigned char c, PercentSet set) {
-  if (IsAlnum(c)) return false;
-  if (set == PercentSet::kUnreserved) return !(c == '-' || c == '.' || c == '_' || c == '~');
-  if (set == PercentSet::kHost) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '[':
-      case ']':
-      case '<':
-      case '>':
-      case '"':
-        return false;
-    }
+  if (IsUnreserved(c)) return false;
+  if (set == PercentSet::kUnreserved) return true;
+  if (set == PercentSet::kHost &&
+      (IsSubDelimiter(c) || c == ':' || c == '[' || c == ']' || c == '<' || c == '>' || c == '"')) {
+    return false;
   }
   switch (c) {
-    case '-':
-    case '_':
-    case '.':
-    case '~':
-      return false;
     case '$':
     case '&':
     case '+':

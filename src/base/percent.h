@@ -9,6 +9,13 @@
 
 namespace zori {
 
+// The characters a URL never needs to escape: letters, digits and - . _ ~.
+bool IsUnreserved(unsigned char c);
+
+// The sub-delimiters a URL grammar lets several places carry raw:
+// ! $ & ' ( ) * + , ; =
+bool IsSubDelimiter(unsigned char c);
+
 // Which bytes a place in a URL leaves as they are. Letters and digits are
 // never escaped; the sets differ in the punctuation they keep.
 enum class PercentSet {

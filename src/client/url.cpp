@@ -17,10 +17,6 @@
 namespace zori::client {
 namespace {
 
-bool IsAlnum(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
 bool IsHex(char c) { return HexDigitValue(c) >= 0; }
 
 Expected<std::string> UnescapeChecked(std::string_view s, PercentSet mode) {
@@ -50,30 +46,10 @@ Expected<std::string> UnescapeChecked(std::string_view s, PercentSet mode) {
 // Whether `s` may be sent as it is: every byte either needs no escape in a
 // path or is one of the characters a path may legally carry raw.
 bool ValidEncodedPath(std::string_view s) {
-  for (unsigned char c : s) {
-    switch (c) {
-      case '!':
-      case '$':
-      case '&':
-      case '\'':
-      case '(':
-      case ')':
-      case '*':
-      case '+':
-      case ',':
-      case ';':
-      case '=':
-      case ':':
-      case '@':
-      case '[':
-      case ']':
-      case '%':
-        continue;
-      default:
-        if (PercentEscapes(c, PercentSet::kPath)) return false;
-    }
-  }
-  return true;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return IsSubDelimiter(c) || c == ':' || c == '@' || c == '[' || c == ']' || c == '%' ||
+           !PercentEscapes(c, PercentSet::kPath);
+  });
 }
 
 bool ValidOptionalPort(std::string_view port) {
@@ -83,9 +59,8 @@ bool ValidOptionalPort(std::string_view port) {
 }
 
 bool ValidUserinfo(std::string_view s) {
-  static constexpr std::string_view kAllowed = "-._:~!$&'()*+,;=%@";
-  return std::all_of(s.begin(), s.end(), [](char c) {
-    return IsAlnum(static_cast<unsigned char>(c)) || kAllowed.find(c) != std::string_view::npos;
+  return std::all_of(s.begin(), s.end(), [](unsigned char c) {
+    return IsUnreserved(c) || IsSubDelimiter(c) || c == ':' || c == '%' || c == '@';
   });
 }
 

@@ -176,15 +176,15 @@ Result<std::string> WriteCaughtMail(const std::string& outbox_dir, const CaughtM
   if (mail.id.empty() || mail.id.find_first_of("/.") != std::string::npos) {
     return Refuse(500, "a caught message needs a plain id");
   }
-  if (auto made = MkdirAll(outbox_dir, 0700); !made) return Refuse(500, made.error().message);
+  if (auto made = MkdirAll(outbox_dir, 0700); !made) return Refuse(500, made.error());
   std::string name = CaughtMailName(mail);
   std::string path = outbox_dir + "/" + name;
   // ".tmp_" files that a crash leaves are swept at the next start.
   auto file = AtomicFile::Create(path, ".tmp_" + name + "-");
-  if (!file) return Refuse(500, file.error().message);
+  if (!file) return Refuse(500, file.error());
   auto written = file->Write(RenderMail(mail));
   if (written) written = file->Commit(AtomicFile::Sync::kYes);
-  if (!written) return Refuse(500, written.error().message);
+  if (!written) return Refuse(500, written.error());
   return path;
 }
 

@@ -136,8 +136,8 @@ Result<void> Platform::Apply(const Schema& schema) {
   for (size_t step = static_cast<size_t>(done); step < schema.steps.size(); ++step) {
     ZORI_TRY_ASSIGN(auto tx, Transaction::Begin(db_));
     if (auto applied = db_.ExecScript(schema.steps[step].c_str()); !applied) {
-      return Refuse(500, "schema " + schema.name + " step " + std::to_string(step + 1) + ": " +
-                             applied.error().message);
+      return Refuse(500, "schema " + schema.name + " step " + std::to_string(step + 1) + ": ",
+                    applied.error());
     }
     ZORI_TRY(
         db_.Exec("INSERT INTO schema_versions (name, version) VALUES (?, ?) "

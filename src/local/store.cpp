@@ -91,7 +91,7 @@ Result<Database> Database::Open(const std::string& path, OpenMode mode) {
     // for its owner only.
     UniqueFd created(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!created.valid() && errno != EEXIST) {
-      return zori::unexpected(ApiError{500, OsError("create", path, errno).message});
+      return Refuse(500, OsError("create", path, errno));
     }
   }
   sqlite3* raw = nullptr;

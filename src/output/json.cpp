@@ -13,9 +13,9 @@
 namespace zori::output {
 namespace {
 
-// Bytes the writer copies as they are: printable ASCII except the quote,
-// the backslash and the HTML-sensitive characters the canonical form
-// escapes.
+// Bytes the canonical form copies as they are: printable ASCII except the
+// quote, the backslash and the HTML-sensitive characters it escapes. The
+// bytes from 0x80 up are checked as UTF-8.
 constexpr std::array<bool, 256> kSafeInOutput = [] {
   std::array<bool, 256> t{};
   for (int c = 0x20; c < 0x80; ++c) {
@@ -23,6 +23,37 @@ constexpr std::array<bool, 256> kSafeInOutput = [] {
   }
   return t;
 }();
+
+// Bytes the minimal form copies as they are: all but the controls, the
+// quote and the backslash.
+constexpr std::array<bool, 256> kSafeInMinimalOutput = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x100; ++c) t[c] = c != '"' && c != '\\';
+  return t;
+}();
+
+// The letter of a byte's two-character escape (\n for a newline), or 0
+// when it is written as \u00xx.
+char ShortEscape(unsigned char c, JSONEscaping escaping) {
+  switch (c) {
+    case '"':
+      return '"';
+    case '\\':
+      return '\\';
+    case '\n':
+      return 'n';
+    case '\r':
+      return 'r';
+    case '\t':
+      return 't';
+    case '\b':
+      return escaping == JSONEscaping::kCanonical ? 'b' : 0;
+    case '\f':
+      return escaping == JSONEscaping::kCanonical ? 'f' : 0;
+    default:
+      return 0;
+  }
+}
 
 // ---------------------------------------------------------------------------
 // Numbers
@@ -286,14 +317,16 @@ std::string Value::GetString(std::string_view key) const {
 // ---------------------------------------------------------------------------
 // Public functions
 
-void AppendQuoted(std::string& out, std::string_view text) {
+void AppendQuoted(std::string& out, std::string_view text, JSONEscaping escaping) {
+  const std::array<bool, 256>& safe =
+      escaping == JSONEscaping::kCanonical ? kSafeInOutput : kSafeInMinimalOutput;
   out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const auto* end = p + text.size();
   const auto* run = p;  // start of the bytes not yet copied
   while (p != end) {
     const unsigned char c = *p;
-    if (kSafeInOutput[c]) {
+    if (safe[c]) {
       ++p;
       continue;
     }
@@ -310,32 +343,12 @@ void AppendQuoted(std::string& out, std::string_view text) {
       continue;
     }
     out.append(reinterpret_cast<const char*>(run), p - run);
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 15]};
-        out.append(escape, sizeof escape);
-      }
+    if (const char letter = ShortEscape(c, escaping)) {
+      const char escape[] = {'\\', letter};
+      out.append(escape, sizeof escape);
+    } else {
+      const char escape[] = {'\\', 'u', '0', '0', kHexLower[c >> 4], kHexLower[c & 15]};
+      out.append(escape, sizeof escape);
     }
     ++p;
     run = p;

@@ -123,8 +123,23 @@ Expected<std::string> ReindentJSON(std::string_view text);
 using JSONSink = std::function<void(std::string_view)>;
 std::optional<Error> ReindentJSON(std::string_view text, const JSONSink& sink);
 
-// Writes a JSON string literal (with quotes) in the canonical escaping.
-void AppendQuoted(std::string& out, std::string_view text);
+// The two ways a string literal is escaped.
+enum class JSONEscaping {
+  // The writer's own form: the quote, the backslash, \n \r \t \b \f as
+  // short escapes, other bytes below 0x20 as \u00xx in lower-case hex, <
+  // > & as \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029
+  // and each byte of invalid UTF-8 as \ufffd.
+  kCanonical,
+  // Only what JSON requires: the quote, the backslash, \n \r \t as short
+  // escapes and every other byte below 0x20 (\b and \f too) as \u00xx in
+  // lower-case hex. Every other byte, invalid UTF-8 included, is copied as
+  // it is, for a peer that reads the text as it was written.
+  kMinimal,
+};
+
+// Writes a JSON string literal (with quotes) in the given escaping.
+void AppendQuoted(std::string& out, std::string_view text,
+                  JSONEscaping escaping = JSONEscaping::kCanonical);
 
 // False when the value holds a NaN or an infinite number somewhere.
 bool IsJSONEncodable(const Value& value);

@@ -7,7 +7,6 @@
 #include <optional>
 #include <utility>
 
-#include "base/hex.h"
 #include "base/strings.h"
 #include "client/keys.h"
 #include "output/json.h"
@@ -63,40 +62,6 @@ Expected<tunnelInfo> DecodeTunnelInfo(const Value& v) {
     ZORI_TRY(ok);
   }
   return info;
-}
-
-// The JSON string contents of an error text: only what JSON requires is
-// escaped, so the text reads as it was written.
-std::string EscapeErrorText(std::string_view msg) {
-  std::string out;
-  out.reserve(msg.size());
-  for (unsigned char c : msg) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          AppendHexByte(out, c, HexCase::kLower);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  return out;
 }
 
 }  // namespace
@@ -208,7 +173,11 @@ tunnelResponse errResponse(const std::string& id, int status, const std::string&
   response.ID = id;
   response.Status = status;
   response.Headers["Content-Type"] = "application/json";
-  response.Body = Base64Encode("{\"error\":\"" + EscapeErrorText(msg) + "\"}");
+  // Only what JSON requires is escaped, so the text reads as it was written.
+  std::string body = "{\"error\":";
+  output::AppendQuoted(body, msg, output::JSONEscaping::kMinimal);
+  body += '}';
+  response.Body = Base64Encode(body);
   response.Error = msg;
   return response;
 }

@@ -305,6 +305,40 @@ TEST(JsonWriter, EscapesControlAndSpecialCharacters) {
   }
 }
 
+// The minimal escaping keeps every byte JSON allows raw; the canonical one
+// is the writer's. The same inputs in both show where they part.
+TEST(JsonWriter, QuotesInTheCanonicalAndTheMinimalEscaping) {
+  struct Case {
+    const char* name;
+    std::string input;
+    std::string canonical;
+    std::string minimal;
+  };
+  const std::vector<Case> cases = {
+      {"quote and backslash", "a\"b\\c", R"("a\"b\\c")", R"("a\"b\\c")"},
+      {"newline, return, tab", "\n\r\t", R"("\n\r\t")", R"("\n\r\t")"},
+      {"backspace and form feed", "\b\f", R"("\b\f")", R"("\u0008\u000c")"},
+      {"other controls", std::string("\x00\x01\x1b\x1f", 4), R"("\u0000\u0001\u001b\u001f")",
+       R"("\u0000\u0001\u001b\u001f")"},
+      {"delete", "\x7f", "\"\x7f\"", "\"\x7f\""},
+      {"angle brackets and ampersand", "<a>&", R"("\u003ca\u003e\u0026")", R"("<a>&")"},
+      {"line and paragraph separators", "x\xE2\x80\xA8y\xE2\x80\xA9", R"("x\u2028y\u2029")",
+       "\"x\xE2\x80\xA8y\xE2\x80\xA9\""},
+      {"invalid UTF-8", "a\xFF\xE2\x82z", R"("a\ufffd\ufffd\ufffdz")", "\"a\xFF\xE2\x82z\""},
+      {"valid non-ASCII", "\xC3\xA9\xF0\x9F\x98\x80", "\"\xC3\xA9\xF0\x9F\x98\x80\"",
+       "\"\xC3\xA9\xF0\x9F\x98\x80\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string canonical = "prefix:";
+    AppendQuoted(canonical, c.input);
+    EXPECT_EQ(canonical, "prefix:" + c.canonical);
+    std::string minimal = "prefix:";
+    AppendQuoted(minimal, c.input, JSONEscaping::kMinimal);
+    EXPECT_EQ(minimal, "prefix:" + c.minimal);
+  }
+}
+
 TEST(JsonWriter, EscapesKeysToo) {
   Object o;
   o["<k>"] = Value(1);

@@ -40,6 +40,16 @@ TEST(Percent, EachPlaceInAUrlKeepsItsOwnPunctuation) {
   }
 }
 
+TEST(Percent, UnreservedAndSubDelimitersAreExactlyTheirCharacters) {
+  std::string unreserved, sub_delimiters;
+  for (int c = 0; c < 256; ++c) {
+    if (IsUnreserved(static_cast<unsigned char>(c))) unreserved += static_cast<char>(c);
+    if (IsSubDelimiter(static_cast<unsigned char>(c))) sub_delimiters += static_cast<char>(c);
+  }
+  EXPECT_EQ(unreserved, "-.0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZ_abcdefghijklmnopqrstuvwxyz~");
+  EXPECT_EQ(sub_delimiters, "!$&'()*+,;=");
+}
+
 // zori-local decodes a request's path with '+' as itself and its query with
 // '+' as a blank: every byte the client escapes must come back unchanged.
 TEST(Percent, WhatTheClientEscapesTheServerDecodesBack) {

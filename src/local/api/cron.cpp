@@ -177,7 +177,7 @@ Result<void> ReadAgentTarget(const Value& fields, Job& job) {
   job.agent_task = task;
   ZORI_TRY_ASSIGN(auto branch, OptionalText(fields, "agent_branch"));
   auto checked = files::CheckBranch(branch.value_or("main"));
-  if (!checked) return Refuse(400, "agent_branch: " + checked.error().message);
+  if (!checked) return Refuse(400, "agent_branch: ", checked.error());
   job.agent_branch = *checked;
   return {};
 }

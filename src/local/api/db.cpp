@@ -34,7 +34,7 @@ struct ProjectDb {
 Result<ProjectDb> OpenProjectDb(Platform& platform, const std::string& project_id, OpenMode mode) {
   std::string path = DatabasePath(platform, project_id);
   if (auto made = MkdirAll(platform.ProjectDir(project_id), 0700); !made) {
-    return Refuse(500, made.error().message);
+    return Refuse(500, made.error());
   }
   if (mode == OpenMode::kReadOnly && !std::filesystem::exists(path)) {
     // A query on a database nobody wrote to yet sees an empty one.

@@ -113,7 +113,7 @@ Result<std::string> CheckTargetPath(const Value& fields) {
   if (inner.ends_with('/')) inner.remove_suffix(1);
   if (inner.empty()) return std::string("/");
   auto checked = files::CheckPath(inner);
-  if (!checked) return Refuse(400, "target_path: " + checked.error().message);
+  if (!checked) return Refuse(400, "target_path: ", checked.error());
   return "/" + *checked + (path->ends_with('/') ? "/" : "");
 }
 

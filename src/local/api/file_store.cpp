@@ -234,11 +234,11 @@ Result<std::string> PutObject(const std::string& objects_dir, std::string_view b
     return blob;  // the same bytes are there already
   }
   std::string dir = path.substr(0, path.rfind('/'));
-  if (auto made = MkdirAll(dir, 0700); !made) return Refuse(500, made.error().message);
+  if (auto made = MkdirAll(dir, 0700); !made) return Refuse(500, made.error());
   // Written aside and renamed into place, so an object is whole or absent;
   // the temporary name is one that RemoveLeftovers knows.
   if (auto written = WriteFileAtomic(path, bytes, 0600, ".tmp_"); !written) {
-    return Refuse(500, written.error().message);
+    return Refuse(500, written.error());
   }
   return blob;
 }
@@ -266,7 +266,7 @@ Result<std::string> ReadBlob(Platform& platform, const std::string& project_id,
   auto path = BlobPath(platform, project_id, blob);
   if (!path) return path;
   auto bytes = ReadFile(*path);
-  if (!bytes) return Refuse(500, "file content is missing: " + bytes.error().message);
+  if (!bytes) return Refuse(500, "file content is missing: ", bytes.error());
   return std::move(*bytes);
 }
 

@@ -156,7 +156,7 @@ Result<Reply> SqlTablePage(Platform& platform, const Dashboard&, const Call& cal
   int64_t page = PageNumber(call);
   auto rows = QueryRows(db, "SELECT * FROM " + QuoteIdentifier(name) + " LIMIT ? OFFSET ?",
                         {Value(kPageSize + 1), Value((page - 1) * kPageSize)}, kPageSize + 1);
-  if (!rows) return Refuse(500, "The table cannot be read: " + rows.error().message);
+  if (!rows) return Refuse(500, "The table cannot be read: ", rows.error());
   bool more = rows->rows.size() > static_cast<size_t>(kPageSize);
   if (more) rows->rows.resize(static_cast<size_t>(kPageSize));
   std::vector<std::vector<std::string>> cells;
