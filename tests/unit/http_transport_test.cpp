@@ -239,7 +239,12 @@ TEST_F(HttpTransport, FileUploadsArriveWholeWhereverAMappedWindowEnds) {
       c.ReadRequest();
       c.Write(Reply(200, "OK", ""));
     });
-    auto response = Send(Req("PUT", server.url("/f"), BodySource::File(dir / "up.bin", n)));
+    HttpRequest req = Req("PUT", server.url("/f"), BodySource::File(dir / "up.bin", n));
+    // 16 MiB through a test server on a loaded machine (or under the
+    // sanitizers) can take longer than the usual limit; no time-out is
+    // under test here.
+    req.timeout = 60s;
+    auto response = Send(std::move(req));
     ASSERT_TRUE(response) << response.error().message;
     auto requests = server.requests();
     ASSERT_EQ(requests.size(), 1u);
