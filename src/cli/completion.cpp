@@ -57,12 +57,21 @@ void Complete(Command& root, Args words, Descriptions descriptions) {
   std::string out;
   int directive = kDirectiveNoFileComp;
   auto add = [&](const std::string& value, const std::string& desc) {
-    // A candidate is one line; one from a server cannot add lines of its own.
-    if (value.empty() || value.find_first_of("\t\r\n") != std::string::npos) return;
+    // A candidate is one line; one from a server cannot add lines of its
+    // own, nor hand the terminal a control sequence when a shell lists it.
+    // A value is typed into the command line as it is, so one holding a
+    // control character is not offered; a description is only shown, so
+    // its controls are shown escaped.
+    if (value.empty() || value.find_first_of("\t\n") != std::string::npos ||
+        EscapeForTerminal(value) != value) {
+      return;
+    }
     out += value;
     std::string line = FirstLine(desc);
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (descriptions == Descriptions::kShown && !line.empty()) out += "\t" + line;
+    if (descriptions == Descriptions::kShown && !line.empty()) {
+      out += "\t" + EscapeForTerminal(line);
+    }
     out += "\n";
   };
 

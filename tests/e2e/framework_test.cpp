@@ -209,5 +209,30 @@ TEST_F(FrameworkTest, CompletionOffersValuesAndKeepsFileNamesToLocalPaths) {
   }
 }
 
+// Names and descriptions come from the platform, which another user may
+// have filled: the shell gets one line per candidate, no value it would
+// type a control character from, and descriptions it can show as they are.
+TEST_F(FrameworkTest, CompletionKeepsThePlatformsControlCharactersOffTheTerminal) {
+  Login("alice", "proj1");
+  platform_.On("GET", "/projects",
+               Reply::Json(200, R"([{"id":"p-1","name":"a\u001b]0;owned\u0007b"},)"
+                                R"({"id":"p-2\u001b[2J","name":"x"},)"
+                                R"({"id":"p-3\u0085","name":"c1"},)"
+                                R"({"id":"p-4\u007f","name":"del"},)"
+                                R"({"id":"p-5\ninjected","name":"nl"},)"
+                                R"({"id":"p-6\tx","name":"tab"},)"
+                                R"({"id":"p-7\r","name":"cr"},)"
+                                R"({"id":"p-8","name":"two\nlines"},)"
+                                R"({"id":"p-9 $(touch x);`id`","name":"ok"}])"));
+  RunResult r = Run({"__complete", "project", "use", ""});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out,
+            "p-1\ta\\x1b]0;owned\\x07b\n"
+            "p-8\ttwo\n"
+            "p-9 $(touch x);`id`\tok\n"
+            ":4\n");
+  EXPECT_EQ(r.err, "");
+}
+
 }  // namespace
 }  // namespace zori::testing
