@@ -205,9 +205,20 @@ const ValueSource& Command::ArgSource(size_t index) const {
   return index < info_.arg_values.size() ? info_.arg_values[index] : kNothing;
 }
 
+Command& Command::SetManSections(ManSectionsMaker make) {
+  make_man_sections_ = make;
+  man_sections_.clear();
+  return *this;
+}
+
 Command& Command::SetManSections(std::vector<ManSection> sections) {
+  make_man_sections_ = nullptr;
   man_sections_ = std::move(sections);
   return *this;
+}
+
+std::vector<ManSection> Command::man_sections() const {
+  return make_man_sections_ ? make_man_sections_() : man_sections_;
 }
 
 Flag* Command::LookupFlag(std::string_view name) {

@@ -140,9 +140,13 @@ class Command {
   const ValueSource& ArgSource(size_t index) const;
 
   // Sections closing this command's man page, after the generated part.
-  // Only the root and the top-level commands have pages.
+  // Only the root and the top-level commands have pages. They are written
+  // only when the pages are, so a command names the function that makes
+  // them rather than building them at every start.
+  using ManSectionsMaker = std::vector<ManSection> (*)();
+  Command& SetManSections(ManSectionsMaker make);
   Command& SetManSections(std::vector<ManSection> sections);
-  const std::vector<ManSection>& man_sections() const { return man_sections_; }
+  std::vector<ManSection> man_sections() const;
 
   // Values, looked up among this command's flags and the persistent flags
   // above it. Asking for a flag that was never declared is a programming
@@ -197,6 +201,7 @@ class Command {
   std::vector<std::unique_ptr<Command>> children_;
   std::vector<std::unique_ptr<Flag>> flags_;
   std::vector<ManSection> man_sections_;
+  ManSectionsMaker make_man_sections_ = nullptr;
   size_t max_child_name_ = 0;
 };
 

@@ -159,11 +159,13 @@ void RegisterAdmin(cli::Command& root) {
                 .args = cli::ExactArgs(1)},
                RunReferralRevoke);
 
-  group.SetManSections(GroupManSections(
-      {{"Show the platform's figures:", "zori admin stats"},
-       {"Let a named person join while registration is closed:",
-        "zori admin referral create --note \"for Bob\" --expires 2027-01-31T00:00:00Z"},
-       {"List the links not used yet:", "zori admin referral list --status active"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Show the platform's figures:", "zori admin stats"},
+         {"Let a named person join while registration is closed:",
+          "zori admin referral create --note \"for Bob\" --expires 2027-01-31T00:00:00Z"},
+         {"List the links not used yet:", "zori admin referral list --status active"}});
+  });
 }
 
 }  // namespace zori::commands

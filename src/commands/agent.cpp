@@ -202,12 +202,13 @@ void RegisterAgent(cli::Command& root) {
              .arg_values = {AgentNames()}},
             RunAgentCancel);
 
-  group.SetManSections(
-      GroupManSections({{"Create an agent that may use two skills from _skills/:",
-                         "zori agent create reviewer --type claude --skills lint,tests"},
-                        {"Give it a task on a branch, then read its runs:",
-                         "zori agent run reviewer \"Review the last commit\" --branch main"},
-                        {"", "zori agent runs reviewer"}}));
+  group.SetManSections([] {
+    return GroupManSections({{"Create an agent that may use two skills from _skills/:",
+                              "zori agent create reviewer --type claude --skills lint,tests"},
+                             {"Give it a task on a branch, then read its runs:",
+                              "zori agent run reviewer \"Review the last commit\" --branch main"},
+                             {"", "zori agent runs reviewer"}});
+  });
 }
 
 }  // namespace zori::commands

@@ -51,9 +51,11 @@ void RegisterAudit(cli::Command& root) {
   list.String("resource-type", 0, "", "Filter by resource type (e.g. service, domain)");
   list.Int("limit", 'n', 50, "Number of entries to show");
 
-  group.SetManSections(GroupManSections(
-      {{"The last 20 changes made by alice:", "zori audit list --actor alice -n 20"},
-       {"Everything that touched services:", "zori audit list --resource-type service"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"The last 20 changes made by alice:", "zori audit list --actor alice -n 20"},
+         {"Everything that touched services:", "zori audit list --resource-type service"}});
+  });
 }
 
 }  // namespace zori::commands

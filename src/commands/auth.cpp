@@ -216,13 +216,15 @@ void RegisterAuth(cli::Command& root) {
       group.Add({.use = "export-key", .short_help = "Print stored key"}, RunAuthExportKey);
   export_key.Bool("public", 0, false, "Print public key instead of private key");
 
-  group.SetManSections(GroupManSections(
-      {{"Register, then confirm the e-mail address with the code it was sent:",
-        "zori auth register alice alice@example.com --server http://127.0.0.1:9555"},
-       {"", "zori auth verify-email 123456"},
-       {"Sign in on another machine with a saved key:",
-        "zori auth login alice ./alice-key.pem --server http://127.0.0.1:9555"},
-       {"Show who you are:", "zori auth whoami"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Register, then confirm the e-mail address with the code it was sent:",
+          "zori auth register alice alice@example.com --server http://127.0.0.1:9555"},
+         {"", "zori auth verify-email 123456"},
+         {"Sign in on another machine with a saved key:",
+          "zori auth login alice ./alice-key.pem --server http://127.0.0.1:9555"},
+         {"Show who you are:", "zori auth whoami"}});
+  });
 }
 
 }  // namespace zori::commands

@@ -273,10 +273,12 @@ cli::ValueSource WebsiteNames() { return Platform(kWebsites); }
 void RegisterCompletions(cli::Command& root) {
   cli::SetValueCompleter(CompleteValue);
   if (cli::Command* completion = root.FindChild("completion")) {
-    completion->SetManSections(GroupManSections(
-        {{"Load completion into the running shell:", "source <(zori completion bash)"},
-         {"Install it for zsh, for every new shell:",
-          "zori completion zsh > \"${fpath[1]}/_zori\""}}));
+    completion->SetManSections([] {
+      return GroupManSections(
+          {{"Load completion into the running shell:", "source <(zori completion bash)"},
+           {"Install it for zsh, for every new shell:",
+            "zori completion zsh > \"${fpath[1]}/_zori\""}});
+    });
   }
 }
 

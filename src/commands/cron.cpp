@@ -190,14 +190,16 @@ void RegisterCron(cli::Command& root) {
              .arg_values = {CronJobIds()}},
             RunCronRuns);
 
-  group.SetManSections(GroupManSections(
-      {{"Call a service's /cleanup every night at 03:00:",
-        "zori cron create nightly \"0 3 * * *\" api --path /cleanup --method POST"},
-       {"Give an agent a task every Monday:",
-        "zori cron create weekly @weekly --type agent --agent reviewer --task \"Summarise the "
-        "week\""},
-       {"Run a job now and see its history:", "zori cron trigger JOB_ID"},
-       {"", "zori cron runs JOB_ID"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Call a service's /cleanup every night at 03:00:",
+          "zori cron create nightly \"0 3 * * *\" api --path /cleanup --method POST"},
+         {"Give an agent a task every Monday:",
+          "zori cron create weekly @weekly --type agent --agent reviewer --task \"Summarise the "
+          "week\""},
+         {"Run a job now and see its history:", "zori cron trigger JOB_ID"},
+         {"", "zori cron runs JOB_ID"}});
+  });
 }
 
 }  // namespace zori::commands

@@ -121,11 +121,13 @@ void RegisterDb(cli::Command& root) {
       {.use = "execute <sql>", .short_help = "Write SQL statement", .args = cli::ExactArgs(1)},
       RunDbExecute);
 
-  group.SetManSections(GroupManSections(
-      {{"Create a table and add a row:",
-        "zori db execute \"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)\""},
-       {"", "zori db execute \"INSERT INTO notes (body) VALUES ('hello')\""},
-       {"Read it back:", "zori db query \"SELECT * FROM notes\""}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Create a table and add a row:",
+          "zori db execute \"CREATE TABLE notes (id INTEGER PRIMARY KEY, body TEXT)\""},
+         {"", "zori db execute \"INSERT INTO notes (body) VALUES ('hello')\""},
+         {"Read it back:", "zori db query \"SELECT * FROM notes\""}});
+  });
 }
 
 }  // namespace zori::commands

@@ -110,12 +110,14 @@ void RegisterDomain(cli::Command& root) {
              .arg_values = {DomainIds()}},
             RunDomainDelete);
 
-  group.SetManSections(
-      GroupManSections({{"Serve a service under a subdomain:",
-                         "zori domain create shop --type service --service api"},
-                        {"Point a subdomain at a tunnel instead:",
-                         "zori domain create dev --type tunnel --tunnel web"},
-                        {"Check a custom domain's DNS record:", "zori domain verify DOMAIN_ID"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Serve a service under a subdomain:",
+          "zori domain create shop --type service --service api"},
+         {"Point a subdomain at a tunnel instead:",
+          "zori domain create dev --type tunnel --tunnel web"},
+         {"Check a custom domain's DNS record:", "zori domain verify DOMAIN_ID"}});
+  });
 }
 
 }  // namespace zori::commands

@@ -241,11 +241,13 @@ void RegisterEmail(cli::Command& root) {
                                  RunEmailSent);
   sent.Int("page", 0, 0, "Page number");
 
-  group.SetManSections(GroupManSections(
-      {{"Create a mailbox and send from it:",
-        "zori email create hello@example.com --display-name \"Hello Team\""},
-       {"", "zori email send ACCOUNT_ID --to bob@example.com -s \"Hi\" -b \"First message\""},
-       {"Read the inbox:", "zori email inbox ACCOUNT_ID"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Create a mailbox and send from it:",
+          "zori email create hello@example.com --display-name \"Hello Team\""},
+         {"", "zori email send ACCOUNT_ID --to bob@example.com -s \"Hi\" -b \"First message\""},
+         {"Read the inbox:", "zori email inbox ACCOUNT_ID"}});
+  });
 }
 
 }  // namespace zori::commands

@@ -224,11 +224,14 @@ void RegisterFile(cli::Command& root) {
       .CompleteWith(LocalPath());
   group.Add({.use = "log", .short_help = "File commit history"}, RunFileLog);
 
-  group.SetManSections(GroupManSections(
-      {{"Upload a file and read it back:", "zori file upload ./report.pdf reports/2026/report.pdf"},
-       {"", "zori file get reports/2026/report.pdf -o report-copy.pdf"},
-       {"Write a file from standard input:", "echo hello | zori file edit notes/hello.txt"},
-       {"List what lies under a prefix:", "zori file list --prefix reports/"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Upload a file and read it back:",
+          "zori file upload ./report.pdf reports/2026/report.pdf"},
+         {"", "zori file get reports/2026/report.pdf -o report-copy.pdf"},
+         {"Write a file from standard input:", "echo hello | zori file edit notes/hello.txt"},
+         {"List what lies under a prefix:", "zori file list --prefix reports/"}});
+  });
 }
 
 }  // namespace zori::commands

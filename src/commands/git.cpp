@@ -145,9 +145,11 @@ void RegisterGit(cli::Command& root) {
              .args = cli::ExactArgs(1)},
             RunGitClone);
 
-  group.SetManSections(GroupManSections(
-      {{"Save the SSH identity and print the block for ~/.ssh/config:", "zori git config"},
-       {"Clone a project's repository:", "zori git clone my-project"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Save the SSH identity and print the block for ~/.ssh/config:", "zori git config"},
+         {"Clone a project's repository:", "zori git clone my-project"}});
+  });
 }
 
 }  // namespace zori::commands

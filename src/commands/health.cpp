@@ -21,8 +21,9 @@ void RunHealth(cli::Command&, const cli::Args&) {
 }  // namespace
 
 void RegisterHealth(cli::Command& root) {
-  root.Add({.use = "health", .short_help = "Platform health check"}, RunHealth)
-      .SetManSections(GroupManSections({{"Check that the platform answers:", "zori health"}}));
+  root.Add({.use = "health", .short_help = "Platform health check"}, RunHealth).SetManSections([] {
+    return GroupManSections({{"Check that the platform answers:", "zori health"}});
+  });
 }
 
 }  // namespace zori::commands

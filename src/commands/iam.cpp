@@ -201,13 +201,15 @@ void RegisterIam(cli::Command& root) {
   group.Add({.use = "whoami", .short_help = "Show current user and their effective policies"},
             RunWhoami);
 
-  group.SetManSections(GroupManSections(
-      {{"A role that may read everything under reports/:",
-        "zori iam role create reader --ops read --resource \"reports/*\""},
-       {"Grant it to a group and put bob in the group:", "zori iam group create readers"},
-       {"", "zori iam group bind readers reader"},
-       {"", "zori iam group add-member readers bob"},
-       {"Ask whether the caller may do something:", "zori iam check read reports/q1.pdf"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"A role that may read everything under reports/:",
+          "zori iam role create reader --ops read --resource \"reports/*\""},
+         {"Grant it to a group and put bob in the group:", "zori iam group create readers"},
+         {"", "zori iam group bind readers reader"},
+         {"", "zori iam group add-member readers bob"},
+         {"Ask whether the caller may do something:", "zori iam check read reports/q1.pdf"}});
+  });
 }
 
 }  // namespace zori::commands

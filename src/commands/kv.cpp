@@ -106,12 +106,14 @@ void RegisterKv(cli::Command& root) {
              .arg_values = {KvKeys()}},
             RunKvDelete);
 
-  group.SetManSections(GroupManSections(
-      {{"Store a value for an hour, read it, count with it:",
-        "zori kv set session:42 active --ttl 3600"},
-       {"", "zori kv get session:42"},
-       {"", "zori kv incr visits --by 5"},
-       {"List the keys under a prefix:", "zori kv list --prefix session: -n 100"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Store a value for an hour, read it, count with it:",
+          "zori kv set session:42 active --ttl 3600"},
+         {"", "zori kv get session:42"},
+         {"", "zori kv incr visits --by 5"},
+         {"List the keys under a prefix:", "zori kv list --prefix session: -n 100"}});
+  });
 }
 
 }  // namespace zori::commands

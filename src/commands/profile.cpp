@@ -141,10 +141,12 @@ void RegisterProfile(cli::Command& root) {
              .arg_values = {ProfileNames()}},
             RunProfileDelete);
 
-  group.SetManSections(GroupManSections(
-      {{"See the profiles and which one is active:", "zori profile list"},
-       {"Use the profile work for every command run in this directory:", "zori profile use work"},
-       {"Show what a profile holds (without its key):", "zori profile show work"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"See the profiles and which one is active:", "zori profile list"},
+         {"Use the profile work for every command run in this directory:", "zori profile use work"},
+         {"Show what a profile holds (without its key):", "zori profile show work"}});
+  });
 }
 
 }  // namespace zori::commands

@@ -157,12 +157,13 @@ void RegisterProject(cli::Command& root) {
                             .args = cli::ExactArgs(1)},
                            RunProjectRemoveMember));
 
-  group.SetManSections(
-      GroupManSections({{"Create a project and make it the active one:",
-                         "zori project create shop -d \"The web shop\""},
-                        {"", "zori project use PROJECT_ID"},
-                        {"Add a member to another project:",
-                         "zori project add-member bob --role admin --project PROJECT_ID"}}));
+  group.SetManSections([] {
+    return GroupManSections({{"Create a project and make it the active one:",
+                              "zori project create shop -d \"The web shop\""},
+                             {"", "zori project use PROJECT_ID"},
+                             {"Add a member to another project:",
+                              "zori project add-member bob --role admin --project PROJECT_ID"}});
+  });
 }
 
 }  // namespace zori::commands

@@ -214,13 +214,15 @@ void RegisterQueue(cli::Command& root) {
              .arg_values = {QueueNames()}},
             RunQueueDeleteMessage);
 
-  group.SetManSections(GroupManSections(
-      {{"Create a queue, push a message, take it and acknowledge it:",
-        "zori queue create jobs --visibility 60"},
-       {"", "zori queue push jobs '{\"task\":\"resize\"}'"},
-       {"", "zori queue receive jobs"},
-       {"", "zori queue ack jobs MESSAGE_ID"},
-       {"List the messages that failed for good:", "zori queue messages jobs --status dead"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Create a queue, push a message, take it and acknowledge it:",
+          "zori queue create jobs --visibility 60"},
+         {"", "zori queue push jobs '{\"task\":\"resize\"}'"},
+         {"", "zori queue receive jobs"},
+         {"", "zori queue ack jobs MESSAGE_ID"},
+         {"List the messages that failed for good:", "zori queue messages jobs --status dead"}});
+  });
 }
 
 }  // namespace zori::commands

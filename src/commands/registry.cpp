@@ -246,9 +246,11 @@ void RegisterRegistry(cli::Command& root) {
              .arg_values = {ImageNames()}},
             RunRegistryDeleteTag);
 
-  group.SetManSections(GroupManSections(
-      {{"Push an image saved with docker save:", "zori registry push-tar ./app.tar app --tag v1"},
-       {"See its tags:", "zori registry get app"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Push an image saved with docker save:", "zori registry push-tar ./app.tar app --tag v1"},
+         {"See its tags:", "zori registry get app"}});
+  });
 }
 
 }  // namespace zori::commands

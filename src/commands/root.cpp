@@ -10,7 +10,7 @@ void RegisterRoot(cli::Command& root) {
                         "Credential profile name (default: from .qorvprofile or 'default')",
                         &client::ProfileFlag)
       .CompleteWith(ProfileNames());
-  root.SetManSections(RootManSections());
+  root.SetManSections([] { return RootManSections(); });
 }
 
 std::unique_ptr<cli::Command> BuildRoot() {

@@ -246,11 +246,14 @@ void RegisterService(cli::Command& root) {
              .arg_values = {ServiceNames()}},
             RunServiceDeployments);
 
-  group.SetManSections(GroupManSections(
-      {{"Run an image as a public service on port 8080:",
-        "zori service create api nginx:1.27 -p 8080 --access public -e MODE=production"},
-       {"Follow what it did:", "zori service logs api -n 50"},
-       {"A token for a private service, valid ten minutes:", "zori service token api --ttl 600"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Run an image as a public service on port 8080:",
+          "zori service create api nginx:1.27 -p 8080 --access public -e MODE=production"},
+         {"Follow what it did:", "zori service logs api -n 50"},
+         {"A token for a private service, valid ten minutes:",
+          "zori service token api --ttl 600"}});
+  });
 }
 
 }  // namespace zori::commands

@@ -140,34 +140,36 @@ void RegisterTunnel(cli::Command& root) {
   connect.String("tunnel", 0, "", "Connect only this tunnel (default: all tunnels in project)")
       .CompleteWith(TunnelNames());
 
-  group.SetManSections(GroupManSections(
-      {{"Expose a server running on this machine:",
-        "zori tunnel create web --address 127.0.0.1:5000"},
-       {"", "zori tunnel connect --tunnel web"}},
-      {{.title = "Environment",
-        .items = {
-            {"ZORI_TUNNEL_INSPECT",
-             "HOST:PORT on a loopback address (127.0.0.1, [::1] or localhost; port 0 picks a "
-             "free one). tunnel connect serves a web inspector there and writes its address, "
-             "with a key, on one line of standard error beginning \"Inspector: \". Opening it "
-             "trades the key for a cookie. It lists the requests relayed on each tunnel, newest "
-             "first and as they arrive, shows each one's headers and bodies (Authorization, "
-             "Cookie, Set-Cookie and Proxy-Authorization values hidden until revealed) and "
-             "replays a request to the local service, as recorded or edited. The same list is "
-             "JSON at /api/requests, and one request at /api/requests/ID, with the cookie "
-             "zori_inspect_PORT=KEY."},
-            {"ZORI_TUNNEL_INSPECT_MAX_REQUESTS",
-             "How many requests the inspector keeps (default 500); the oldest go first."},
-            {"ZORI_TUNNEL_INSPECT_MAX_BODY_MB",
-             "How many mebibytes of bodies the inspector keeps (default 32); the oldest "
-             "requests go first."},
-            {"ZORI_TUNNEL_METRICS",
-             "HOST:PORT on a loopback address where /metrics answers in the Prometheus text "
-             "format: requests per tunnel and status class, requests in flight, body bytes in "
-             "and out, dial attempts, dial failures, reconnects, whether each tunnel is "
-             "connected, and a histogram of the local service's answer times. Its address is "
-             "written on standard error beginning \"Metrics: \". The inspector serves /metrics "
-             "too, behind its cookie."}}}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Expose a server running on this machine:",
+          "zori tunnel create web --address 127.0.0.1:5000"},
+         {"", "zori tunnel connect --tunnel web"}},
+        {{.title = "Environment",
+          .items = {
+              {"ZORI_TUNNEL_INSPECT",
+               "HOST:PORT on a loopback address (127.0.0.1, [::1] or localhost; port 0 picks a "
+               "free one). tunnel connect serves a web inspector there and writes its address, "
+               "with a key, on one line of standard error beginning \"Inspector: \". Opening it "
+               "trades the key for a cookie. It lists the requests relayed on each tunnel, newest "
+               "first and as they arrive, shows each one's headers and bodies (Authorization, "
+               "Cookie, Set-Cookie and Proxy-Authorization values hidden until revealed) and "
+               "replays a request to the local service, as recorded or edited. The same list is "
+               "JSON at /api/requests, and one request at /api/requests/ID, with the cookie "
+               "zori_inspect_PORT=KEY."},
+              {"ZORI_TUNNEL_INSPECT_MAX_REQUESTS",
+               "How many requests the inspector keeps (default 500); the oldest go first."},
+              {"ZORI_TUNNEL_INSPECT_MAX_BODY_MB",
+               "How many mebibytes of bodies the inspector keeps (default 32); the oldest "
+               "requests go first."},
+              {"ZORI_TUNNEL_METRICS",
+               "HOST:PORT on a loopback address where /metrics answers in the Prometheus text "
+               "format: requests per tunnel and status class, requests in flight, body bytes in "
+               "and out, dial attempts, dial failures, reconnects, whether each tunnel is "
+               "connected, and a histogram of the local service's answer times. Its address is "
+               "written on standard error beginning \"Metrics: \". The inspector serves /metrics "
+               "too, behind its cookie."}}}});
+  });
 }
 
 }  // namespace zori::commands

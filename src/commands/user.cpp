@@ -33,9 +33,11 @@ void RegisterUser(cli::Command& root) {
   update.String("email", 0, "", "New email address");
   update.String("public-key-file", 0, "", "New public key file").CompleteWith(LocalPath());
 
-  group.SetManSections(GroupManSections(
-      {{"Change your e-mail address:", "zori user update --email alice@example.org"},
-       {"Replace your public key:", "zori user update --public-key-file ./new-key.pub"}}));
+  group.SetManSections([] {
+    return GroupManSections(
+        {{"Change your e-mail address:", "zori user update --email alice@example.org"},
+         {"Replace your public key:", "zori user update --public-key-file ./new-key.pub"}});
+  });
 }
 
 }  // namespace zori::commands

@@ -81,10 +81,11 @@ void RegisterWebsite(cli::Command& root) {
              .arg_values = {WebsiteNames()}},
             RunWebsiteEditLink);
 
-  group.SetManSections(
-      GroupManSections({{"Describe a website and have it built:",
-                         "zori website create blog \"A blog about sourdough baking\""},
-                        {"", "zori website get blog"}}));
+  group.SetManSections([] {
+    return GroupManSections({{"Describe a website and have it built:",
+                              "zori website create blog \"A blog about sourdough baking\""},
+                             {"", "zori website get blog"}});
+  });
 }
 
 }  // namespace zori::commands
