@@ -5,7 +5,7 @@ namespace {
 
 class FrameworkTest : public E2eTest {};
 
-const char* kGlobalFlags =
+constexpr char kGlobalFlags[] =
     "Global Flags:\n"
     "      --profile string   Credential profile name (default: from .qorvprofile or 'default')\n";
 
